@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the unit and script tests (ctest), then every stage in
+# scripts/ci/ (sanitizer builds, fuzzing, benchmarks, consumer builds, real-firewall tests).
+# Installs missing packages first when run as root. Exits non-zero when anything failed.
+# THORNWALL_SKIP_SLOW=1 leaves out the 100-second runs of the executable.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/deps.sh || exit 1
+
+jobs=$(nproc)
+failed=()
+passed=()
+
+stage() {  # name command...
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then passed+=("$name"); else failed+=("$name"); echo "=== $name FAILED"; fi
+}
+
+unit_tests() {
+  local skip=()
+  [ "${THORNWALL_SKIP_SLOW:-0}" = 1 ] && skip=(-LE slow)
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build -j "$jobs" &&
+    ctest --test-dir build -j "$jobs" --output-on-failure "${skip[@]}"
+}
+
+stage unit-tests unit_tests
+for script in scripts/ci/*.sh; do
+  [ -e "$script" ] || continue
+  stage "$(basename "$script" .sh)" bash "$script"
+done
+
+echo
+echo "stages passed: ${passed[*]:-none}"
+echo "stages failed: ${failed[*]:-none}"
+[ ${#failed[@]} -eq 0 ]

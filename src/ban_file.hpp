@@ -1,0 +1,36 @@
+// The ban list file: one line per ban, "ADDRESS-TIME\n", TIME in decimal seconds since the epoch,
+// in the order the bans were recorded; a file without bans is empty. The engine calls these under
+// its ban-list lock (or, for reading, before its worker starts); they keep no state.
+#ifndef THORNWALL_BAN_FILE_HPP
+#define THORNWALL_BAN_FILE_HPP
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "thornwall/thornwall.hpp"
+
+namespace quorvan {
+
+// Parses one line without its line feed. The address is the text before the first "-"; the time
+// is the decimal number at the start of the rest (leading white space and a sign allowed, anything
+// after its digits ignored). False for a line with no "-", no number, or a number beyond 64 bits.
+bool parse_ban_line(std::string_view line, _ban& out);
+
+// The file's form of every ban, in order.
+std::string render_ban_list(const std::vector<_ban>& bans);
+
+// Appends the bans of the file at path to bans, skipping lines it cannot parse. A missing or
+// unreadable file adds nothing.
+void read_ban_list(const std::string& path, std::vector<_ban>& bans);
+
+// Replaces the file at path with content so that a crash at any moment leaves either the old file
+// or the new one, whole: the content goes to path + ".tmp", is synced, renamed over path, and the
+// directory is synced. False on any failure, or when path exists and may not be written; the old
+// file is then as it was and no temporary file is left behind. An existing file keeps its
+// permission bits; a new one gets 0666 less the umask.
+bool replace_file(const std::string& path, std::string_view content);
+
+}  // namespace quorvan
+
+#endif  // THORNWALL_BAN_FILE_HPP

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Checks the sudoers drop-in as a deployer would: visudo accepts it, and sudo allows exactly the
+# engine's three command shapes for the named user. sudo reads a private sudoers file that is
+# bind-mounted over /etc/sudoers in a mount namespace of this script's own; the machine's sudo
+# configuration is never touched. Exits 77 (skipped) without root, visudo or unshare.
+set -u
+drop_in=$1
+
+command -v visudo >/dev/null || { echo "skipped: visudo not installed"; exit 77; }
+visudo -c -f "$drop_in" || { echo "FAIL: visudo rejects $drop_in"; exit 1; }
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+  echo "skipped: sudo -l checks need root and unshare"
+  exit 77
+fi
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+{
+  echo 'root ALL=(ALL:ALL) ALL'
+  sed 's/^User_Alias THORNWALL_USERS = .*/User_Alias THORNWALL_USERS = nobody/' "$drop_in"
+} >"$dir/sudoers"
+chmod 0440 "$dir/sudoers"
+
+# Case table: expected answer, then the ufw arguments.
+cat >"$dir/cases" <<'CASES'
+yes insert 1 deny from 1.2.3.4 to any
+yes insert 1 deny from 203.0.113.0/24 to any
+yes prepend deny from 2001:db8::1 to any
+yes delete deny from 1.2.3.4 to any
+yes delete deny from fd00:a:b::7/64 to any
+no insert 1 deny from 1.2.3.4 to any port 22
+no insert 1 deny from 1.2.3.4 to 10.0.0.1
+no insert 1 allow from 1.2.3.4 to any
+no insert 2 deny from 1.2.3.4 to any
+no delete deny from 1.2.3.4 to any to any
+no delete 1
+no disable
+no reset
+no --force reset
+no status
+no insert 1 deny from 1.2.3.4;id to any
+no insert 1 deny from x.y to any
+no insert 1 deny from 1111111111111111111111111111111111111111111111111.1 to any
+CASES
+
+unshare -m bash -c '
+  mount --bind "$1/sudoers" /etc/sudoers || exit 2
+  bad=0
+  while read -r want args; do
+    if sudo -n -l -U nobody /usr/sbin/ufw $args >/dev/null 2>&1; then got=yes; else got=no; fi
+    if [ "$got" = "$want" ]; then echo "ok   $want: ufw $args"; else echo "FAIL want $want: ufw $args"; bad=1; fi
+  done <"$1/cases"
+  # sudo -l as the user with no command lists the rules; nothing outside ufw is allowed.
+  sudo -n -l -U nobody /bin/sh >/dev/null 2>&1 && { echo "FAIL: /bin/sh allowed"; bad=1; }
+  exit $bad
+' _ "$dir"
