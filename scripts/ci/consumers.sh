@@ -1,11 +1,14 @@
-# Consumer builds: installs thornwall (static, then shared) into scratch prefixes and builds and runs the example host of examples/ the four ways a host takes it in: find_package, add_subdirectory, FetchContent, pkg-config.
+# CI stage: builds and runs the example host (examples/) the four ways a host takes thornwall in.
 #
-# Also checks what a host relies on: the installed layout, one version everywhere, no path of the
-# checkout or build tree in any installed file (so a prefix can be moved), no test, benchmark or
-# warning flag of ours in a host's build, only the public interface exported by the shared
-# library, and that the README's "Use it in your build" snippets are the example files as built
-# here. The hosts run with a stand-in sudo first on PATH that refuses and records any call, so no
-# firewall command can reach this machine. Everything goes to build-pkg/ in the checkout.
+# The four: find_package against an install prefix, add_subdirectory, FetchContent from this
+# checkout's git repository, pkg-config with a plain compiler call; then a shared build, which
+# must pass the unit tests, install, and serve a find_package host as well. It also checks what a
+# host relies on: the installed layout, one version everywhere, no path of the checkout or build
+# tree in any installed file (so a prefix can be moved), none of our tests, benchmarks, executable
+# or warning flags in a host's build, only the engine class exported by the shared library, and
+# that the README's "Use it in your build" snippets are the example files built here. The hosts
+# run with a stand-in sudo first on PATH that refuses and records any call, so no firewall command
+# can reach this machine. Everything goes to build-pkg/ in the checkout.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work="$repo/build-pkg"
@@ -14,6 +17,11 @@ failures=0
 
 fail() { echo "consumers: FAIL: $*" >&2; failures=$((failures + 1)); }
 note() { echo "consumers: $*"; }
+# quiet LOG COMMAND...: a build step whose output goes to LOG, shown (its end) when it fails.
+quiet() {
+  local log=$1; shift
+  "$@" >>"$log" 2>&1 || { echo "consumers: FAIL: $* (see $log):" >&2; tail -n 40 "$log" >&2; exit 1; }
+}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -60,7 +68,7 @@ subproject_checks() {
   targets=$(cmake --build "$dir" --target help | sed -n 's/^\.\.\. \([^ ]*\).*/\1/p')
   echo "$targets" | grep -qx thornwall || fail "$name: no thornwall target"
   ! echo "$targets" | grep -E '_test$|test_support|bench|fuzz|gtest|gmock' || fail "$name: our tests or benchmarks are in the host's build"
-  [ ! -e "$dir/CTestTestfile.cmake" ] || fail "$name: the host's build registers tests"
+  find "$dir" -name CTestTestfile.cmake | grep -q . && fail "$name: the host's build registers tests"
   find "$dir" -name 'thornwall' -type f -perm -u+x | grep -q . && fail "$name: our executable was built"
   grep -E '"command"' "$dir/compile_commands.json" | grep -E -- '-W(all|extra|pedantic)|-fsanitize' &&
     fail "$name: warning or sanitizer flags in the host's build"
@@ -72,10 +80,10 @@ host_flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
 # --- install, static (the default)
 prefix="$work/prefix"
 note "static build and install"
-cmake -S "$repo" -B "$work/static" -DCMAKE_BUILD_TYPE=Release \
-  -DTHORNWALL_BUILD_TESTS=OFF -DTHORNWALL_BUILD_BENCHMARKS=OFF >"$work/static.log"
-cmake --build "$work/static" -j "$jobs" >>"$work/static.log"
-cmake --install "$work/static" --prefix "$prefix" >>"$work/static.log"
+quiet "$work/static.log" cmake -S "$repo" -B "$work/static" -DCMAKE_BUILD_TYPE=Release \
+  -DTHORNWALL_BUILD_TESTS=OFF -DTHORNWALL_BUILD_BENCHMARKS=OFF
+quiet "$work/static.log" cmake --build "$work/static" -j "$jobs"
+quiet "$work/static.log" cmake --install "$work/static" --prefix "$prefix"
 for f in include/thornwall/thornwall.hpp lib/libthornwall.a bin/thornwall \
          lib/cmake/thornwall/thornwallConfig.cmake lib/cmake/thornwall/thornwallConfigVersion.cmake \
          lib/cmake/thornwall/thornwallTargets.cmake lib/pkgconfig/thornwall.pc \
@@ -92,27 +100,26 @@ grep -q "set(PACKAGE_VERSION \"$version\")" "$prefix/lib/cmake/thornwall/thornwa
 
 # --- 1. find_package against the prefix; the host builds warning-clean with strict flags.
 note "find_package"
-cmake -S "$repo/examples/find_package" -B "$work/find_package" "${host_flags[@]}" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" >"$work/find_package.log"
-cmake --build "$work/find_package" -j "$jobs" >>"$work/find_package.log"
+quiet "$work/find_package.log" cmake -S "$repo/examples/find_package" -B "$work/find_package" "${host_flags[@]}" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror"
+quiet "$work/find_package.log" cmake --build "$work/find_package" -j "$jobs"
 grep -qx "thornwall_DIR:PATH=$prefix/lib/cmake/thornwall" "$work/find_package/CMakeCache.txt" ||
   fail "find_package: found another thornwall: $(grep '^thornwall_DIR' "$work/find_package/CMakeCache.txt")"
 run_host find_package "$work/find_package/host"
 
 # --- 2. add_subdirectory of the checkout
 note "add_subdirectory"
-cmake -S "$repo/examples/add_subdirectory" -B "$work/add_subdirectory" "${host_flags[@]}" >"$work/add_subdirectory.log"
-cmake --build "$work/add_subdirectory" -j "$jobs" >>"$work/add_subdirectory.log"
+quiet "$work/add_subdirectory.log" cmake -S "$repo/examples/add_subdirectory" -B "$work/add_subdirectory" "${host_flags[@]}"
+quiet "$work/add_subdirectory.log" cmake --build "$work/add_subdirectory" -j "$jobs"
 subproject_checks add_subdirectory "$work/add_subdirectory"
 run_host add_subdirectory "$work/add_subdirectory/host"
 
 # --- 3. FetchContent from the checkout's git repository, at its current commit
 note "FetchContent"
 commit=$(git -C "$repo" rev-parse HEAD)
-cmake -S "$repo/examples/fetchcontent" -B "$work/fetchcontent" "${host_flags[@]}" \
-  -DTHORNWALL_GIT_REPOSITORY="$repo" -DTHORNWALL_GIT_TAG="$commit" >"$work/fetchcontent.log" 2>&1 ||
-  { cat "$work/fetchcontent.log" >&2; exit 1; }
-cmake --build "$work/fetchcontent" -j "$jobs" >>"$work/fetchcontent.log"
+quiet "$work/fetchcontent.log" cmake -S "$repo/examples/fetchcontent" -B "$work/fetchcontent" "${host_flags[@]}" \
+  -DTHORNWALL_GIT_REPOSITORY="$repo" -DTHORNWALL_GIT_TAG="$commit"
+quiet "$work/fetchcontent.log" cmake --build "$work/fetchcontent" -j "$jobs"
 [ "$(git -C "$work/fetchcontent/_deps/thornwall-src" rev-parse HEAD)" = "$commit" ] ||
   fail "FetchContent: did not build commit $commit"
 subproject_checks fetchcontent "$work/fetchcontent"
@@ -138,13 +145,13 @@ unset PKG_CONFIG_PATH
 # tests are left to the main build), installs, exports the engine class only, and a host uses it.
 note "shared build, unit tests and install"
 shared_prefix="$work/prefix-shared"
-cmake -S "$repo" -B "$work/shared" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
-  -DTHORNWALL_BUILD_TESTS=ON -DTHORNWALL_BUILD_BENCHMARKS=OFF >"$work/shared.log"
-cmake --build "$work/shared" -j "$jobs" >>"$work/shared.log"
+quiet "$work/shared.log" cmake -S "$repo" -B "$work/shared" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
+  -DTHORNWALL_BUILD_TESTS=ON -DTHORNWALL_BUILD_BENCHMARKS=OFF
+quiet "$work/shared.log" cmake --build "$work/shared" -j "$jobs"
 ctest --test-dir "$work/shared" -j "$jobs" -LE 'slow|e2e' --output-on-failure >"$work/shared-tests.log" 2>&1 ||
   { fail "shared: unit tests failed"; cat "$work/shared-tests.log" >&2; }
 grep -E '^[0-9]+% tests passed' "$work/shared-tests.log" | sed 's/^/  shared build: /'
-cmake --install "$work/shared" --prefix "$shared_prefix" >>"$work/shared.log"
+quiet "$work/shared.log" cmake --install "$work/shared" --prefix "$shared_prefix"
 lib="$shared_prefix/lib/libthornwall.so.$version"
 [ -f "$lib" ] || fail "shared install lacks lib/libthornwall.so.$version"
 [ -L "$shared_prefix/lib/libthornwall.so" ] || fail "shared install lacks the libthornwall.so link"
@@ -162,9 +169,9 @@ if [ -f "$lib" ]; then
   ldd "$shared_prefix/bin/thornwall" | grep -qF "$shared_prefix/bin/../lib/libthornwall.so" ||
     fail "shared: bin/thornwall does not load the installed library"
 fi
-cmake -S "$repo/examples/find_package" -B "$work/find_package-shared" "${host_flags[@]}" \
-  -DCMAKE_PREFIX_PATH="$shared_prefix" >"$work/find_package-shared.log"
-cmake --build "$work/find_package-shared" -j "$jobs" >>"$work/find_package-shared.log"
+quiet "$work/find_package-shared.log" cmake -S "$repo/examples/find_package" -B "$work/find_package-shared" "${host_flags[@]}" \
+  -DCMAKE_PREFIX_PATH="$shared_prefix"
+quiet "$work/find_package-shared.log" cmake --build "$work/find_package-shared" -j "$jobs"
 ldd "$work/find_package-shared/host" | grep -qF "$shared_prefix/lib/libthornwall.so" || fail "shared: host does not load the shared library"
 run_host find_package-shared "$work/find_package-shared/host"
 
