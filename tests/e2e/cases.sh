@@ -143,6 +143,39 @@ case "$case_name" in
     check "the peer connects again over IPv6" peer_connects "$fw_addr6"
     ;;
 
+  other-answers)
+    # Answers other than the confirmations, from states an administrator can bring about.
+    fw ufw allow from 203.0.113.30 >/dev/null
+    same "an address with an allow rule of its own: ufw skips the deny rule, the ban is reported failed" \
+      "ban 203.0.113.30 false" "$(engine ban:203.0.113.30)"
+    same "no deny rule stands for it" "" "$(deny_rules 4)"
+    same "yet the ban is recorded, to be lifted in due course" "203.0.113.30" "$(file_addresses)"
+    same "its lifting" "$(lines "age 60" sweep bans)" "$(engine age:60 sweep bans)"
+    same "leaves the administrator's allow rule alone" "Anywhere ALLOW IN 203.0.113.30" \
+      "$(user_rules | cut -d'|' -f2)"
+    fw ufw delete allow from 203.0.113.30 >/dev/null
+
+    same "a ban whose rule an administrator then deletes by hand" "ban 198.51.100.7 true" \
+      "$(engine ban:198.51.100.7)"
+    fw ufw delete deny from 198.51.100.7 >/dev/null
+    same "is still taken off the ban list when due" "$(lines "age 60" sweep bans)" \
+      "$(engine age:60 sweep bans)"
+    check "the ban list file and the firewall agree (both empty)" [ -f "$db" -a ! -s "$db" -a -z "$(user_rules)" ]
+
+    fw ufw disable >/dev/null
+    same "a ban while the firewall is disabled keeps nobody out, and is reported failed" \
+      "ban $peer_addr4 false" "$(engine ban:$peer_addr4)"
+    check "the peer still reaches the server" peer_connects "$fw_addr4"
+    fw ufw --force enable >/dev/null
+    check "once the firewall is enabled again, the recorded ban is in force" peer_blocked "$fw_addr4"
+    check "the ban list file and the firewall agree" agree
+    fw ufw disable >/dev/null
+    same "a ban lifted while the firewall is disabled" "$(lines "age 60" sweep bans)" "$(engine age:60 sweep bans)"
+    fw ufw --force enable >/dev/null
+    same "leaves no rule behind when the firewall is enabled again" "" "$(user_rules)"
+    check "the peer connects again" peer_connects "$fw_addr4"
+    ;;
+
   fixed-run)
     same "bans recorded before the start" \
       "$(lines "ban $peer_addr4 true" "ban $peer_addr6 true" "ban 198.51.100.0/24 true")" \
