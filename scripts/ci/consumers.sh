@@ -139,6 +139,9 @@ pc_dir=$(mktemp -d "$work/pkg-config.XXXX")
 cp "$repo/examples/host.cpp" "$pc_dir/"
 (cd "$pc_dir" && sh "$repo/examples/pkg-config/build.sh") || fail "pkg-config: the compiler call failed"
 [ -x "$pc_dir/host" ] && run_host pkg-config "$pc_dir/host"
+# A host may also be a shared object of its own (a PAM module, a plugin) with the static library in it.
+(cd "$pc_dir" && c++ -shared -fPIC -o libhost.so host.cpp $(pkg-config --cflags --libs thornwall)) ||
+  fail "pkg-config: the static library does not link into a shared object"
 unset PKG_CONFIG_PATH
 
 # --- shared library: builds, passes the unit tests (the 100-second runs and the real-firewall
