@@ -34,6 +34,7 @@ e2e_setup() {
   [ -d /usr/share/ufw/iptables ] || skip "/usr/share/ufw/iptables is missing (ufw package damaged?)"
   sudo -n true 2>/dev/null || skip "sudo does not let root run commands without a prompt"
 
+  remove_stale_namespaces
   e2e_dir=$(mktemp -d /tmp/thornwall-e2e.XXXXXX)
   # Names unique to this process, so that cases run at once (ctest -j) never meet.
   local tag=tw$$
@@ -73,6 +74,19 @@ e2e_setup() {
   [ -z "$(user_rules)" ] || fail_setup "the fresh rule list is not empty: $(user_rules)"
   peer_connects "$fw_addr4" && peer_connects "$fw_addr6" ||
     fail_setup "peer cannot reach the server through the enabled firewall"
+}
+
+# A case killed outright (ctest's timeout sends SIGKILL) cannot run its trap: its namespaces,
+# named after its process id, are removed by the next case once that process is gone.
+remove_stale_namespaces() {
+  local ns pid owner
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E '^tw[0-9]+[fp]$'); do
+    owner=${ns#tw}
+    owner=${owner%?}
+    [ -d "/proc/$owner" ] && continue
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null && echo "note: removed namespace $ns left by a killed case"
+  done
 }
 
 fail_setup() {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Measures, in a test host of its own (lib.sh), how long the engine's firewall commands take
-# with 0, 10, 100 and 1,000 deny rules already in the list. Not a test: it prints a table of
+# with 0, 10, 100 and 1,000 deny rules already in the list (FAMILY=6: IPv6 rules). Not a test: it prints a table of
 # median wall times (milliseconds) over a few rounds. Run as root: bash tests/e2e/measure_ufw.sh
 #
 # The existing rules are written into the copy of user.rules (as ufw itself writes them) and
 # loaded with "ufw reload"; adding 1,000 rules one command at a time would take many minutes.
 set -u
 rounds=${ROUNDS:-5}
+family=${FAMILY:-4}  # the family of the existing rules: 4 or 6
 
 if [ "${1:-}" = --inner ]; then
   # Runs inside the guard, in the firewall host: one line of medians for the current rule list.
@@ -40,20 +41,25 @@ fi
 
 source "$(dirname "$0")/lib.sh"
 e2e_setup
-rules=$e2e_dir/config/ufw/user.rules
+if [ "$family" = 6 ]; then
+  rules=$e2e_dir/config/ufw/user6.rules any=::/0 chain=ufw6-user-input
+  existing_address() { printf '2001:db8:ffff::%x' $(($1 + 1)); }
+else
+  rules=$e2e_dir/config/ufw/user.rules any=0.0.0.0/0 chain=ufw-user-input
+  existing_address() { echo "10.0.$(($1 / 250)).$(($1 % 250 + 1))"; }
+fi
 
-printf 'the engine'"'"'s firewall steps through sudo, median of %s rounds, milliseconds (prepends: commands of that kind per round)\n' "$rounds"
+printf 'the engine'"'"'s firewall steps through sudo with IPv%s rules in the list: median of %s rounds,\nmilliseconds (prepends: commands of that kind per round)\n' "$family" "$rounds"
 printf '%8s %10s %10s %10s %10s %10s %10s %10s\n' existing "ban v4" "unban v4" "ban v6" \
   "unban v6" status refused prepends
 for n in 0 10 100 1000; do
   if [ "$n" -gt 0 ]; then
-    # Rules for 10.0.x.y up to n in all, in ufw's own format, above the end marker.
+    # Deny rules up to n in all, in ufw's own format, above the end marker.
     cp "$rules" "$e2e_dir/rules.orig"
-    have=$(grep -c '^### tuple ### deny any any 0.0.0.0/0 any 10\.' "$rules")
-    : >"$e2e_dir/more"
+    have=$(grep -c '^### tuple ### deny ' "$rules")
     for ((i = have; i < n; i++)); do
-      a=10.0.$((i / 250)).$((i % 250 + 1))
-      printf '### tuple ### deny any any 0.0.0.0/0 any %s in\n-A ufw-user-input -s %s -j DROP\n\n' "$a" "$a"
+      a=$(existing_address "$i")
+      printf '### tuple ### deny any any %s any %s in\n-A %s -s %s -j DROP\n\n' "$any" "$a" "$chain" "$a"
     done >"$e2e_dir/more"
     awk -v more="$e2e_dir/more" '
       /^### END RULES ###/ { while ((getline line < more) > 0) print line; print; next }
