@@ -12,6 +12,7 @@ std::string key(const std::string& name, int threads) {
 
 void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
+  GetOutputStream().flush();  // keeps the lines in order with the library's own on stderr
   for (const auto& run : runs) {
     if (run.error_occurred) {
       errors_ = true;

@@ -174,21 +174,11 @@ struct TrackedKeys {
         probe_order(shuffled(insert_order, 2)) {}
 };
 
-struct FailEngine {
-  thornwall& engine;
-  explicit FailEngine(std::size_t n) : engine(pool().engine(pool().dir().file("thornwall.db"))) {
-    for (const auto& k : cached<TrackedKeys>(n).insert_order) engine.fail(k);
-  }
-};
-
 // The least a counter of failures per address can do: one lock, one lookup-or-insert, one count.
 template <class Map>
 struct CountingFloor {
   std::mutex mtx;
   Map records;
-  explicit CountingFloor(std::size_t n) {
-    for (const auto& k : cached<TrackedKeys>(n).insert_order) count(k);
-  }
   bool count(const std::string& address) {
     std::lock_guard<std::mutex> hold(mtx);
     _fail& r = records[address];
@@ -196,8 +186,22 @@ struct CountingFloor {
     return true;
   }
 };
-using OrderedFloor = CountingFloor<std::map<std::string, _fail>>;
-using HashFloor = CountingFloor<std::unordered_map<std::string, _fail>>;
+
+// The engine and both floors are filled together, one key at a time, so that their nodes lie
+// interleaved on the heap: a walk from node to node then meets the same spread of pages in each,
+// and the comparison measures the code, not where malloc happened to put things.
+struct FailSet {
+  thornwall& engine;
+  CountingFloor<std::map<std::string, _fail>> ordered;
+  CountingFloor<std::unordered_map<std::string, _fail>> hashed;
+  explicit FailSet(std::size_t n) : engine(pool().engine(pool().dir().file("thornwall.db"))) {
+    for (const auto& k : cached<TrackedKeys>(n).insert_order) {
+      engine.fail(k);
+      ordered.count(k);
+      hashed.count(k);
+    }
+  }
+};
 
 template <class Count>
 void probe_loop(benchmark::State& state, const std::vector<std::string>& probe, Count count) {
@@ -211,16 +215,19 @@ void probe_loop(benchmark::State& state, const std::vector<std::string>& probe, 
 }
 
 void fail_thornwall(benchmark::State& state, std::size_t n) {
-  thornwall& e = cached<FailEngine>(n).engine;
+  thornwall& e = cached<FailSet>(n).engine;
   probe_loop(state, cached<TrackedKeys>(n).probe_order,
              [&e](const std::string& a) { return e.fail(a); });
 }
 
-template <class Floor>
-void fail_floor(benchmark::State& state, std::size_t n) {
-  Floor& f = cached<Floor>(n);
-  probe_loop(state, cached<TrackedKeys>(n).probe_order,
-             [&f](const std::string& a) { return f.count(a); });
+void fail_floor(benchmark::State& state, std::size_t n, bool hashed) {
+  FailSet& set = cached<FailSet>(n);
+  const auto& probe = cached<TrackedKeys>(n).probe_order;
+  if (hashed) {
+    probe_loop(state, probe, [&set](const std::string& a) { return set.hashed.count(a); });
+  } else {
+    probe_loop(state, probe, [&set](const std::string& a) { return set.ordered.count(a); });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,44 +385,57 @@ void ban_floor(benchmark::State& state, std::size_t n) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.floor_content.size()));
 }
 
+// Second floor: the least a crash-safe replacement can do: the same file written to a temporary
+// name and synced, renamed over the old one, and the directory synced so that the rename lasts.
+void ban_floor_durable(benchmark::State& state, std::size_t n) {
+  BanEngine& b = cached<BanEngine>(n);
+  const std::string path = b.dir.file("floor.db");
+  const std::string temporary = path + ".tmp";
+  for (auto _ : state) {
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write_all(fd, b.floor_content) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
+    int dir = ::open(b.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) {
+      state.SkipWithError("replacing the floor file failed");
+      break;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One sweep pass with nothing due: how long it holds each lock.
 
 constexpr std::size_t sweep_records = 100'000;
 constexpr std::size_t sweep_bans = 10'000;
 
-struct SweepEngine {
-  thornwall& engine;
-  // kind: 0 both, 1 bans only, 2 failure records only
-  explicit SweepEngine(std::size_t kind) : engine(make(kind)) {}
-  static thornwall& make(std::size_t kind) {
-    TempDir& dir = pool().dir();
-    if (kind != 2) {
-      thornwall_tests::write_file(dir.file("thornwall.db"),
-                                  ban_list_text(sweep_bans, std::time(nullptr)));
-    }
-    thornwall& e = pool().engine(dir.file("thornwall.db"));
-    if (kind != 1) {
-      for (const auto& k : cached<TrackedKeys>(sweep_records).insert_order) e.fail(k);
-    }
-    return e;
-  }
-};
-
-// Floor: the same walks over bare containers, with the clock read once per pass.
-struct SweepFloor {
+// Engines with both kinds of record, with bans only and with failure records only, and the floor's
+// bare containers, all filled together for the same reason as in FailSet.
+struct SweepSet {
+  TempDir& dir;
   std::mutex ban_mtx, fail_mtx;
   std::vector<_ban> bans;
   std::map<std::string, _fail> fails;
-  explicit SweepFloor(std::size_t) {
+  std::vector<thornwall*> engines;  // by kind: 0 both, 1 bans only, 2 failure records only
+
+  explicit SweepSet(std::size_t) : dir(pool().dir()) {
     const std::time_t now = std::time(nullptr);
+    thornwall_tests::write_file(dir.file("bans.db"), ban_list_text(sweep_bans, now));
+    engines = {&pool().engine(dir.file("bans.db")), &pool().engine(dir.file("bans.db")),
+               &pool().engine(dir.file("none.db"))};
     for (std::size_t i = 0; i < sweep_bans; ++i) {
       bans.push_back(_ban{banned_ipv4(static_cast<std::uint32_t>(i)), now});
     }
     for (const auto& k : cached<TrackedKeys>(sweep_records).insert_order) {
+      engines[0]->fail(k);
+      engines[2]->fail(k);
       fails[k] = _fail{now, 1};
     }
   }
+  // The floor's passes: the same walks over bare containers, with the clock read once per pass.
   std::size_t ban_pass() {
     std::lock_guard<std::mutex> hold(ban_mtx);
     const std::time_t now = std::time(nullptr);
@@ -435,12 +455,12 @@ struct SweepFloor {
 };
 
 void sweep_thornwall(benchmark::State& state, std::size_t kind) {
-  thornwall& e = cached<SweepEngine>(kind).engine;
+  thornwall& e = *cached<SweepSet>(0).engines[kind];
   for (auto _ : state) access::sweep(e);
 }
 
 void sweep_floor(benchmark::State& state, std::size_t kind) {
-  SweepFloor& f = cached<SweepFloor>(0);
+  SweepSet& f = cached<SweepSet>(0);
   for (auto _ : state) {
     std::size_t due = 0;
     if (kind != 2) due += f.ban_pass();
@@ -554,9 +574,9 @@ std::vector<Row> register_all() {
     for (int threads : {1, 4, 16}) {
       for (auto* b : {benchmark::RegisterBenchmark(("fail/thornwall" + arg).c_str(), fail_thornwall, n),
                       benchmark::RegisterBenchmark(("fail/floor_ordered_map" + arg).c_str(),
-                                                   fail_floor<OrderedFloor>, n),
+                                                   fail_floor, n, false),
                       benchmark::RegisterBenchmark(("fail/floor_hash_map" + arg).c_str(),
-                                                   fail_floor<HashFloor>, n)}) {
+                                                   fail_floor, n, true)}) {
         b->Threads(threads)->UseRealTime();
       }
       Row row{"fail, not banning: " + count_text(n) + " tracked, " + std::to_string(threads) +
@@ -599,18 +619,24 @@ std::vector<Row> register_all() {
         ->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark(("ban/floor_write_fsync" + arg).c_str(), ban_floor, n)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("ban/floor_replace_durably" + arg).c_str(), ban_floor_durable, n)
+        ->Unit(benchmark::kMillisecond)->UseRealTime();
     Row whole{"record one ban, " + count_text(n) + " in force: whole ban(), stand-in sudo",
               key("ban/thornwall_ban" + arg),
               false,
               {{"write + fsync of a file of the same size", key("ban/floor_write_fsync" + arg)}},
               {}};
     if (n == 10'000) whole.target = {Target::max_time_ns, 15e6, "≤ 15 ms (5% of one ufw command)"};
+    Row rewrite{"record one ban, " + count_text(n) + " in force: durable rewrite alone",
+                key("ban/thornwall_rewrite" + arg),
+                false,
+                {{"write + fsync of a file of the same size", key("ban/floor_write_fsync" + arg)},
+                 {"the same + rename + fsync of the directory",
+                  key("ban/floor_replace_durably" + arg)}},
+                {}};
+    if (n == 10'000) rewrite.target = whole.target;
     rows.push_back(whole);
-    rows.push_back({"record one ban, " + count_text(n) + " in force: durable rewrite alone",
-                    key("ban/thornwall_rewrite" + arg),
-                    false,
-                    {{"write + fsync of a file of the same size", key("ban/floor_write_fsync" + arg)}},
-                    {}});
+    rows.push_back(rewrite);
   }
   benchmark::RegisterBenchmark("ban/stand_in_command", command_stand_in)
       ->Unit(benchmark::kMillisecond)->UseRealTime();
