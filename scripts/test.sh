@@ -24,6 +24,10 @@ unit_tests() {
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build build -j "$jobs" &&
     ctest --test-dir build -j "$jobs" --output-on-failure "${skip[@]}"
+  local status=$?
+  # ctest shows a skipped case without its reason; the scripts print it as "skipped: ...".
+  grep -h '^skipped:' build/Testing/Temporary/LastTest.log 2>/dev/null | sort | uniq -c
+  return $status
 }
 
 stage unit-tests unit_tests
