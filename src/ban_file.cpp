@@ -96,9 +96,10 @@ std::string render_ban_list(const std::vector<_ban>& bans) {
   return out;
 }
 
-void read_ban_list(const std::string& path, std::vector<_ban>& bans) {
+bool read_ban_list(const std::string& path, std::vector<_ban>& bans) {
   FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return;
+  if (file == nullptr) return errno == ENOENT;
+  const auto old_size = bans.size();
   char* line = nullptr;
   std::size_t capacity = 0;
   ssize_t length;
@@ -108,8 +109,11 @@ void read_ban_list(const std::string& path, std::vector<_ban>& bans) {
     _ban entry;
     if (parse_ban_line(text, entry)) bans.push_back(std::move(entry));
   }
+  const bool whole = !std::ferror(file);
   std::free(line);
   std::fclose(file);
+  if (!whole) bans.resize(old_size);
+  return whole;
 }
 
 bool replace_file(const std::string& path, std::string_view content) {

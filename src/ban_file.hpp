@@ -20,9 +20,10 @@ bool parse_ban_line(std::string_view line, _ban& out);
 // The file's form of every ban, in order.
 std::string render_ban_list(const std::vector<_ban>& bans);
 
-// Appends the bans of the file at path to bans, skipping lines it cannot parse. A missing or
-// unreadable file adds nothing.
-void read_ban_list(const std::string& path, std::vector<_ban>& bans);
+// Appends the bans of the file at path to bans, skipping lines it cannot parse. True when the
+// file was read to its end or does not exist (nothing added); false when it exists but could not
+// be read (out of descriptors, no permission, a read error), and then nothing is added.
+bool read_ban_list(const std::string& path, std::vector<_ban>& bans);
 
 // Replaces the file at path with content so that a crash at any moment leaves either the old file
 // or the new one, whole: the content goes to path + ".tmp", is synced, renamed over path, and the

@@ -1,6 +1,6 @@
 #include "thornwall/thornwall.hpp"
 
-#include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <string_view>
 #include <unistd.h>
@@ -167,10 +167,20 @@ bool thornwall::unban(std::vector<_ban>::size_type position) {
   return lifted && in_file;
 }
 
-void thornwall::load_db() { read_ban_list(db, bans); }
+void thornwall::load_db() { db_unread = !read_ban_list(db, bans); }
 
 bool thornwall::update_db() {
   try {
+    // A list that could not be read at start (descriptors exhausted, say) still holds bans whose
+    // rules are in the firewall; writing over it would orphan them. Read it first, older bans
+    // ahead of this run's, or leave the file alone.
+    if (db_unread) {
+      std::vector<_ban> earlier;
+      if (!read_ban_list(db, earlier)) return false;
+      bans.insert(bans.begin(), std::make_move_iterator(earlier.begin()),
+                  std::make_move_iterator(earlier.end()));
+      db_unread = false;
+    }
     return replace_file(db, render_ban_list(bans));
   } catch (const std::bad_alloc&) {
     return false;

@@ -92,13 +92,13 @@ TEST(BanListFile, SkipsOddLinesAndKeepsTheRest) {
   EXPECT_EQ(read[2].ban_time, 30);
 }
 
-TEST(BanListFile, MissingOrEmptyFileAddsNothing) {
+TEST(BanListFile, MissingEmptyOrUnreadableFileAddsNothing) {
   TempDir dir;
   write_file(dir.file("empty"), "");
   std::vector<_ban> read = {{"kept", 1}};
-  quorvan::read_ban_list(dir.file("missing"), read);
-  quorvan::read_ban_list(dir.file("empty"), read);
-  quorvan::read_ban_list(dir.path(), read);  // a directory
+  EXPECT_TRUE(quorvan::read_ban_list(dir.file("missing"), read));
+  EXPECT_TRUE(quorvan::read_ban_list(dir.file("empty"), read));
+  EXPECT_FALSE(quorvan::read_ban_list(dir.path(), read));  // a directory: it opens, reads fail
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].ip, "kept");
 }

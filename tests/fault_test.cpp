@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -286,6 +287,45 @@ TEST(Faults, FullFileSystemGivesFalseKeepsTheOldFileWholeAndTheNextRewriteCatche
   // Forked as it stands (no re-run of the test in the child), so the child works in this TempDir.
   GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(full_file_system(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Faults, ABanListThatCouldNotBeReadAtStartIsNeitherLostNorOverwritten) {
+  FakeSudo sudo;
+  TempDir dir;
+  const std::string db = dir.file("thornwall.db");
+  const std::string earlier = "192.0.2.1-100\n192.0.2.2-200\n";
+  write_file(db, earlier);
+  std::unique_ptr<thornwall> e;
+  {
+    DescriptorsExhausted exhausted;  // the engine starts without reading its list
+    e = std::make_unique<thornwall>(1, 30, 2, db);
+  }
+  EXPECT_TRUE(thornwall_test_access::bans(*e).empty());
+
+  // The first rewrite reads the list first, so the earlier bans keep their place.
+  EXPECT_TRUE(e->ban("192.0.2.3"));
+  const auto bans = thornwall_test_access::bans(*e);
+  ASSERT_EQ(bans.size(), 3u);
+  EXPECT_EQ(bans[0].ip, "192.0.2.1");
+  EXPECT_EQ(bans[1].ip, "192.0.2.2");
+  EXPECT_EQ(bans[2].ip, "192.0.2.3");
+  EXPECT_EQ(read_file(db).substr(0, earlier.size()), earlier);
+
+  // And the sweep lifts them like any other.
+  thornwall_test_access::sweep(*e);
+  EXPECT_EQ(thornwall_test_access::bans(*e).size(), 1u);
+  EXPECT_EQ(sudo.commands().size(), 3u);  // one insert, two deletes
+}
+
+TEST(Faults, ABanListThatStaysUnreadableIsLeftAlone) {
+  FakeSudo sudo;
+  TempDir dir;
+  const std::string db = dir.file("thornwall.db");
+  ASSERT_EQ(::mkdir(db.c_str(), 0755), 0);  // opens, but every read fails
+  thornwall e(1, 30, 2, db);
+  EXPECT_FALSE(e.ban("192.0.2.3"));
+  EXPECT_EQ(thornwall_test_access::bans(e).size(), 1u);
+  EXPECT_FALSE(file_exists(db + ".tmp"));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class THORNWALL_API thornwall {
 
   bool unban(std::vector<_ban>::size_type position);  // caller holds ban_mtx
   void load_db();                                    // constructor only, before the worker
-  bool update_db();                                  // caller holds ban_mtx
+  bool update_db();                                  // caller holds ban_mtx; false: file unchanged
   bool ufw_ban(const std::string& address);          // runs "sudo ufw insert 1 deny ..."
   bool ufw_unban(const std::string& address);        // runs "sudo ufw delete deny ..."
   void work();                                       // the worker thread's loop
@@ -109,6 +109,7 @@ class THORNWALL_API thornwall {
   std::string db;              // set once by the constructor
 
   std::vector<_ban> bans;                 // guarded by ban_mtx; in the order recorded (file order)
+  bool db_unread = false;                 // guarded by ban_mtx; the file held bans not yet read
   std::map<std::string, _fail> fails;     // guarded by fail_mtx
   std::vector<std::string> white_list;    // guarded by white_list_mtx; in the order added
   std::future<void> sweeper;              // the worker; waited for by the destructor
