@@ -25,16 +25,24 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& runs) {
     if (f.median && !median) continue;
     f.median = median;
     f.time_ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-    auto counter = run.counters.find(bytes_counter);
-    f.bytes = counter != run.counters.end() ? counter->second.value : -1;
+    f.counters.clear();
+    for (const auto& [name, counter] : run.counters) f.counters[name] = counter.value;
   }
 }
 
 bool SummaryReporter::figure(const std::string& benchmark, bool bytes, double& value) const {
-  auto it = figures_.find(benchmark);
+  const auto hash = benchmark.find('#');
+  auto it = figures_.find(benchmark.substr(0, hash));
   if (it == figures_.end()) return false;
-  value = bytes ? it->second.bytes : it->second.time_ns;
-  return value >= 0;
+  const Figure& f = it->second;
+  if (hash == std::string::npos && !bytes) {
+    value = f.time_ns;
+    return true;
+  }
+  auto counter = f.counters.find(hash == std::string::npos ? bytes_counter : benchmark.substr(hash + 1));
+  if (counter == f.counters.end()) return false;
+  value = counter->second;
+  return true;
 }
 
 namespace {

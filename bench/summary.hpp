@@ -14,6 +14,8 @@
 namespace thornwall_bench {
 
 // A benchmark as the table names it: its registered name and the number of threads it ran on.
+// A key followed by "#" and a counter's name stands for that counter of the benchmark: cases
+// that run their contenders side by side report each contender's time per operation so.
 std::string key(const std::string& name, int threads = 1);
 
 // The counter a memory case sets: heap bytes per record.
@@ -52,7 +54,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  private:
   struct Figure {
     double time_ns = 0;
-    double bytes = -1;
+    std::map<std::string, double> counters;
     bool median = false;
   };
   bool figure(const std::string& benchmark, bool bytes, double& value) const;

@@ -10,12 +10,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -187,19 +189,28 @@ struct CountingFloor {
   }
 };
 
-// The engine and both floors are filled together, one key at a time, so that their nodes lie
-// interleaved on the heap: a walk from node to node then meets the same spread of pages in each,
-// and the comparison measures the code, not where malloc happened to put things.
+// Fills several structures with the same keys, one structure after the other, right after each
+// other, so that each gets a compact stretch of the heap with the same layout as the others.
+// (Filled at different moments, one lands in the holes other cases left; filled key by key in
+// turn, their nodes for one key lie side by side and whichever case runs second in a block finds
+// its lines already fetched by the first: both showed on this machine as up to 40% between two
+// identical maps.)
+void fill_each(const std::vector<std::string>& keys,
+               const std::vector<std::function<void(const std::string&)>>& fillers) {
+  for (const auto& fill : fillers) {
+    for (const auto& k : keys) fill(k);
+  }
+}
+
 struct FailSet {
   thornwall& engine;
   CountingFloor<std::map<std::string, _fail>> ordered;
   CountingFloor<std::unordered_map<std::string, _fail>> hashed;
   explicit FailSet(std::size_t n) : engine(pool().engine(pool().dir().file("thornwall.db"))) {
-    for (const auto& k : cached<TrackedKeys>(n).insert_order) {
-      engine.fail(k);
-      ordered.count(k);
-      hashed.count(k);
-    }
+    fill_each(cached<TrackedKeys>(n).insert_order,
+                 {[this](const std::string& k) { engine.fail(k); },
+                  [this](const std::string& k) { ordered.count(k); },
+                  [this](const std::string& k) { hashed.count(k); }});
   }
 };
 
@@ -212,6 +223,64 @@ void probe_loop(benchmark::State& state, const std::vector<std::string>& probe, 
     if (++i == probe.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Single-threaded cases run their contenders side by side: each iteration gives every contender
+// the same block of work in turn (the order rotating from one iteration to the next), timed
+// apart. Whatever the machine's neighbours do to caches and memory then falls on case and floor
+// alike, which separate runs of a few hundred milliseconds each cannot promise. Each contender's
+// time per operation becomes a counter named after it.
+using Block = std::function<void(std::size_t start, std::size_t count)>;
+struct Contender {
+  std::string counter;
+  Block block;
+};
+
+// Runs op on count keys of probe from start on, wrapping around.
+template <class Op>
+Block over(const std::vector<std::string>& probe, Op op) {
+  return [&probe, op](std::size_t start, std::size_t count) mutable {
+    std::size_t i = start % probe.size();
+    for (std::size_t k = 0; k < count; ++k) {
+      benchmark::DoNotOptimize(op(probe[i]));
+      if (++i == probe.size()) i = 0;
+    }
+  };
+}
+
+void side_by_side(benchmark::State& state, const std::vector<Contender>& contenders,
+                  std::size_t block) {
+  std::vector<double> seconds(contenders.size(), 0.0);
+  std::size_t start = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    double total = 0;
+    for (std::size_t j = 0; j < contenders.size(); ++j) {
+      const std::size_t c = (j + round) % contenders.size();
+      const auto t0 = std::chrono::steady_clock::now();
+      contenders[c].block(start, block);
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - t0;
+      seconds[c] += spent.count();
+      total += spent.count();
+    }
+    start += block;
+    ++round;
+    state.SetIterationTime(total);
+  }
+  const double operations = static_cast<double>(state.iterations()) * static_cast<double>(block);
+  for (std::size_t c = 0; c < contenders.size(); ++c) {
+    state.counters[contenders[c].counter] = seconds[c] * 1e9 / operations;
+  }
+}
+
+void fail_side_by_side(benchmark::State& state, std::size_t n) {
+  FailSet& set = cached<FailSet>(n);
+  const auto& probe = cached<TrackedKeys>(n).probe_order;
+  side_by_side(state,
+               {{"thornwall", over(probe, [&set](const std::string& a) { return set.engine.fail(a); })},
+                {"ordered_map", over(probe, [&set](const std::string& a) { return set.ordered.count(a); })},
+                {"hash_map", over(probe, [&set](const std::string& a) { return set.hashed.count(a); })}},
+               512);
 }
 
 void fail_thornwall(benchmark::State& state, std::size_t n) {
@@ -245,28 +314,23 @@ struct WhitelistKeys {
         strangers_(shuffled(addresses(strangers, stranger_base, ipv4), 5)) {}
 };
 
-struct WhitelistEngine {
-  thornwall& engine;
-  explicit WhitelistEngine(std::size_t n)
-      : engine(pool().engine(pool().dir().file("thornwall.db"))) {
-    const auto& keys = cached<WhitelistKeys>(n);
-    engine.add_white_list(keys.entries);
-    for (const auto& s : keys.strangers_) engine.fail(s);
-  }
-};
-
 // The whitelist as a bare list searched from the front, and, for comparison, as a hash set;
-// strangers are counted in an ordered map as fail() must.
+// strangers are counted in an ordered map as fail() must. The engine under test lives here too,
+// so that its records and the floor's are filled together.
 struct WhitelistFloor {
   std::mutex mtx;
   std::vector<std::string> list;
   std::unordered_set<std::string> set;
   std::map<std::string, _fail> records;
-  explicit WhitelistFloor(std::size_t n) {
+  thornwall& engine;  // whitelisted the same entries; strangers counted beside the floor's
+  explicit WhitelistFloor(std::size_t n)
+      : engine(pool().engine(pool().dir().file("thornwall.db"))) {
     const auto& keys = cached<WhitelistKeys>(n);
+    engine.add_white_list(keys.entries);
     list = keys.entries;
     set.insert(list.begin(), list.end());
-    for (const auto& s : keys.strangers_) records[s].fail_count = 1;
+    fill_each(keys.strangers_, {[this](const std::string& k) { engine.fail(k); },
+                                   [this](const std::string& k) { records[k].fail_count = 1; }});
   }
   bool listed(const std::string& a) const { return std::find(list.begin(), list.end(), a) != list.end(); }
   bool count(const std::string& a) {
@@ -286,19 +350,19 @@ struct WhitelistFloor {
   }
 };
 
-void whitelist_thornwall(benchmark::State& state, std::size_t n, bool listed) {
-  const auto& keys = cached<WhitelistKeys>(n);
-  thornwall& e = cached<WhitelistEngine>(n).engine;
-  probe_loop(state, listed ? keys.probe : keys.strangers_,
-             [&e](const std::string& a) { return e.fail(a); });
-}
-
-void whitelist_floor(benchmark::State& state, std::size_t n, bool listed, bool hashed) {
+void whitelist_side_by_side(benchmark::State& state, std::size_t n, bool listed) {
   const auto& keys = cached<WhitelistKeys>(n);
   WhitelistFloor& f = cached<WhitelistFloor>(n);
-  probe_loop(state, listed ? keys.probe : keys.strangers_, [&f, hashed](const std::string& a) {
-    return hashed ? f.hashed(a) : f.linear(a);
-  });
+  thornwall& e = f.engine;
+  const auto& probe = listed ? keys.probe : keys.strangers_;
+  std::vector<Contender> contenders = {
+      {"thornwall", over(probe, [&e](const std::string& a) { return e.fail(a); })},
+      {"linear", over(probe, [&f](const std::string& a) { return f.linear(a); })}};
+  if (!listed) {
+    contenders.push_back({"hashed", over(probe, [&f](const std::string& a) { return f.hashed(a); })});
+  }
+  // About a tenth of a millisecond of work per contender and block at every size.
+  side_by_side(state, contenders, std::max<std::size_t>(1, 100'000 / n));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,16 +401,6 @@ void ban_thornwall(benchmark::State& state, std::size_t n) {
 }
 
 // The durable rewrite alone, as ban() makes it after appending its record.
-void rewrite_thornwall(benchmark::State& state, std::size_t n) {
-  BanEngine& b = cached<BanEngine>(n);
-  for (auto _ : state) {
-    if (!access::update_db(b.engine)) {
-      state.SkipWithError("update_db failed");
-      break;
-    }
-  }
-}
-
 // The stand-in firewall command alone: the shell, the stand-in script and its own children.
 void command_stand_in(benchmark::State& state) {
   BanEngine& b = cached<BanEngine>(100);
@@ -368,42 +422,29 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-// Floor: writing a file of the same size (the list plus the new ban) and syncing it, in the same
-// directory.
-void ban_floor(benchmark::State& state, std::size_t n) {
-  BanEngine& b = cached<BanEngine>(n);
-  const std::string path = b.dir.file("floor.db");
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool ok = fd >= 0 && write_all(fd, b.floor_content) && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-      state.SkipWithError("writing the floor file failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(b.floor_content.size()));
-}
-
-// Second floor: the least a crash-safe replacement can do: the same file written to a temporary
-// name and synced, renamed over the old one, and the directory synced so that the rename lasts.
-void ban_floor_durable(benchmark::State& state, std::size_t n) {
+void rewrite_side_by_side(benchmark::State& state, std::size_t n) {
   BanEngine& b = cached<BanEngine>(n);
   const std::string path = b.dir.file("floor.db");
   const std::string temporary = path + ".tmp";
-  for (auto _ : state) {
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write_all(fd, b.floor_content) && ::fsync(fd) == 0;
+  bool ok = true;
+  auto write_synced = [&](const std::string& target) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ok = fd >= 0 && write_all(fd, b.floor_content) && ::fsync(fd) == 0 && ok;
     if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    int dir = ::open(b.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    if (!ok) {
-      state.SkipWithError("replacing the floor file failed");
-      break;
-    }
-  }
+  };
+  side_by_side(state,
+               {{"thornwall", [&](std::size_t, std::size_t) { ok = access::update_db(b.engine) && ok; }},
+                {"write_fsync", [&](std::size_t, std::size_t) { write_synced(path); }},
+                {"replace_durably",
+                 [&](std::size_t, std::size_t) {
+                   write_synced(temporary);
+                   ok = ::rename(temporary.c_str(), path.c_str()) == 0 && ok;
+                   int dir = ::open(b.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                   ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+                   if (dir >= 0) ::close(dir);
+                 }}},
+               1);
+  if (!ok) state.SkipWithError("a rewrite failed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -413,7 +454,7 @@ constexpr std::size_t sweep_records = 100'000;
 constexpr std::size_t sweep_bans = 10'000;
 
 // Engines with both kinds of record, with bans only and with failure records only, and the floor's
-// bare containers, all filled together for the same reason as in FailSet.
+// bare containers, filled together (fill_each).
 struct SweepSet {
   TempDir& dir;
   std::mutex ban_mtx, fail_mtx;
@@ -429,11 +470,10 @@ struct SweepSet {
     for (std::size_t i = 0; i < sweep_bans; ++i) {
       bans.push_back(_ban{banned_ipv4(static_cast<std::uint32_t>(i)), now});
     }
-    for (const auto& k : cached<TrackedKeys>(sweep_records).insert_order) {
-      engines[0]->fail(k);
-      engines[2]->fail(k);
-      fails[k] = _fail{now, 1};
-    }
+    fill_each(cached<TrackedKeys>(sweep_records).insert_order,
+                 {[this](const std::string& k) { engines[0]->fail(k); },
+                  [this](const std::string& k) { engines[2]->fail(k); },
+                  [this, now](const std::string& k) { fails[k] = _fail{now, 1}; }});
   }
   // The floor's passes: the same walks over bare containers, with the clock read once per pass.
   std::size_t ban_pass() {
@@ -454,19 +494,19 @@ struct SweepSet {
   }
 };
 
-void sweep_thornwall(benchmark::State& state, std::size_t kind) {
-  thornwall& e = *cached<SweepSet>(0).engines[kind];
-  for (auto _ : state) access::sweep(e);
-}
-
-void sweep_floor(benchmark::State& state, std::size_t kind) {
+void sweep_side_by_side(benchmark::State& state, std::size_t kind) {
   SweepSet& f = cached<SweepSet>(0);
-  for (auto _ : state) {
-    std::size_t due = 0;
-    if (kind != 2) due += f.ban_pass();
-    if (kind != 1) due += f.fail_pass();
-    benchmark::DoNotOptimize(due);
-  }
+  thornwall& e = *f.engines[kind];
+  side_by_side(state,
+               {{"thornwall", [&e](std::size_t, std::size_t) { access::sweep(e); }},
+                {"bare_walk",
+                 [&f, kind](std::size_t, std::size_t) {
+                   std::size_t due = 0;
+                   if (kind != 2) due += f.ban_pass();
+                   if (kind != 1) due += f.fail_pass();
+                   benchmark::DoNotOptimize(due);
+                 }}},
+               1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,10 +608,24 @@ std::string count_text(std::size_t n) {
 
 std::vector<Row> register_all() {
   std::vector<Row> rows;
+  auto side = [](const std::string& name, const std::string& counter) {
+    return key(name) + "#" + counter;
+  };
 
   for (std::size_t n : {1'000u, 100'000u, 1'000'000u}) {
     const std::string arg = "/tracked:" + std::to_string(n);
-    for (int threads : {1, 4, 16}) {
+    const std::string paired = "fail/side_by_side" + arg;
+    benchmark::RegisterBenchmark(paired.c_str(), fail_side_by_side, n)->UseManualTime();
+    Row one{"fail, not banning: " + count_text(n) + " tracked, 1 thread",
+            side(paired, "thornwall"),
+            false,
+            {{"ordered map + mutex", side(paired, "ordered_map")},
+             {"hash map + mutex", side(paired, "hash_map")}},
+            {}};
+    if (n == 100'000) one.target = {Target::max_ratio, 1.2, "≤ 1.2x ordered map"};
+    rows.push_back(one);
+    // Threads contend for one lock in the engine and in the floors alike, so these run apart.
+    for (int threads : {4, 16}) {
       for (auto* b : {benchmark::RegisterBenchmark(("fail/thornwall" + arg).c_str(), fail_thornwall, n),
                       benchmark::RegisterBenchmark(("fail/floor_ordered_map" + arg).c_str(),
                                                    fail_floor, n, false),
@@ -579,64 +633,57 @@ std::vector<Row> register_all() {
                                                    fail_floor, n, true)}) {
         b->Threads(threads)->UseRealTime();
       }
-      Row row{"fail, not banning: " + count_text(n) + " tracked, " + std::to_string(threads) +
-                  (threads == 1 ? " thread" : " threads"),
-              key("fail/thornwall" + arg, threads),
-              false,
-              {{"ordered map + mutex", key("fail/floor_ordered_map" + arg, threads)},
-               {"hash map + mutex", key("fail/floor_hash_map" + arg, threads)}},
-              {}};
-      if (n == 100'000 && threads == 1) row.target = {Target::max_ratio, 1.2, "≤ 1.2x ordered map"};
-      rows.push_back(row);
+      rows.push_back({"fail, not banning: " + count_text(n) + " tracked, " +
+                          std::to_string(threads) + " threads",
+                      key("fail/thornwall" + arg, threads),
+                      false,
+                      {{"ordered map + mutex", key("fail/floor_ordered_map" + arg, threads)},
+                       {"hash map + mutex", key("fail/floor_hash_map" + arg, threads)}},
+                      {}});
     }
   }
 
   for (std::size_t n : {10u, 1'000u, 100'000u}) {
     const std::string arg = "/entries:" + std::to_string(n);
-    benchmark::RegisterBenchmark(("whitelist/thornwall_listed" + arg).c_str(), whitelist_thornwall, n, true);
-    benchmark::RegisterBenchmark(("whitelist/floor_linear_listed" + arg).c_str(), whitelist_floor, n, true, false);
-    benchmark::RegisterBenchmark(("whitelist/thornwall_stranger" + arg).c_str(), whitelist_thornwall, n, false);
-    benchmark::RegisterBenchmark(("whitelist/floor_linear_stranger" + arg).c_str(), whitelist_floor, n, false, false);
-    benchmark::RegisterBenchmark(("whitelist/floor_hashed_stranger" + arg).c_str(), whitelist_floor, n, false, true);
+    const std::string listed = "whitelist/listed" + arg;
+    const std::string stranger = "whitelist/stranger" + arg;
+    benchmark::RegisterBenchmark(listed.c_str(), whitelist_side_by_side, n, true)->UseManualTime();
+    benchmark::RegisterBenchmark(stranger.c_str(), whitelist_side_by_side, n, false)->UseManualTime();
     rows.push_back({"fail of a whitelisted address, " + count_text(n) + " entries",
-                    key("whitelist/thornwall_listed" + arg),
+                    side(listed, "thornwall"),
                     false,
-                    {{"linear search + mutex", key("whitelist/floor_linear_listed" + arg)}},
+                    {{"linear search + mutex", side(listed, "linear")}},
                     {}});
     rows.push_back({"fail of a stranger, " + count_text(n) + " entries",
-                    key("whitelist/thornwall_stranger" + arg),
+                    side(stranger, "thornwall"),
                     false,
-                    {{"linear search + ordered map + mutex", key("whitelist/floor_linear_stranger" + arg)},
-                     {"hash set + ordered map + mutex", key("whitelist/floor_hashed_stranger" + arg)}},
+                    {{"linear search + ordered map + mutex", side(stranger, "linear")},
+                     {"hash set + ordered map + mutex", side(stranger, "hashed")}},
                     {}});
   }
 
   for (std::size_t n : {100u, 10'000u, 100'000u}) {
     const std::string arg = "/in_force:" + std::to_string(n);
+    const std::string rewrite = "ban/rewrite_side_by_side" + arg;
     benchmark::RegisterBenchmark(("ban/thornwall_ban" + arg).c_str(), ban_thornwall, n)
         ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("ban/thornwall_rewrite" + arg).c_str(), rewrite_thornwall, n)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("ban/floor_write_fsync" + arg).c_str(), ban_floor, n)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("ban/floor_replace_durably" + arg).c_str(), ban_floor_durable, n)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(rewrite.c_str(), rewrite_side_by_side, n)
+        ->Unit(benchmark::kMillisecond)->UseManualTime();
+    const Floor write_fsync{"write + fsync of a file of the same size", side(rewrite, "write_fsync")};
     Row whole{"record one ban, " + count_text(n) + " in force: whole ban(), stand-in sudo",
-              key("ban/thornwall_ban" + arg),
+              key("ban/thornwall_ban" + arg), false, {write_fsync}, {}};
+    Row alone{"record one ban, " + count_text(n) + " in force: durable rewrite alone",
+              side(rewrite, "thornwall"),
               false,
-              {{"write + fsync of a file of the same size", key("ban/floor_write_fsync" + arg)}},
+              {write_fsync,
+               {"the same + rename + fsync of the directory", side(rewrite, "replace_durably")}},
               {}};
-    if (n == 10'000) whole.target = {Target::max_time_ns, 15e6, "≤ 15 ms (5% of one ufw command)"};
-    Row rewrite{"record one ban, " + count_text(n) + " in force: durable rewrite alone",
-                key("ban/thornwall_rewrite" + arg),
-                false,
-                {{"write + fsync of a file of the same size", key("ban/floor_write_fsync" + arg)},
-                 {"the same + rename + fsync of the directory",
-                  key("ban/floor_replace_durably" + arg)}},
-                {}};
-    if (n == 10'000) rewrite.target = whole.target;
+    if (n == 10'000) {
+      whole.target = {Target::max_time_ns, 15e6, "≤ 15 ms (5% of one ufw command)"};
+      alone.target = whole.target;
+    }
     rows.push_back(whole);
-    rows.push_back(rewrite);
+    rows.push_back(alone);
   }
   benchmark::RegisterBenchmark("ban/stand_in_command", command_stand_in)
       ->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -649,12 +696,11 @@ std::vector<Row> register_all() {
       "sweep ban pass (holds the ban-list lock): 10,000 bans",
       "sweep failure pass (holds the failure lock): 100,000 records"};
   for (std::size_t kind : {1u, 2u, 0u}) {
-    benchmark::RegisterBenchmark(("sweep/thornwall" + sweep_names[kind]).c_str(), sweep_thornwall, kind)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("sweep/floor_walk" + sweep_names[kind]).c_str(), sweep_floor, kind)
-        ->Unit(benchmark::kMicrosecond)->UseRealTime();
-    rows.push_back({sweep_labels[kind], key("sweep/thornwall" + sweep_names[kind]), false,
-                    {{"bare walk, clock read once", key("sweep/floor_walk" + sweep_names[kind])}},
+    const std::string name = "sweep/side_by_side" + sweep_names[kind];
+    benchmark::RegisterBenchmark(name.c_str(), sweep_side_by_side, kind)
+        ->Unit(benchmark::kMicrosecond)->UseManualTime();
+    rows.push_back({sweep_labels[kind], side(name, "thornwall"), false,
+                    {{"bare walk, clock read once", side(name, "bare_walk")}},
                     {}});
   }
 
