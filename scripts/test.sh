@@ -37,6 +37,7 @@ for script in scripts/ci/*.sh; do
 done
 
 echo
-echo "stages passed: ${passed[*]:-none}"
-echo "stages failed: ${failed[*]:-none}"
+echo "passed: ${passed[*]:-none}"
+echo "failed: ${failed[*]:-none}"
+echo "stages: ${#passed[@]} passed, ${#failed[@]} failed"
 [ ${#failed[@]} -eq 0 ]
