@@ -3,9 +3,10 @@
 // counting does not show in the timed cases.
 #include "heap_count.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
-#include <malloc.h>
 #include <new>
 
 namespace thornwall_bench {
@@ -61,7 +62,9 @@ void operator delete(void* p) noexcept { thornwall_bench::counted_delete(p); }
 void operator delete[](void* p) noexcept { thornwall_bench::counted_delete(p); }
 void operator delete(void* p, std::size_t) noexcept { thornwall_bench::counted_delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { thornwall_bench::counted_delete(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { thornwall_bench::counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  thornwall_bench::counted_delete(p);
+}
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
   thornwall_bench::counted_delete(p);
 }

@@ -39,7 +39,8 @@ bool SummaryReporter::figure(const std::string& benchmark, bool bytes, double& v
     value = f.time_ns;
     return true;
   }
-  auto counter = f.counters.find(hash == std::string::npos ? bytes_counter : benchmark.substr(hash + 1));
+  auto counter =
+      f.counters.find(hash == std::string::npos ? bytes_counter : benchmark.substr(hash + 1));
   if (counter == f.counters.end()) return false;
   value = counter->second;
   return true;
@@ -91,8 +92,8 @@ int SummaryReporter::print_table(std::ostream& out, const std::vector<Row>& rows
       judge(value);
     }
     if (row.floors.empty()) {
-      out << "| " << row.label << " | " << format_figure(value, row.bytes) << " | | | | "
-          << verdict << " |\n";
+      out << "| " << row.label << " | " << format_figure(value, row.bytes) << " | | | | " << verdict
+          << " |\n";
       continue;
     }
     bool first = true;

@@ -38,7 +38,7 @@ struct Row {
   std::string benchmark;  // a key()
   bool bytes = false;     // a memory case: the figure is heap_bytes_per_record, not time
   std::vector<Floor> floors;
-  Target target;          // a max_ratio target is checked against the first floor
+  Target target;  // a max_ratio target is checked against the first floor
 };
 
 class SummaryReporter : public benchmark::ConsoleReporter {

@@ -8,6 +8,10 @@
 // years and a failure limit that is never reached, so no worker sweep lifts or drops anything
 // while a case runs, and no fail() case bans.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +19,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -26,10 +29,7 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -78,7 +78,8 @@ std::string ipv6(std::uint32_t n) {
   const std::uint64_t x = mix64(n);
   char text[48];
   std::snprintf(text, sizeof text, "2001:db8:%x:%x:%x:%x:%x:%x", n >> 16, n & 0xffff,
-                static_cast<unsigned>((x >> 48) & 0xffff), static_cast<unsigned>((x >> 32) & 0xffff),
+                static_cast<unsigned>((x >> 48) & 0xffff),
+                static_cast<unsigned>((x >> 32) & 0xffff),
                 static_cast<unsigned>((x >> 16) & 0xffff), static_cast<unsigned>(x & 0xffff));
   return text;
 }
@@ -189,12 +190,12 @@ struct CountingFloor {
   }
 };
 
-// Fills several structures with the same keys, one structure after the other, right after each
-// other, so that each gets a compact stretch of the heap with the same layout as the others.
-// (Filled at different moments, one lands in the holes other cases left; filled key by key in
-// turn, their nodes for one key lie side by side and whichever case runs second in a block finds
-// its lines already fetched by the first: both showed on this machine as up to 40% between two
-// identical maps.)
+// Fills several structures with the same keys, one whole structure after the other and all at one
+// moment, so that each gets a compact stretch of the heap laid out like the others. (Filled at
+// different moments, one lands in holes that other cases left; filled key by key in turn, their
+// nodes for one key lie side by side, and whichever runs second in a block finds its lines
+// already fetched by the first. Either showed on this machine as up to 40% between two identical
+// maps.)
 void fill_each(const std::vector<std::string>& keys,
                const std::vector<std::function<void(const std::string&)>>& fillers) {
   for (const auto& fill : fillers) {
@@ -208,9 +209,9 @@ struct FailSet {
   CountingFloor<std::unordered_map<std::string, _fail>> hashed;
   explicit FailSet(std::size_t n) : engine(pool().engine(pool().dir().file("thornwall.db"))) {
     fill_each(cached<TrackedKeys>(n).insert_order,
-                 {[this](const std::string& k) { engine.fail(k); },
-                  [this](const std::string& k) { ordered.count(k); },
-                  [this](const std::string& k) { hashed.count(k); }});
+              {[this](const std::string& k) { engine.fail(k); },
+               [this](const std::string& k) { ordered.count(k); },
+               [this](const std::string& k) { hashed.count(k); }});
   }
 };
 
@@ -276,11 +277,12 @@ void side_by_side(benchmark::State& state, const std::vector<Contender>& contend
 void fail_side_by_side(benchmark::State& state, std::size_t n) {
   FailSet& set = cached<FailSet>(n);
   const auto& probe = cached<TrackedKeys>(n).probe_order;
-  side_by_side(state,
-               {{"thornwall", over(probe, [&set](const std::string& a) { return set.engine.fail(a); })},
-                {"ordered_map", over(probe, [&set](const std::string& a) { return set.ordered.count(a); })},
-                {"hash_map", over(probe, [&set](const std::string& a) { return set.hashed.count(a); })}},
-               512);
+  side_by_side(
+      state,
+      {{"thornwall", over(probe, [&set](const std::string& a) { return set.engine.fail(a); })},
+       {"ordered_map", over(probe, [&set](const std::string& a) { return set.ordered.count(a); })},
+       {"hash_map", over(probe, [&set](const std::string& a) { return set.hashed.count(a); })}},
+      512);
 }
 
 void fail_thornwall(benchmark::State& state, std::size_t n) {
@@ -330,9 +332,11 @@ struct WhitelistFloor {
     list = keys.entries;
     set.insert(list.begin(), list.end());
     fill_each(keys.strangers_, {[this](const std::string& k) { engine.fail(k); },
-                                   [this](const std::string& k) { records[k].fail_count = 1; }});
+                                [this](const std::string& k) { records[k].fail_count = 1; }});
   }
-  bool listed(const std::string& a) const { return std::find(list.begin(), list.end(), a) != list.end(); }
+  bool listed(const std::string& a) const {
+    return std::find(list.begin(), list.end(), a) != list.end();
+  }
   bool count(const std::string& a) {
     _fail& r = records[a];
     if (r.fail_count++ == 0) r.first_fail = std::time(nullptr);
@@ -359,7 +363,8 @@ void whitelist_side_by_side(benchmark::State& state, std::size_t n, bool listed)
       {"thornwall", over(probe, [&e](const std::string& a) { return e.fail(a); })},
       {"linear", over(probe, [&f](const std::string& a) { return f.linear(a); })}};
   if (!listed) {
-    contenders.push_back({"hashed", over(probe, [&f](const std::string& a) { return f.hashed(a); })});
+    contenders.push_back(
+        {"hashed", over(probe, [&f](const std::string& a) { return f.hashed(a); })});
   }
   // About a tenth of a millisecond of work per contender and block at every size.
   side_by_side(state, contenders, std::max<std::size_t>(1, 100'000 / n));
@@ -432,18 +437,19 @@ void rewrite_side_by_side(benchmark::State& state, std::size_t n) {
     ok = fd >= 0 && write_all(fd, b.floor_content) && ::fsync(fd) == 0 && ok;
     if (fd >= 0) ::close(fd);
   };
-  side_by_side(state,
-               {{"thornwall", [&](std::size_t, std::size_t) { ok = access::update_db(b.engine) && ok; }},
-                {"write_fsync", [&](std::size_t, std::size_t) { write_synced(path); }},
-                {"replace_durably",
-                 [&](std::size_t, std::size_t) {
-                   write_synced(temporary);
-                   ok = ::rename(temporary.c_str(), path.c_str()) == 0 && ok;
-                   int dir = ::open(b.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                   ok = dir >= 0 && ::fsync(dir) == 0 && ok;
-                   if (dir >= 0) ::close(dir);
-                 }}},
-               1);
+  side_by_side(
+      state,
+      {{"thornwall", [&](std::size_t, std::size_t) { ok = access::update_db(b.engine) && ok; }},
+       {"write_fsync", [&](std::size_t, std::size_t) { write_synced(path); }},
+       {"replace_durably",
+        [&](std::size_t, std::size_t) {
+          write_synced(temporary);
+          ok = ::rename(temporary.c_str(), path.c_str()) == 0 && ok;
+          int dir = ::open(b.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+          ok = dir >= 0 && ::fsync(dir) == 0 && ok;
+          if (dir >= 0) ::close(dir);
+        }}},
+      1);
   if (!ok) state.SkipWithError("a rewrite failed");
 }
 
@@ -471,9 +477,11 @@ struct SweepSet {
       bans.push_back(_ban{banned_ipv4(static_cast<std::uint32_t>(i)), now});
     }
     fill_each(cached<TrackedKeys>(sweep_records).insert_order,
-                 {[this](const std::string& k) { engines[0]->fail(k); },
-                  [this](const std::string& k) { engines[2]->fail(k); },
-                  [this, now](const std::string& k) { fails[k] = _fail{now, 1}; }});
+              {[this](const std::string& k) { engines[0]->fail(k); },
+               [this](const std::string& k) { engines[2]->fail(k); },
+               [this, now](const std::string& k) {
+                 fails[k] = _fail{now, 1};
+               }});
   }
   // The floor's passes: the same walks over bare containers, with the clock read once per pass.
   std::size_t ban_pass() {
@@ -626,11 +634,12 @@ std::vector<Row> register_all() {
     rows.push_back(one);
     // Threads contend for one lock in the engine and in the floors alike, so these run apart.
     for (int threads : {4, 16}) {
-      for (auto* b : {benchmark::RegisterBenchmark(("fail/thornwall" + arg).c_str(), fail_thornwall, n),
-                      benchmark::RegisterBenchmark(("fail/floor_ordered_map" + arg).c_str(),
-                                                   fail_floor, n, false),
-                      benchmark::RegisterBenchmark(("fail/floor_hash_map" + arg).c_str(),
-                                                   fail_floor, n, true)}) {
+      for (auto* b :
+           {benchmark::RegisterBenchmark(("fail/thornwall" + arg).c_str(), fail_thornwall, n),
+            benchmark::RegisterBenchmark(("fail/floor_ordered_map" + arg).c_str(), fail_floor, n,
+                                         false),
+            benchmark::RegisterBenchmark(("fail/floor_hash_map" + arg).c_str(), fail_floor, n,
+                                         true)}) {
         b->Threads(threads)->UseRealTime();
       }
       rows.push_back({"fail, not banning: " + count_text(n) + " tracked, " +
@@ -648,7 +657,8 @@ std::vector<Row> register_all() {
     const std::string listed = "whitelist/listed" + arg;
     const std::string stranger = "whitelist/stranger" + arg;
     benchmark::RegisterBenchmark(listed.c_str(), whitelist_side_by_side, n, true)->UseManualTime();
-    benchmark::RegisterBenchmark(stranger.c_str(), whitelist_side_by_side, n, false)->UseManualTime();
+    benchmark::RegisterBenchmark(stranger.c_str(), whitelist_side_by_side, n, false)
+        ->UseManualTime();
     rows.push_back({"fail of a whitelisted address, " + count_text(n) + " entries",
                     side(listed, "thornwall"),
                     false,
@@ -666,12 +676,18 @@ std::vector<Row> register_all() {
     const std::string arg = "/in_force:" + std::to_string(n);
     const std::string rewrite = "ban/rewrite_side_by_side" + arg;
     benchmark::RegisterBenchmark(("ban/thornwall_ban" + arg).c_str(), ban_thornwall, n)
-        ->Unit(benchmark::kMillisecond)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(rewrite.c_str(), rewrite_side_by_side, n)
-        ->Unit(benchmark::kMillisecond)->UseManualTime();
-    const Floor write_fsync{"write + fsync of a file of the same size", side(rewrite, "write_fsync")};
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+    const Floor write_fsync{"write + fsync of a file of the same size",
+                            side(rewrite, "write_fsync")};
     Row whole{"record one ban, " + count_text(n) + " in force: whole ban(), stand-in sudo",
-              key("ban/thornwall_ban" + arg), false, {write_fsync}, {}};
+              key("ban/thornwall_ban" + arg),
+              false,
+              {write_fsync},
+              {}};
     Row alone{"record one ban, " + count_text(n) + " in force: durable rewrite alone",
               side(rewrite, "thornwall"),
               false,
@@ -686,11 +702,16 @@ std::vector<Row> register_all() {
     rows.push_back(alone);
   }
   benchmark::RegisterBenchmark("ban/stand_in_command", command_stand_in)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   rows.push_back({"stand-in firewall command alone (sh + stand-in script)",
-                  key("ban/stand_in_command"), false, {}, {}});
+                  key("ban/stand_in_command"),
+                  false,
+                  {},
+                  {}});
 
-  const std::string sweep_names[] = {"/records:100000,bans:10000", "/bans:10000", "/records:100000"};
+  const std::string sweep_names[] = {"/records:100000,bans:10000", "/bans:10000",
+                                     "/records:100000"};
   const std::string sweep_labels[] = {
       "one sweep, nothing due: 100,000 records + 10,000 bans",
       "sweep ban pass (holds the ban-list lock): 10,000 bans",
@@ -698,8 +719,11 @@ std::vector<Row> register_all() {
   for (std::size_t kind : {1u, 2u, 0u}) {
     const std::string name = "sweep/side_by_side" + sweep_names[kind];
     benchmark::RegisterBenchmark(name.c_str(), sweep_side_by_side, kind)
-        ->Unit(benchmark::kMicrosecond)->UseManualTime();
-    rows.push_back({sweep_labels[kind], side(name, "thornwall"), false,
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+    rows.push_back({sweep_labels[kind],
+                    side(name, "thornwall"),
+                    false,
                     {{"bare walk, clock read once", side(name, "bare_walk")}},
                     {}});
   }
@@ -707,10 +731,14 @@ std::vector<Row> register_all() {
   for (bool v6 : {false, true}) {
     const std::string family = v6 ? "ipv6" : "ipv4";
     const std::string label = v6 ? "IPv6" : "IPv4";
-    for (auto* b : {benchmark::RegisterBenchmark(("memory/thornwall_fail_record/" + family).c_str(), memory_fail_thornwall, v6),
-                    benchmark::RegisterBenchmark(("memory/floor_ordered_map/" + family).c_str(), memory_fail_floor, v6),
-                    benchmark::RegisterBenchmark(("memory/thornwall_ban/" + family).c_str(), memory_ban_thornwall, v6),
-                    benchmark::RegisterBenchmark(("memory/floor_ban_vector/" + family).c_str(), memory_ban_floor, v6)}) {
+    for (auto* b : {benchmark::RegisterBenchmark(("memory/thornwall_fail_record/" + family).c_str(),
+                                                 memory_fail_thornwall, v6),
+                    benchmark::RegisterBenchmark(("memory/floor_ordered_map/" + family).c_str(),
+                                                 memory_fail_floor, v6),
+                    benchmark::RegisterBenchmark(("memory/thornwall_ban/" + family).c_str(),
+                                                 memory_ban_thornwall, v6),
+                    benchmark::RegisterBenchmark(("memory/floor_ban_vector/" + family).c_str(),
+                                                 memory_ban_floor, v6)}) {
       b->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
     }
     Row fails{"heap per failure record, " + label + ", 100,000 records",
@@ -747,11 +775,16 @@ std::string file_system_of(const std::string& dir) {
   struct statfs fs {};
   if (::statfs(dir.c_str(), &fs) != 0) return "unknown";
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53: return "ext4";
-    case 0x58465342: return "xfs";
-    case 0x9123683E: return "btrfs";
-    case 0x01021994: return "tmpfs";
-    case 0x794C7630: return "overlayfs";
+    case 0xEF53:
+      return "ext4";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x794C7630:
+      return "overlayfs";
     default: {
       char text[32];
       std::snprintf(text, sizeof text, "fs 0x%lx", static_cast<unsigned long>(fs.f_type));
@@ -797,7 +830,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<Row> rows = register_all();
     SummaryReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                      : benchmark::ConsoleReporter::OO_Tabular);
+                                                     : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::cout << "\n";
