@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  sudo ufw iptables iproute2 util-linux procps
+  sudo ufw iptables iproute2 util-linux procps python3-minimal git
 )
 
 missing=()
