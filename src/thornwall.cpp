@@ -1,10 +1,9 @@
 #include "thornwall/thornwall.hpp"
 
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 #include <unistd.h>
-#include <utility>
 
 #include "address_text.hpp"
 #include "ban_file.hpp"
@@ -131,7 +130,7 @@ bool thornwall::is_in_white_list(const std::string& address) {
 bool thornwall::fail(const std::string& address) {
   std::lock_guard<std::mutex> hold(fail_mtx);
   if (is_in_white_list(address)) return false;
-  auto [it, created] = fails.try_emplace(address);
+  const auto it = fails.try_emplace(address).first;  // one lookup, a copy of the key only if new
   _fail& record = it->second;
   if (record.fail_count == 0) {
     record.fail_count = 1;
