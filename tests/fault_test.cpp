@@ -293,14 +293,14 @@ TEST(Faults, ABanListThatCouldNotBeReadAtStartIsNeitherLostNorOverwritten) {
   FakeSudo sudo;
   TempDir dir;
   const std::string db = dir.file("thornwall.db");
+  // The list exists but cannot be opened at start (a link to itself stands in for any error
+  // other than a missing file), and can be read afterwards.
+  ASSERT_EQ(::symlink(db.c_str(), db.c_str()), 0);
+  auto e = std::make_unique<thornwall>(1, 30, 2, db);
+  EXPECT_TRUE(thornwall_test_access::bans(*e).empty());
+  ASSERT_EQ(::unlink(db.c_str()), 0);
   const std::string earlier = "192.0.2.1-100\n192.0.2.2-200\n";
   write_file(db, earlier);
-  std::unique_ptr<thornwall> e;
-  {
-    DescriptorsExhausted exhausted;  // the engine starts without reading its list
-    e = std::make_unique<thornwall>(1, 30, 2, db);
-  }
-  EXPECT_TRUE(thornwall_test_access::bans(*e).empty());
 
   // The first rewrite reads the list first, so the earlier bans keep their place.
   EXPECT_TRUE(e->ban("192.0.2.3"));
