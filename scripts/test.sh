@@ -21,7 +21,9 @@ stage() {  # name command...
 unit_tests() {
   local skip=()
   [ "${THORNWALL_SKIP_SLOW:-0}" = 1 ] && skip=(-LE slow)
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  # The benchmarks get a Release tree of their own in the bench stage; building them here too
+  # would only double the work.
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHORNWALL_BUILD_BENCHMARKS=OFF &&
     cmake --build build -j "$jobs" &&
     ctest --test-dir build -j "$jobs" --output-on-failure "${skip[@]}"
   local status=$?
