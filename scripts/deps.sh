@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing thornwall need, when any is missing.
-# Needs root for apt-get; as another user it only says what is missing.
+# Needs root for apt-get; as another user it only says what is missing. Package scripts are kept
+# from starting services (sshd, journald's remote receiver) on this machine while they install:
+# the tests start their own, inside namespaces of their own.
 set -euo pipefail
 
 packages=(
   cmake make g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sudo ufw iptables iproute2 util-linux procps python3-minimal git
+  libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
+  systemd-journal-remote systemd openssh-server openssh-client sshpass
 )
 
 missing=()
@@ -20,5 +24,14 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 export DEBIAN_FRONTEND=noninteractive
+# invoke-rc.d and deb-systemd-invoke ask policy-rc.d; 101 means "start nothing".
+policy=/usr/sbin/policy-rc.d
+made_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 0755 "$policy"
+  made_policy=1
+fi
+trap '[ $made_policy = 1 ] && rm -f "$policy"' EXIT
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"

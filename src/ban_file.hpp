@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "durable_file.hpp"
 #include "thornwall/thornwall.hpp"
 
 namespace quorvan {
@@ -24,13 +25,6 @@ std::string render_ban_list(const std::vector<_ban>& bans);
 // file was read to its end or does not exist (nothing added); false when it exists but could not
 // be read (out of descriptors, no permission, a read error), and then nothing is added.
 bool read_ban_list(const std::string& path, std::vector<_ban>& bans);
-
-// Replaces the file at path with content so that a crash at any moment leaves either the old file
-// or the new one, whole: the content goes to path + ".tmp", is synced, renamed over path, and the
-// directory is synced. False on any failure, or when path exists and may not be written; the old
-// file is then as it was and no temporary file is left behind. An existing file keeps its
-// permission bits; a new one gets 0666 less the umask.
-bool replace_file(const std::string& path, std::string_view content);
 
 }  // namespace quorvan
 

@@ -1,45 +1,34 @@
 #include "thornwall/thornwall.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
-#include <string_view>
-#include <unistd.h>
 
 #include "address_text.hpp"
 #include "ban_file.hpp"
-#include "exec.hpp"
+#include "fail_rules.hpp"
+#include "firewall/firewall.hpp"
 
 namespace quorvan {
 
 namespace {
 
-// The worker's wait: whole-second sleeps until seconds have passed by the wall clock, or until
-// flag is cleared (seen after the sleep in progress ends).
-void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag) {
+// The worker's wait: until seconds have passed by the wall clock, or until flag is cleared. The
+// clearing side notifies wake under its mutex, so a stop ends the wait at once.
+void sleep_if(const std::uint32_t& seconds, const std::atomic<bool>& flag, std::mutex& wake_mtx,
+              std::condition_variable& wake) {
   const std::time_t t0 = std::time(nullptr);
-  do {
-    ::sleep(1);
-  } while (std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds) && flag);
-}
-
-// What ufw prints when a rule went in (at the top of its family's list) or came out. Anything
-// else, such as "Skipping inserting existing rule" or "Rules updated" from an inactive firewall,
-// means the rule is not in force as asked.
-constexpr std::string_view inserted[] = {"Rule added\n", "Rule inserted\n", "Rule added (v6)\n",
-                                         "Rule inserted (v6)\n"};
-constexpr std::string_view deleted[] = {"Rule deleted\n", "Rule deleted (v6)\n"};
-
-template <std::size_t N>
-bool is_one_of(const std::string& output, const std::string_view (&texts)[N]) {
-  for (auto text : texts) {
-    if (output == text) return true;
+  std::unique_lock<std::mutex> hold(wake_mtx);
+  while (flag && std::difftime(std::time(nullptr), t0) < static_cast<double>(seconds)) {
+    // Whole-second steps: the wall clock decides, so a clock that jumps cannot stretch the wait.
+    wake.wait_for(hold, std::chrono::seconds(1), [&] { return !flag; });
   }
-  return false;
 }
 
-// The one place a broken command pipe is reported.
-void report(const std::string& message) {
-  std::fprintf(stdout, "%s\n", message.c_str());
+// What a host that gave no hook sees: the runner's one message, as it always was.
+void default_log(const thornwall_event& event) {
+  if (event.what != thornwall_event::kind::pipe_failed) return;
+  std::fprintf(stdout, "%s\n", event.cause.c_str());
   std::fflush(stdout);
 }
 
@@ -57,23 +46,35 @@ bool is_address_text(const std::string& address) {
 
 thornwall::thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fail_interval,
                      const std::uint32_t& fail_limit, const std::string& db)
+    : thornwall(ban_duration, fail_interval, fail_limit, db, thornwall_seams{}) {}
+
+thornwall::thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fail_interval,
+                     const std::uint32_t& fail_limit, const std::string& db,
+                     thornwall_seams seams)
     : ban_duration(static_cast<std::uint32_t>(ban_duration * 60u)),
       fail_interval(fail_interval * 60u),
       fail_limit(fail_limit),
       db(db),
+      wall(seams.wall ? std::move(seams.wall) : std::make_shared<ufw_firewall>()),
+      log_hook(seams.log ? std::move(seams.log) : default_log),
+      write_ban_list(seams.write_ban_list),
       running(true) {
   load_db();
   sweeper = std::async(std::launch::async, &thornwall::work, this);
 }
 
 thornwall::~thornwall() {
-  running = false;
+  {
+    std::lock_guard<std::mutex> hold(wake_mtx);
+    running = false;
+  }
+  wake.notify_all();
   sweeper.get();
 }
 
 void thornwall::work() {
   while (running) {
-    sleep_if(60, running);
+    sleep_if(sweep_period, running, wake_mtx, wake);
     try {
       sweep();
     } catch (...) {
@@ -85,9 +86,8 @@ void thornwall::work() {
 void thornwall::sweep() {
   {
     std::lock_guard<std::mutex> hold(ban_mtx);
-    const double duration = static_cast<double>(ban_duration);
     for (std::vector<_ban>::size_type i = 0; i < bans.size();) {
-      if (std::difftime(std::time(nullptr), bans[i].ban_time) >= duration) {
+      if (ban_expired(bans[i].ban_time, ban_duration, std::time(nullptr))) {
         unban(i);  // the next entry moves into position i
       } else {
         ++i;
@@ -96,9 +96,9 @@ void thornwall::sweep() {
   }
   {
     std::lock_guard<std::mutex> hold(fail_mtx);
-    const double interval = static_cast<double>(fail_interval);
+    const fail_rules rules{fail_interval, fail_limit};
     for (auto it = fails.begin(); it != fails.end();) {
-      if (std::difftime(std::time(nullptr), it->second.first_fail) >= interval) {
+      if (rules.expired(it->second, std::time(nullptr))) {
         it = fails.erase(it);
       } else {
         ++it;
@@ -127,17 +127,14 @@ bool thornwall::is_in_white_list(const std::string& address) {
   return false;
 }
 
-bool thornwall::fail(const std::string& address) {
+bool thornwall::fail(const std::string& address) { return fail(address, std::time(nullptr)); }
+
+bool thornwall::fail(const std::string& address, std::time_t when) {
+  when = std::min(when, std::time(nullptr));
   std::lock_guard<std::mutex> hold(fail_mtx);
   if (is_in_white_list(address)) return false;
   const auto it = fails.try_emplace(address).first;  // one lookup, a copy of the key only if new
-  _fail& record = it->second;
-  if (record.fail_count == 0) {
-    record.fail_count = 1;
-    record.first_fail = std::time(nullptr);
-    return true;
-  }
-  if (++record.fail_count >= fail_limit) {
+  if (fail_rules{fail_interval, fail_limit}.count(it->second, when)) {
     ban(address);
     fails.erase(it);
   }
@@ -149,65 +146,124 @@ bool thornwall::unfail(const std::string& address) {
   return fails.erase(address) > 0;
 }
 
+bool thornwall::restore_fail(const std::string& address, const _fail& record) {
+  if (record.fail_count == 0) return false;
+  std::lock_guard<std::mutex> hold(fail_mtx);
+  if (is_in_white_list(address)) return false;
+  fails[address] = record;
+  return true;
+}
+
+std::size_t thornwall::tracked() {
+  std::lock_guard<std::mutex> hold(fail_mtx);
+  return fails.size();
+}
+
 bool thornwall::ban(const std::string& address) {
   if (is_in_white_list(address)) return false;
   if (!is_address_text(address)) return false;
   const bool in_firewall = ufw_ban(address);
   std::lock_guard<std::mutex> hold(ban_mtx);
   bans.push_back(_ban{address, std::time(nullptr)});
+  ++banned[address];
+  if (in_firewall) report(thornwall_event::kind::banned, address, {});
   const bool in_file = update_db();
   return in_firewall && in_file;
 }
 
 bool thornwall::unban(std::vector<_ban>::size_type position) {
-  const bool lifted = ufw_unban(bans[position].ip);
+  const std::string address = bans[position].ip;
+  const bool lifted = ufw_unban(address);
   bans.erase(bans.begin() + static_cast<std::ptrdiff_t>(position));
+  if (auto it = banned.find(address); it != banned.end() && --it->second == 0) banned.erase(it);
+  if (lifted) report(thornwall_event::kind::lifted, address, {});
   const bool in_file = update_db();
   return lifted && in_file;
 }
 
-void thornwall::load_db() { db_unread = !read_ban_list(db, bans); }
+std::size_t thornwall::lift(const std::string& address) {
+  std::lock_guard<std::mutex> hold(ban_mtx);
+  std::size_t lifted = 0;
+  for (std::vector<_ban>::size_type i = 0; i < bans.size();) {
+    if (bans[i].ip == address) {
+      unban(i);
+      ++lifted;
+    } else {
+      ++i;
+    }
+  }
+  return lifted;
+}
+
+std::vector<_ban> thornwall::bans_in_force() {
+  std::lock_guard<std::mutex> hold(ban_mtx);
+  return bans;
+}
+
+bool thornwall::is_banned(const std::string& address) {
+  std::lock_guard<std::mutex> hold(ban_mtx);
+  return banned.count(address) != 0;
+}
+
+void thornwall::load_db() {
+  db_unread = !read_ban_list(db, bans);
+  for (const auto& b : bans) ++banned[b.ip];
+}
 
 bool thornwall::update_db() {
+  if (!write_ban_list) return true;
   try {
     // A list that could not be read at start (descriptors exhausted, say) still holds bans whose
     // rules are in the firewall; writing over it would orphan them. Read it first, older bans
     // ahead of this run's, or leave the file alone.
     if (db_unread) {
       std::vector<_ban> earlier;
-      if (!read_ban_list(db, earlier)) return false;
+      if (!read_ban_list(db, earlier)) {
+        report(thornwall_event::kind::list_failed, {},
+               "cannot read " + db + " (" + std::strerror(errno) + "); it is left as it was");
+        return false;
+      }
+      for (const auto& b : earlier) ++banned[b.ip];
       bans.insert(bans.begin(), std::make_move_iterator(earlier.begin()),
                   std::make_move_iterator(earlier.end()));
       db_unread = false;
     }
-    return replace_file(db, render_ban_list(bans));
+    if (replace_file(db, render_ban_list(bans))) return true;
+    report(thornwall_event::kind::list_failed, {},
+           "cannot rewrite " + db + ": " + std::strerror(errno));
+    return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
+void thornwall::report(thornwall_event::kind what, const std::string& address,
+                       std::string cause) {
+  try {
+    log_hook(thornwall_event{what, address, std::move(cause)});
+  } catch (...) {
+    // A hook that throws must not take a ban or a sweep down with it.
+  }
+}
+
 bool thornwall::ufw_ban(const std::string& address) {
   if (!is_address_text(address)) return false;
-  try {
-    std::string output = exec("sudo ufw insert 1 deny from " + address + " to any");
-    // ufw refuses position 1 when the address's family has no rules yet, printing nothing on
-    // standard output; prepend puts the rule at the top of that family's list in every case.
-    if (output.empty()) output = exec("sudo ufw prepend deny from " + address + " to any");
-    return is_one_of(output, inserted);
-  } catch (const std::string& message) {
-    report(message);
-    return false;
+  const firewall_answer answer = wall->deny(address);
+  if (!answer.ok) {
+    report(answer.no_pipe ? thornwall_event::kind::pipe_failed : thornwall_event::kind::ban_failed,
+           address, answer.cause);
   }
+  return answer.ok;
 }
 
 bool thornwall::ufw_unban(const std::string& address) {
   if (!is_address_text(address)) return false;
-  try {
-    return is_one_of(exec("sudo ufw delete deny from " + address + " to any"), deleted);
-  } catch (const std::string& message) {
-    report(message);
-    return false;
+  const firewall_answer answer = wall->remove(address);
+  if (!answer.ok) {
+    report(answer.no_pipe ? thornwall_event::kind::pipe_failed : thornwall_event::kind::lift_failed,
+           address, answer.cause);
   }
+  return answer.ok;
 }
 
 }  // namespace quorvan

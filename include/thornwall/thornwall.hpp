@@ -17,12 +17,16 @@
 #define THORNWALL_THORNWALL_HPP
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #define THORNWALL_VERSION_MAJOR 0
@@ -47,6 +51,33 @@ struct _fail {
   std::uint32_t fail_count = 0;  // failures counted in the window
 };
 
+// What the engine reports to its log hook, on the thread whose call caused it (a host thread's
+// ban, the worker's sweep), possibly while engine locks are held: a hook must not call back into
+// the engine. Each ban and lift, and each that failed, with its cause.
+struct thornwall_event {
+  enum class kind {
+    banned,        // the rule went in and the ban was recorded
+    ban_failed,    // the firewall refused (cause: its answer); the ban is recorded all the same
+    lifted,        // the rule came out and the record left the list
+    lift_failed,   // the firewall did not confirm the delete (cause: its answer); record gone
+    list_failed,   // the ban list could not be rewritten (cause: the system's error text)
+    pipe_failed,   // no command could be started (cause: the runner's message)
+  };
+  kind what;
+  std::string address;  // empty for list_failed
+  std::string cause;    // empty when there is none
+};
+
+class firewall;  // the firewall seam, inside the library (src/firewall/firewall.hpp)
+
+// How an embedder other than a plain host (the daemon, a test) wires the engine. Defaults are
+// what the four-argument constructor does.
+struct thornwall_seams {
+  std::shared_ptr<firewall> wall;                    // null: ufw through sudo
+  std::function<void(const thornwall_event&)> log;   // null: only a pipe failure is printed, on stdout
+  bool write_ban_list = true;                        // false: the list is read, never written
+};
+
 class thornwall_test_access;
 
 class THORNWALL_API thornwall {
@@ -57,9 +88,10 @@ class THORNWALL_API thornwall {
   // only when no thread can be created.
   thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fail_interval,
             const std::uint32_t& fail_limit, const std::string& db);
+  thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fail_interval,
+            const std::uint32_t& fail_limit, const std::string& db, thornwall_seams seams);
 
-  // Stops the worker: within about a second it makes one last sweep (which may lift expired bans)
-  // and ends. Bans still in force stay in the firewall and in the file for the next run.
+  // Stops the worker: at once it makes one last sweep (which may lift expired bans) and ends. Bans still in force stay in the firewall and in the file for the next run.
   ~thornwall();
 
   thornwall(const thornwall&) = delete;
@@ -68,6 +100,9 @@ class THORNWALL_API thornwall {
   // Counts one failure of address; the failure that reaches the limit bans it and clears its
   // record. False when the address is whitelisted (nothing counted).
   bool fail(const std::string& address);
+  // The same for a failure seen at time when (a log line's own time; a time in the future counts
+  // as now), which opens a window there.
+  bool fail(const std::string& address, std::time_t when);
 
   // Forgets the failures of address. True when it had a record.
   bool unfail(const std::string& address);
@@ -86,11 +121,31 @@ class THORNWALL_API thornwall {
   // due course like any other ban.
   bool ban(const std::string& address);
 
+  // Lifts every ban of address now (an address banned twice has two records): runs the delete
+  // for each, removes them and rewrites the list, as the sweep does. The number of records
+  // lifted; 0 when the address was not banned. Failures go to the log hook.
+  std::size_t lift(const std::string& address);
+
+  // A consistent copy of the bans in force, in the order recorded.
+  std::vector<_ban> bans_in_force();
+
+  // True when address has a ban in force (exact bytes).
+  bool is_banned(const std::string& address);
+
+  // The number of addresses with a failure record.
+  std::size_t tracked();
+
+  // Puts back a failure record kept from an earlier run (its own first_fail and count), in place
+  // of any the address has. False, and nothing changes, for a whitelisted address or a count of
+  // 0; a count at or above the limit is not banned here.
+  bool restore_fail(const std::string& address, const _fail& record);
+
  private:
   friend class thornwall_test_access;  // the tests' one door to the private operations
 
   bool unban(std::vector<_ban>::size_type position);  // caller holds ban_mtx
   void load_db();                                    // constructor only, before the worker
+  void report(thornwall_event::kind what, const std::string& address, std::string cause);
   bool update_db();                                  // caller holds ban_mtx; false: file unchanged
   bool ufw_ban(const std::string& address);          // runs "sudo ufw insert 1 deny ..."
   bool ufw_unban(const std::string& address);        // runs "sudo ufw delete deny ..."
@@ -108,12 +163,19 @@ class THORNWALL_API thornwall {
   std::uint32_t fail_limit;    // set once by the constructor
   std::string db;              // set once by the constructor
 
+  std::shared_ptr<firewall> wall;                          // set once by the constructor
+  std::function<void(const thornwall_event&)> log_hook;    // set once by the constructor
+  bool write_ban_list;                                     // set once by the constructor
+
   std::vector<_ban> bans;                 // guarded by ban_mtx; in the order recorded (file order)
+  std::unordered_map<std::string, std::uint32_t> banned;  // guarded by ban_mtx; records per address
   bool db_unread = false;                 // guarded by ban_mtx; the file held bans not yet read
   std::map<std::string, _fail> fails;     // guarded by fail_mtx
   std::vector<std::string> white_list;    // guarded by white_list_mtx; in the order added
   std::future<void> sweeper;              // the worker; waited for by the destructor
   std::atomic<bool> running;              // cleared by the destructor to stop the worker
+  std::mutex wake_mtx;                    // pairs with wake; guards nothing else
+  std::condition_variable wake;           // notified by the destructor, so the worker's wait ends
 };
 
 }  // namespace quorvan

@@ -1,0 +1,41 @@
+#include "address/address.hpp"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+namespace quorvan::address {
+
+std::optional<ip> parse(std::string_view text) {
+  // INET6_ADDRSTRLEN covers the longest text of either family; anything longer is not one.
+  char buffer[INET6_ADDRSTRLEN];
+  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  ip out;
+  if (::inet_pton(AF_INET, buffer, out.bytes.data()) == 1) {
+    out.is_v4 = true;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, buffer, out.bytes.data()) != 1) return std::nullopt;
+  static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(out.bytes.data(), mapped, sizeof mapped) == 0) {
+    std::memmove(out.bytes.data(), out.bytes.data() + 12, 4);
+    std::memset(out.bytes.data() + 4, 0, 12);
+    out.is_v4 = true;
+  }
+  return out;
+}
+
+std::string to_text(const ip& address) {
+  char buffer[INET6_ADDRSTRLEN];
+  ::inet_ntop(address.is_v4 ? AF_INET : AF_INET6, address.bytes.data(), buffer, sizeof buffer);
+  return buffer;
+}
+
+std::optional<std::string> canonical(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed) return std::nullopt;
+  return to_text(*parsed);
+}
+
+}  // namespace quorvan::address

@@ -1,0 +1,36 @@
+// Client addresses as the daemon takes them in: text from a log line, the configuration or a
+// control request is parsed as an IPv4 or IPv6 address and handed on only in one canonical text,
+// so that every spelling of one address is one attacker and nothing else ever reaches the engine.
+// Plain functions without state; any thread may call them.
+#ifndef THORNWALL_DAEMON_ADDRESS_ADDRESS_HPP
+#define THORNWALL_DAEMON_ADDRESS_ADDRESS_HPP
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvan::address {
+
+// An address in network byte order. IPv4 addresses, also those written as IPv4-mapped IPv6
+// ("::ffff:192.0.2.1"), are kept as IPv4: is_v4 with the four bytes first.
+struct ip {
+  bool is_v4 = false;
+  std::array<std::uint8_t, 16> bytes{};
+  int bits() const { return is_v4 ? 32 : 128; }
+};
+
+// Parses address text (no prefix length, no zone, no brackets, no blanks). Empty on anything
+// else.
+std::optional<ip> parse(std::string_view text);
+
+// The canonical text: IPv4 dotted decimal, IPv6 in lower case and its shortest form.
+std::string to_text(const ip& address);
+
+// parse() then to_text(): "2001:DB8:0::1" -> "2001:db8::1", "::ffff:192.0.2.7" -> "192.0.2.7".
+std::optional<std::string> canonical(std::string_view text);
+
+}  // namespace quorvan::address
+
+#endif  // THORNWALL_DAEMON_ADDRESS_ADDRESS_HPP
