@@ -6,6 +6,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+source scripts/trees.sh
 bash scripts/deps.sh || exit 1
 
 jobs=$(nproc)
@@ -21,11 +22,9 @@ stage() {  # name command...
 unit_tests() {
   local skip=()
   [ "${THORNWALL_SKIP_SLOW:-0}" = 1 ] && skip=(-LE slow)
-  # The benchmarks get a Release tree of their own in the bench stage; building them here too
-  # would only double the work.
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHORNWALL_BUILD_BENCHMARKS=OFF &&
+  configure_test_tree "$here" "$here/build" &&
     cmake --build build -j "$jobs" &&
-    ctest --test-dir build -j "$jobs" --output-on-failure "${skip[@]}"
+    run_ctest build/ctest.log --test-dir build -j "$jobs" --output-on-failure "${skip[@]}"
   local status=$?
   # ctest shows a skipped case without its reason; the scripts print it as "skipped: ...".
   grep -h '^skipped:' build/Testing/Temporary/LastTest.log 2>/dev/null | sort | uniq -c

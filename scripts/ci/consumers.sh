@@ -151,7 +151,7 @@ shared_prefix="$work/prefix-shared"
 quiet "$work/shared.log" cmake -S "$repo" -B "$work/shared" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON \
   -DTHORNWALL_BUILD_TESTS=ON -DTHORNWALL_BUILD_BENCHMARKS=OFF
 quiet "$work/shared.log" cmake --build "$work/shared" -j "$jobs"
-ctest --test-dir "$work/shared" -j "$jobs" -LE 'slow|e2e' --output-on-failure >"$work/shared-tests.log" 2>&1 ||
+ctest --test-dir "$work/shared" -j "$jobs" -LE 'slow|e2e' --output-on-failure --no-tests=error >"$work/shared-tests.log" 2>&1 ||
   { fail "shared: unit tests failed"; cat "$work/shared-tests.log" >&2; }
 grep -E '^[0-9]+% tests passed' "$work/shared-tests.log" | sed 's/^/  shared build: /'
 quiet "$work/shared.log" cmake --install "$work/shared" --prefix "$shared_prefix"

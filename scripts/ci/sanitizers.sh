@@ -8,6 +8,7 @@
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$repo"
+source scripts/trees.sh
 jobs=$(nproc)
 
 # A report ends the process at once with a stack, so ctest marks the test failed and shows it.
@@ -23,7 +24,7 @@ tree() {  # directory sanitizer
     -DTHORNWALL_BUILD_TESTS=ON -DTHORNWALL_BUILD_BENCHMARKS=OFF -DTHORNWALL_INSTALL=OFF >"$dir/configure.log" 2>&1 ||
     { tail -n 40 "$dir/configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; return 1; }
-  ctest --test-dir "$dir" -LE "slow|e2e" -j "$jobs" --output-on-failure --no-tests=error
+  run_ctest "$dir/ctest.log" --test-dir "$dir" -LE "slow|e2e" -j "$jobs" --output-on-failure
 }
 
 failed=()
