@@ -1,0 +1,276 @@
+#include "state/journal.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "durable_file.hpp"
+
+namespace quorvan::state {
+
+namespace {
+
+// A journal this large is read back and rewritten short; until then appends are all it costs.
+constexpr std::uint64_t compact_above = 16u << 20;
+
+constexpr std::string_view commit = "E\n";
+
+// Source names are paths and units: kept to one word so a line splits on blanks.
+std::string escape(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '%' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '%' && i + 2 < word.size()) {
+      int value = 0;
+      auto [end, ec] = std::from_chars(word.data() + i + 1, word.data() + i + 3, value, 16);
+      if (ec == std::errc() && end == word.data() + i + 3) {
+        out += static_cast<char>(value);
+        i += 2;
+        continue;
+      }
+    }
+    out += word[i];
+  }
+  return out;
+}
+
+// Addresses reach the journal as canonical text; anything with a blank or a line feed in it
+// would break the line apart, so it never gets in.
+bool is_word(std::string_view s) {
+  return !s.empty() && s.find_first_of(" \n\r\t") == std::string_view::npos;
+}
+
+std::string_view next_word(std::string_view& rest) {
+  const auto blank = rest.find(' ');
+  std::string_view word = rest.substr(0, blank);
+  rest = blank == std::string_view::npos ? std::string_view{} : rest.substr(blank + 1);
+  return word;
+}
+
+template <typename T>
+bool number(std::string_view word, T& out) {
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+std::string system_error(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+recovered replay(const std::string& text, const fail_rules& rules, std::time_t now) {
+  recovered state;
+  std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
+  std::vector<std::string_view> group;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto feed = rest.find('\n');
+    if (feed == std::string_view::npos) break;  // a cut last line: its group never committed
+    std::string_view line = rest.substr(0, feed);
+    rest.remove_prefix(feed + 1);
+    if (line != "E") {
+      group.push_back(line);
+      continue;
+    }
+    for (std::string_view entry : group) {
+      const std::string_view kind = next_word(entry);
+      if (kind == "F") {
+        const std::string address(next_word(entry));
+        std::time_t when = 0;
+        if (!is_word(address) || !number(next_word(entry), when)) continue;
+        auto it = state.records.try_emplace(address).first;
+        // The engine's sweep has dropped a window that has run out before a later failure comes.
+        if (it->second.fail_count != 0 && rules.expired(it->second, when)) it->second = _fail{};
+        if (rules.count(it->second, when)) {
+          state.records.erase(it);
+          waiting_for_ban.insert(address);
+        }
+      } else if (kind == "N") {
+        const std::string address(next_word(entry));
+        if (is_word(address)) waiting_for_ban.insert(address);
+      } else if (kind == "B") {
+        waiting_for_ban.erase(std::string(next_word(entry)));
+      } else if (kind == "X") {
+        const std::string address(next_word(entry));
+        state.records.erase(address);
+        waiting_for_ban.erase(address);
+      } else if (kind == "R") {
+        const std::string address(next_word(entry));
+        _fail record;
+        if (!is_word(address) || !number(next_word(entry), record.first_fail) ||
+            !number(next_word(entry), record.fail_count) || record.fail_count == 0) {
+          continue;
+        }
+        state.records[address] = record;
+      } else if (kind == "P") {
+        const std::string source = unescape(next_word(entry));
+        if (!source.empty()) state.positions[source] = std::string(entry);
+      }
+    }
+    group.clear();
+  }
+  for (auto it = state.records.begin(); it != state.records.end();) {
+    it = rules.expired(it->second, now) ? state.records.erase(it) : std::next(it);
+  }
+  state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
+  return state;
+}
+
+std::string render(const recovered& state) {
+  std::string out;
+  for (const auto& [address, record] : state.records) {
+    out += "R " + address + " " + std::to_string(record.first_fail) + " " +
+           std::to_string(record.fail_count) + "\n";
+  }
+  for (const auto& [source, position] : state.positions) {
+    out += "P " + escape(source) + " " + position + "\n";
+  }
+  // A ban that a crash kept from being made is made by the run that reads this; until a ban line
+  // says it was, every replay must still ask for it.
+  for (const auto& address : state.bans_not_made) out += "N " + address + "\n";
+  out += commit;
+  return out;
+}
+
+namespace {
+
+bool read_whole(const std::string& path, std::string& text, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    error = system_error("cannot read", path);
+    return false;
+  }
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = system_error("cannot read", path);
+      ::close(fd);
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<journal> journal::open(const std::string& dir, const fail_rules& rules,
+                                       std::time_t now, recovered& out, std::string& error) {
+  const std::string file = dir + "/failures.journal";
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+    error = system_error("cannot make", dir);
+    return nullptr;
+  }
+  std::string text;
+  if (!read_whole(file, text, error)) return nullptr;
+  out = replay(text, rules, now);
+  const std::string short_form = render(out);
+  if (!replace_file(file, short_form)) {
+    error = system_error("cannot rewrite", file);
+    return nullptr;
+  }
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    error = system_error("cannot open", file);
+    return nullptr;
+  }
+  auto j = std::unique_ptr<journal>(new journal(file, fd, rules));
+  j->size = short_form.size();
+  return j;
+}
+
+journal::journal(std::string file, int fd, const fail_rules& rules)
+    : file(std::move(file)), rules(rules), fd(fd), size(0) {}
+
+journal::~journal() { ::close(fd); }
+
+bool journal::append(const std::string& group) {
+  std::lock_guard<std::mutex> hold(mtx);
+  std::string_view data(group);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      last_error = system_error("cannot append to", file);
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size += static_cast<std::uint64_t>(n);
+  }
+  return compact_if_grown();
+}
+
+bool journal::compact_if_grown() {
+  if (size < compact_above) return true;
+  std::string text, error;
+  if (!read_whole(file, text, error)) {
+    last_error = error;
+    return false;
+  }
+  const std::string short_form = render(replay(text, rules, std::time(nullptr)));
+  if (!replace_file(file, short_form)) {
+    last_error = system_error("cannot rewrite", file);
+    return false;
+  }
+  int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fresh < 0) {
+    last_error = system_error("cannot open", file);
+    return false;
+  }
+  ::close(fd);
+  fd = fresh;
+  size = short_form.size();
+  return true;
+}
+
+bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
+                      const std::string& position) {
+  if (!is_word(address)) return true;
+  return append("F " + address + " " + std::to_string(when) + "\nP " + escape(source) + " " +
+                position + "\n" + std::string(commit));
+}
+
+bool journal::banned(const std::string& address) {
+  if (!is_word(address)) return true;
+  return append("B " + address + "\n" + std::string(commit));
+}
+
+bool journal::forgot(const std::string& address) {
+  if (!is_word(address)) return true;
+  return append("X " + address + "\n" + std::string(commit));
+}
+
+bool journal::moved(const std::string& source, const std::string& position) {
+  return append("P " + escape(source) + " " + position + "\n" + std::string(commit));
+}
+
+std::string journal::error() const {
+  std::lock_guard<std::mutex> hold(mtx);
+  return last_error;
+}
+
+}  // namespace quorvan::state

@@ -1,0 +1,80 @@
+// The daemon's memory across restarts and crashes: each counted failure, each ban it led to, each
+// record an admin forgot, and how far each source has been read, appended to one journal file in
+// state_dir in the order they happened. At start the journal is replayed with the engine's own
+// counting rules, which gives back the failure records of the windows still open (each starting
+// at its own first failure) and the position of every source, and then rewritten in its short
+// form. Every append is one write of whole lines ending in a commit line, so a crash leaves the
+// last group either whole or ignored; a counted failure and its line's position go in one group,
+// so a line is never counted twice nor missed.
+//
+// One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
+// appends. Nothing here calls the engine.
+#ifndef THORNWALL_DAEMON_STATE_JOURNAL_HPP
+#define THORNWALL_DAEMON_STATE_JOURNAL_HPP
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fail_rules.hpp"
+
+namespace quorvan::state {
+
+// What a replay gives back.
+struct recovered {
+  std::map<std::string, _fail> records;         // failure windows still open at replay time
+  std::vector<std::string> bans_not_made;       // reached the limit, but no ban followed (a crash)
+  std::map<std::string, std::string> positions; // source name -> its last position
+};
+
+class journal {
+ public:
+  // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
+  // appending. Null with the cause in error when the directory or file cannot be used.
+  static std::unique_ptr<journal> open(const std::string& dir, const fail_rules& rules,
+                                       std::time_t now, recovered& out, std::string& error);
+  ~journal();
+  journal(const journal&) = delete;
+  journal& operator=(const journal&) = delete;
+
+  // Each returns false with the cause in error() when the append failed.
+  // A failure of address counted at when, read from source, which then stands at position.
+  bool failure(const std::string& address, std::time_t when, const std::string& source,
+               const std::string& position);
+  // The failure that reached the limit led to a ban (or an attempt at one).
+  bool banned(const std::string& address);
+  // The address's record was dropped (an admin's forget, a good login).
+  bool forgot(const std::string& address);
+  // source now stands at position (lines that counted nothing).
+  bool moved(const std::string& source, const std::string& position);
+
+  std::string error() const;
+  const std::string& path() const { return file; }
+
+ private:
+  journal(std::string file, int fd, const fail_rules& rules);
+  bool append(const std::string& group);  // one write of lines ending in the commit line
+  bool compact_if_grown();                // caller holds mtx
+
+  const std::string file;
+  const fail_rules rules;
+  mutable std::mutex mtx;     // guards everything below
+  int fd;
+  std::uint64_t size;         // bytes in the file
+  std::string last_error;
+};
+
+// Replays the journal text: the groups that end in a commit line, in order, with rules, at now.
+// Lines it does not understand are skipped. Exposed for tests and the rewrite.
+recovered replay(const std::string& text, const fail_rules& rules, std::time_t now);
+
+// The short form of what a replay gave: the same state in as few lines as it takes.
+std::string render(const recovered& state);
+
+}  // namespace quorvan::state
+
+#endif  // THORNWALL_DAEMON_STATE_JOURNAL_HPP
