@@ -1,0 +1,63 @@
+// thornwalld --check: what the daemon would do with a configuration, and what stops it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "patterns/patterns.hpp"
+#include "watcher.hpp"
+
+namespace quorvan {
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "(none)" : out;
+}
+
+}  // namespace
+
+int check_configuration(const std::string& config_path) {
+  config::loaded loaded = config::load(config_path);
+  std::vector<std::string> problems = loaded.problems;
+  std::vector<std::string> notes;
+  if (loaded.value) {
+    const config::settings& s = *loaded.value;
+    std::printf("configuration %s\n", config_path.c_str());
+    std::printf("bans after %u failures within %u min, for %u min\n", s.fail_limit,
+                s.window_minutes, s.ban_minutes);
+    std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
+                s.state_dir.c_str(), s.control_socket.c_str());
+    std::printf("whitelist: %s\n", joined(s.whitelist).c_str());
+    for (const auto& w : s.watches) {
+      const std::string what = w.file.empty()
+                                   ? "journal " + w.journal +
+                                         (w.journal_dir.empty() ? "" : " in " + w.journal_dir)
+                                   : "file " + w.file;
+      std::printf("watch %s for %s\n", what.c_str(), w.service.c_str());
+      std::vector<std::string> errors;
+      if (patterns::make_recogniser(w.service, s.services, errors)) {
+        for (const auto& line : patterns::describe(w.service, s.services)) {
+          std::printf("  %s\n", line.c_str());
+        }
+      }
+      for (auto& e : errors) problems.push_back(w.origin + ": " + e);
+    }
+    config::report host = config::check_host(s, patterns::is_builtin);
+    problems.insert(problems.end(), host.problems.begin(), host.problems.end());
+    notes = host.notes;
+  }
+  for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
+  for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
+  if (!problems.empty()) {
+    std::fprintf(stderr, "%s: %zu problem%s\n", config_path.c_str(), problems.size(),
+                 problems.size() == 1 ? "" : "s");
+    return 1;
+  }
+  std::printf("configuration is sound\n");
+  return 0;
+}
+
+}  // namespace quorvan

@@ -1,0 +1,20 @@
+// thornwalld --scan: replays whole log files through the daemon's own line reading, patterns and
+// whitelist, and the engine's counting rules, timed by the log's own clock, and says which
+// addresses would have been banned, when, and for which line. Runs no command, writes nothing.
+#ifndef THORNWALL_DAEMON_SCAN_SCAN_HPP
+#define THORNWALL_DAEMON_SCAN_SCAN_HPP
+
+#include <string>
+#include <vector>
+
+namespace quorvan {
+
+// Scans files in the order given, with the settings of the configuration at config_path (its
+// defaults when that file does not exist). Prints for people, or one JSON document with json.
+// 0 when every file was read, 1 when one could not be (the others are still scanned), 2 for a
+// configuration with problems.
+int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json);
+
+}  // namespace quorvan
+
+#endif  // THORNWALL_DAEMON_SCAN_SCAN_HPP
