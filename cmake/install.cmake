@@ -63,3 +63,21 @@ endforeach()
 configure_file("${CMAKE_CURRENT_LIST_DIR}/thornwall.pc.in" "${thornwall_BINARY_DIR}/thornwall.pc" @ONLY)
 install(FILES "${thornwall_BINARY_DIR}/thornwall.pc"
   DESTINATION "${thornwall_pkgconfig_dir}" COMPONENT development)
+
+# The daemon, its client and what a host needs to run them: the default configuration, the
+# systemd unit and the sudoers drop-in where Debian looks for them. Configure with
+# -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc for a system install; under any other
+# prefix they stay inside it.
+if(THORNWALL_BUILD_DAEMON)
+  install(TARGETS thornwalld RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT daemon)
+  install(TARGETS thornwallctl RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT daemon)
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.toml"
+    DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/thornwall" COMPONENT daemon)
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sudoers"
+    DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/sudoers.d" RENAME thornwall
+    PERMISSIONS OWNER_READ GROUP_READ COMPONENT daemon)
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwalld.service"
+    DESTINATION "lib/systemd/system" COMPONENT daemon)
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sysusers"
+    DESTINATION "lib/sysusers.d" RENAME thornwall.conf COMPONENT daemon)
+endif()
