@@ -70,7 +70,6 @@ install(FILES "${thornwall_BINARY_DIR}/thornwall.pc"
 # prefix they stay inside it.
 if(THORNWALL_BUILD_DAEMON)
   install(TARGETS thornwalld RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT daemon)
-  install(TARGETS thornwallctl RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT daemon)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.toml"
     DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/thornwall" COMPONENT daemon)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sudoers"

@@ -8,7 +8,10 @@ namespace quorvan::address {
 std::optional<ip> parse(std::string_view text) {
   // INET6_ADDRSTRLEN covers the longest text of either family; anything longer is not one.
   char buffer[INET6_ADDRSTRLEN];
-  if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  // inet_pton stops at a NUL, so "192.0.2.1\0junk" would pass for 192.0.2.1.
+  if (text.empty() || text.size() >= sizeof buffer || text.find('\0') != text.npos) {
+    return std::nullopt;
+  }
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   ip out;

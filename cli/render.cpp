@@ -1,0 +1,99 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace quorvan::cli {
+
+namespace {
+
+using row = std::vector<std::string>;
+
+// Columns two blanks apart, each as wide as its widest cell; no blanks at the ends of lines.
+std::string table(const std::vector<row>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& r : rows) {
+    widths.resize(std::max(widths.size(), r.size()));
+    for (std::size_t i = 0; i < r.size(); ++i) widths[i] = std::max(widths[i], r[i].size());
+  }
+  std::string out;
+  for (const auto& r : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < r.size(); ++i) {
+      if (i > 0) line += "  ";
+      line += r[i];
+      if (i + 1 < r.size()) line.append(widths[i] - r[i].size(), ' ');
+    }
+    line.erase(line.find_last_not_of(' ') + 1);
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string until_words(std::time_t from, std::time_t to) {
+  if (to <= from) return "due now";
+  return "in " + span_words(to - from);
+}
+
+}  // namespace
+
+std::string span_words(std::time_t seconds) {
+  const std::int64_t s = std::max<std::int64_t>(seconds, 0);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min";
+  if (s < 86400) {
+    const std::int64_t minutes = s % 3600 / 60;
+    return std::to_string(s / 3600) + " h" +
+           (minutes ? " " + std::to_string(minutes) + " min" : std::string());
+  }
+  const std::int64_t hours = s % 86400 / 3600;
+  return std::to_string(s / 86400) + " d" +
+         (hours ? " " + std::to_string(hours) + " h" : std::string());
+}
+
+std::string local_time(std::time_t when) {
+  std::tm parts{};
+  if (::localtime_r(&when, &parts) == nullptr) return std::to_string(when);
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0) {
+    return std::to_string(when);
+  }
+  return text;
+}
+
+std::string render_list(const std::vector<control::ban_row>& bans, std::time_t now) {
+  if (bans.empty()) return "no bans in force\n";
+  const bool any_dry = std::any_of(bans.begin(), bans.end(),
+                                   [](const control::ban_row& b) { return b.would_be; });
+  std::vector<row> rows;
+  rows.push_back({"ADDRESS", "BANNED AT", "LIFTS AT", ""});
+  if (any_dry) rows.back().push_back("");
+  for (const auto& b : bans) {
+    rows.push_back({b.address, local_time(b.banned_at), local_time(b.lifts_at),
+                    until_words(now, b.lifts_at)});
+    if (any_dry) rows.back().push_back(b.would_be ? "(dry run: would ban)" : "");
+  }
+  return table(rows);
+}
+
+std::string render_status(const control::status_info& s, std::time_t now) {
+  std::string out = "thornwalld " + s.version + ", running since " + local_time(s.started) +
+                    " (" + span_words(now - s.started) + ")" +
+                    (s.dry_run ? ", dry run: nothing reaches the firewall" : "") + "\n";
+  std::vector<row> rows = {
+      {"lines read", std::to_string(s.lines)},
+      {"failures tracked", std::to_string(s.failures_tracked)},
+      {s.dry_run ? "would-be bans" : "bans in force", std::to_string(s.bans)},
+  };
+  out += table(rows);
+  if (s.sources.empty()) return out + "no sources watched\n";
+  out += "sources:\n";
+  std::vector<row> sources;
+  for (const auto& src : s.sources) {
+    sources.push_back({"  " + src.name, std::to_string(src.lines) + " lines",
+                       src.problem.empty() ? "" : "(" + src.problem + ")"});
+  }
+  return out + table(sources);
+}
+
+}  // namespace quorvan::cli

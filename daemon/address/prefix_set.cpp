@@ -1,0 +1,176 @@
+#include "address/prefix_set.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace quorvan::address {
+namespace {
+
+// A message about an entry, quoting it as the admin wrote it.
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// Clears every bit from `length` on.
+void clear_host_bits(ip& address, int length) {
+  for (int i = 0; i < address.bits() / 8; ++i) {
+    const int kept = std::clamp(length - 8 * i, 0, 8);
+    address.bytes[i] &= static_cast<std::uint8_t>(0xff00u >> kept);
+  }
+}
+
+}  // namespace
+
+std::optional<prefix> parse_prefix(std::string_view text, std::string* why) {
+  auto fail = [&](std::string reason) -> std::optional<prefix> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
+  const auto slash = text.find('/');
+  const std::string_view address_text = text.substr(0, slash);
+  auto address = parse(address_text);
+  if (!address) return fail(in_quotes(text) + " is not an address or prefix");
+
+  // An IPv4-mapped address is written with an IPv6 length whose first 96 bits are the mapping.
+  const bool mapped = address->is_v4 && address_text.find(':') != std::string_view::npos;
+  const int lowest = mapped ? 96 : 0;
+  const int highest = mapped ? 128 : address->bits();
+  int length = highest;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    const bool decimal =
+        !digits.empty() && digits.size() <= 3 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    length = 0;
+    if (decimal) {
+      for (char c : digits) length = length * 10 + (c - '0');
+    }
+    if (!decimal || length < lowest || length > highest) {
+      return fail(in_quotes(text) + ": the prefix length must be a number from " +
+                  std::to_string(lowest) + " to " + std::to_string(highest) +
+                  (mapped ? " for an IPv4-mapped address" : ""));
+    }
+  }
+  length -= lowest;
+  clear_host_bits(*address, length);
+  return prefix{*address, length};
+}
+
+std::optional<std::string> prefix_set::add(std::string_view entry) {
+  std::string why;
+  const auto parsed = parse_prefix(entry, &why);
+  if (!parsed) return why;
+  add(*parsed);
+  return std::nullopt;
+}
+
+void prefix_set::add(const prefix& entry) {
+  const int length = std::clamp(entry.length, 0, entry.first.bits());
+  (entry.first.is_v4 ? v4_ : v6_).insert(key_of(entry.first), length);
+}
+
+bool prefix_set::contains(const ip& address) const {
+  return (address.is_v4 ? v4_ : v6_).contains(key_of(address));
+}
+
+prefix_set::key prefix_set::key_of(const ip& address) {
+  key k;
+  for (int i = 0; i < 8; ++i) k.high = (k.high << 8) | address.bytes[i];
+  for (int i = 8; i < 16; ++i) k.low = (k.low << 8) | address.bytes[i];
+  if (address.is_v4) k = {k.high & 0xffffffff00000000u, 0};
+  return k;
+}
+
+// --- the trie ---------------------------------------------------------------------------------
+
+namespace {
+
+struct key_bits {
+  // How many leading bits two keys share: 0 to 128.
+  template <class K>
+  static int common(const K& a, const K& b) {
+    if (const std::uint64_t x = a.high ^ b.high) return std::countl_zero(x);
+    if (const std::uint64_t x = a.low ^ b.low) return 64 + std::countl_zero(x);
+    return 128;
+  }
+  // The bit at position i (0 = most significant); i < 128.
+  template <class K>
+  static int at(const K& k, int i) {
+    return static_cast<int>(i < 64 ? (k.high >> (63 - i)) & 1u : (k.low >> (127 - i)) & 1u);
+  }
+  // k with every bit from length on cleared.
+  template <class K>
+  static K cleared(K k, int length) {
+    if (length <= 0) return K{};
+    if (length < 64) return K{k.high & (~std::uint64_t{0} << (64 - length)), 0};
+    if (length == 64) return K{k.high, 0};
+    if (length < 128) return K{k.high, k.low & (~std::uint64_t{0} << (128 - length))};
+    return k;
+  }
+};
+
+}  // namespace
+
+std::uint32_t prefix_set::trie::make(key k, int length, bool entry) {
+  node n;
+  n.k = k;
+  n.length = static_cast<std::uint8_t>(length);
+  n.entry = entry;
+  nodes_.push_back(n);
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+void prefix_set::trie::insert(key k, int length) {
+  k = key_bits::cleared(k, length);
+  // The link being followed, as its owner and side, since make() may move the nodes.
+  std::uint32_t parent = none;
+  int side = 0;
+  auto link = [&]() -> std::uint32_t& {
+    return parent == none ? root_ : nodes_[parent].child[side];
+  };
+  for (;;) {
+    const std::uint32_t at = link();
+    if (at == none) {
+      const std::uint32_t leaf = make(k, length, true);
+      link() = leaf;
+      return;
+    }
+    const node n = nodes_[at];
+    const int shared = std::min({key_bits::common(n.k, k), static_cast<int>(n.length), length});
+    if (shared == n.length) {
+      if (n.entry) return;  // already covered
+      if (n.length == length) {
+        nodes_[at].entry = true;
+        nodes_[at].child[0] = nodes_[at].child[1] = none;
+        return;
+      }
+      parent = at;
+      side = key_bits::at(k, n.length);
+      continue;
+    }
+    if (shared == length) {
+      // The new entry covers this node and all below it.
+      const std::uint32_t wider = make(k, length, true);
+      link() = wider;
+      return;
+    }
+    // The keys part at bit `shared`: a fork there holds the old node and the new entry.
+    const std::uint32_t leaf = make(k, length, true);
+    const std::uint32_t fork = make(key_bits::cleared(k, shared), shared, false);
+    nodes_[fork].child[key_bits::at(k, shared)] = leaf;
+    nodes_[fork].child[key_bits::at(n.k, shared)] = at;
+    link() = fork;
+    return;
+  }
+}
+
+bool prefix_set::trie::contains(key k) const {
+  std::uint32_t at = root_;
+  while (at != none) {
+    const node& n = nodes_[at];
+    if (key_bits::common(n.k, k) < n.length) return false;
+    if (n.entry) return true;
+    at = n.child[key_bits::at(k, n.length)];  // a fork is shorter than 128 bits
+  }
+  return false;
+}
+
+}  // namespace quorvan::address

@@ -1,0 +1,90 @@
+// The daemon's configuration: a TOML file in, a plain settings struct out, or every problem found
+// in it, one line each, as "thornwalld --check" prints them. Reading the file knows nothing of the
+// host; check_host() adds what only the host can answer (can the watched files and journals be
+// read, is each watched service known).
+// Plain functions without shared state; any thread may call them. A settings value is a copy of
+// its own, safe to read from many threads once built; a reload builds a new one and swaps it in.
+#ifndef THORNWALL_DAEMON_CONFIG_CONFIG_HPP
+#define THORNWALL_DAEMON_CONFIG_CONFIG_HPP
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "address/prefix_set.hpp"
+
+namespace quorvan::config {
+
+// Where the daemon finds it when no --config is given.
+inline constexpr const char* default_path = "/etc/thornwall/thornwall.toml";
+
+// The largest ban_minutes or window_minutes: the engine keeps the time in seconds in 32 bits.
+inline constexpr std::int64_t max_minutes = UINT32_MAX / 60;
+
+// One [[watch]]: a service's lines from one source. Exactly one of file and journal is set.
+struct watch {
+  std::string service;      // a built-in service or a [[service]] name
+  std::string file;         // a log file to follow
+  std::string journal;      // a systemd unit whose journal entries to read ("ssh.service")
+  std::string journal_dir;  // with journal only, optional: this directory's journal files, not
+                            // the system journal's
+  std::string origin;       // "PATH:LINE" of the [[watch]] table, to name it in messages
+};
+
+// One [[service]]: a service named by the admin, with its own patterns.
+struct service {
+  std::string name;
+  std::vector<std::string> patterns;  // regular expressions, each with <HOST> where the address is
+  std::string origin;                 // "PATH:LINE" of the [[service]] table
+};
+
+struct settings {
+  std::uint32_t ban_minutes = 60;     // how long a ban lasts
+  std::uint32_t window_minutes = 10;  // how far back failures count
+  std::uint32_t fail_limit = 5;       // failures within the window that ban
+  std::string ban_list = "/var/lib/thornwall/thornwall.db";
+  std::string state_dir = "/var/lib/thornwall";  // log positions, journal cursors, failures
+  std::vector<std::string> whitelist;            // as written
+  address::prefix_set white;                     // built from whitelist
+  std::vector<watch> watches;
+  std::vector<service> services;
+  std::string control_socket = "/run/thornwall/control.sock";
+  std::string control_group;  // "" = the daemon's own group
+};
+
+// A configuration read: the settings when it is sound, else empty and each problem in a line of
+// its own: "PATH:LINE: what is wrong" where the place is known, "PATH: what is wrong" where not.
+struct loaded {
+  std::optional<settings> value;
+  std::vector<std::string> problems;
+};
+
+// Reads and checks the file at path: readable, TOML, only known keys, each of the right type and
+// range, whitelist entries that are addresses or prefixes, each watch with one source, service
+// names unique. Does not look at the host (see check_host).
+loaded load(const std::string& path);
+
+// The same for text already read; origin names it in messages.
+loaded parse(std::string_view text, const std::string& origin);
+
+// What the host says of a sound configuration. A problem means the daemon could not do what it
+// is told (a watched file or its directory that exists but cannot be read, a journal that cannot
+// be opened or holds no journal files, a watched service neither built in nor configured); a note
+// is worth saying but no fault (a watched file that does not exist yet, and will be waited for).
+struct report {
+  std::vector<std::string> problems;
+  std::vector<std::string> notes;
+};
+
+// builtin_service tells whether the daemon has patterns of its own for a service name. Opens each
+// watched file, its directory and each journal once, and closes them again; runs with the
+// caller's own rights, so call it as the user the daemon runs as.
+report check_host(const settings& config,
+                  const std::function<bool(std::string_view)>& builtin_service);
+
+}  // namespace quorvan::config
+
+#endif  // THORNWALL_DAEMON_CONFIG_CONFIG_HPP

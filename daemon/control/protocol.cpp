@@ -1,0 +1,241 @@
+#include "control/protocol.hpp"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvan::control {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::pair<command, std::string_view>, 5> command_names{{
+    {command::status, "status"},
+    {command::list, "list"},
+    {command::ban, "ban"},
+    {command::unban, "unban"},
+    {command::forget, "forget"},
+}};
+
+// Parses without exceptions: a peer's bytes are never a reason to unwind the control thread.
+std::optional<json> parse_object(std::string_view line, std::string& error) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  json doc = json::parse(line.begin(), line.end(), nullptr, false);
+  if (doc.is_discarded()) {
+    error = "malformed request: not JSON";
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    error = "malformed request: not a JSON object";
+    return std::nullopt;
+  }
+  return doc;
+}
+
+// Reads the optional key into out when present with the right type; false when present with
+// another type.
+bool read(const json& doc, const char* key, std::string& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read(const json& doc, const char* key, bool& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+template <typename Integer>
+bool read(const json& doc, const char* key, Integer& out) {
+  auto it = doc.find(key);
+  if (it == doc.end()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<Integer>();
+  return true;
+}
+
+json to_doc(const ban_row& b) {
+  return {{"address", b.address},
+          {"banned_at", static_cast<std::int64_t>(b.banned_at)},
+          {"lifts_at", static_cast<std::int64_t>(b.lifts_at)},
+          {"would_be", b.would_be}};
+}
+
+json to_doc(const status_info& s) {
+  json sources = json::array();
+  for (const auto& src : s.sources) {
+    sources.push_back({{"name", src.name}, {"lines", src.lines}, {"problem", src.problem}});
+  }
+  return {{"version", s.version},
+          {"started", static_cast<std::int64_t>(s.started)},
+          {"dry_run", s.dry_run},
+          {"lines", s.lines},
+          {"failures_tracked", s.failures_tracked},
+          {"bans", s.bans},
+          {"sources", std::move(sources)}};
+}
+
+json to_doc(const reply& r) {
+  if (!r.ok) return {{"ok", false}, {"error", r.error}};
+  json doc = {{"ok", true}};
+  if (!r.address.empty()) doc["address"] = r.address;
+  if (r.status) doc["status"] = to_doc(*r.status);
+  if (r.bans) {
+    json rows = json::array();
+    for (const auto& b : *r.bans) rows.push_back(to_doc(b));
+    doc["bans"] = std::move(rows);
+  }
+  return doc;
+}
+
+bool from_doc(const json& doc, ban_row& b) {
+  std::int64_t banned_at = 0, lifts_at = 0;
+  if (!doc.is_object() || !read(doc, "address", b.address) ||
+      !read(doc, "banned_at", banned_at) || !read(doc, "lifts_at", lifts_at) ||
+      !read(doc, "would_be", b.would_be)) {
+    return false;
+  }
+  b.banned_at = static_cast<std::time_t>(banned_at);
+  b.lifts_at = static_cast<std::time_t>(lifts_at);
+  return true;
+}
+
+bool from_doc(const json& doc, status_info& s) {
+  std::int64_t started = 0;
+  if (!doc.is_object() || !read(doc, "version", s.version) || !read(doc, "started", started) ||
+      !read(doc, "dry_run", s.dry_run) || !read(doc, "lines", s.lines) ||
+      !read(doc, "failures_tracked", s.failures_tracked) || !read(doc, "bans", s.bans)) {
+    return false;
+  }
+  s.started = static_cast<std::time_t>(started);
+  auto it = doc.find("sources");
+  if (it == doc.end()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& item : *it) {
+    source_row src;
+    if (!item.is_object() || !read(item, "name", src.name) || !read(item, "lines", src.lines) ||
+        !read(item, "problem", src.problem)) {
+      return false;
+    }
+    s.sources.push_back(std::move(src));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view name_of(command what) {
+  for (const auto& [c, name] : command_names) {
+    if (c == what) return name;
+  }
+  return "?";
+}
+
+std::optional<command> command_named(std::string_view word) {
+  for (const auto& [c, name] : command_names) {
+    if (name == word) return c;
+  }
+  return std::nullopt;
+}
+
+bool takes_address(command what) {
+  return what == command::ban || what == command::unban || what == command::forget;
+}
+
+reply refusal(std::string cause) {
+  reply r;
+  r.ok = false;
+  r.error = std::move(cause);
+  return r;
+}
+
+std::string to_line(const request& r) {
+  json doc = {{"command", std::string(name_of(r.what))}};
+  if (takes_address(r.what)) doc["address"] = r.address;
+  return doc.dump() + "\n";
+}
+
+// Invalid UTF-8 in a string (an address a client made up) is replaced, never thrown over.
+std::string to_json(const reply& r) {
+  return to_doc(r).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string to_line(const reply& r) { return to_json(r) + "\n"; }
+
+std::optional<request> request_from(std::string_view line, std::string& error) {
+  auto doc = parse_object(line, error);
+  if (!doc) return std::nullopt;
+  std::string word;
+  if (!read(*doc, "command", word) || word.empty()) {
+    error = "malformed request: no command";
+    return std::nullopt;
+  }
+  auto what = command_named(word);
+  if (!what) {
+    error = "unknown command";
+    return std::nullopt;
+  }
+  request r;
+  r.what = *what;
+  if (takes_address(r.what)) {
+    auto it = doc->find("address");
+    if (it == doc->end() || !it->is_string()) {
+      error = "missing address";
+      return std::nullopt;
+    }
+    r.address = it->get<std::string>();
+  }
+  return r;
+}
+
+std::optional<reply> reply_from(std::string_view line, std::string& error) {
+  auto doc = parse_object(line, error);
+  if (!doc) {
+    error = "malformed reply";
+    return std::nullopt;
+  }
+  reply r;
+  auto ok = doc->find("ok");
+  if (ok == doc->end() || !ok->is_boolean()) {
+    error = "malformed reply: no ok";
+    return std::nullopt;
+  }
+  r.ok = ok->get<bool>();
+  if (!read(*doc, "error", r.error) || !read(*doc, "address", r.address)) {
+    error = "malformed reply";
+    return std::nullopt;
+  }
+  if (auto it = doc->find("status"); it != doc->end()) {
+    r.status.emplace();
+    if (!from_doc(*it, *r.status)) {
+      error = "malformed reply: status";
+      return std::nullopt;
+    }
+  }
+  if (auto it = doc->find("bans"); it != doc->end()) {
+    r.bans.emplace();
+    if (!it->is_array()) {
+      error = "malformed reply: bans";
+      return std::nullopt;
+    }
+    for (const auto& item : *it) {
+      ban_row b;
+      if (!from_doc(item, b)) {
+        error = "malformed reply: bans";
+        return std::nullopt;
+      }
+      r.bans->push_back(std::move(b));
+    }
+  }
+  if (!r.ok && r.error.empty()) r.error = "refused";
+  return r;
+}
+
+}  // namespace quorvan::control

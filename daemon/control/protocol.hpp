@@ -1,0 +1,93 @@
+// The control protocol that thornwalld and thornwallctl speak over the control socket: the client
+// sends one request as one line of JSON, the daemon answers each with one line of JSON.
+//
+//   {"command":"status"}                      {"ok":true,"status":{...}}
+//   {"command":"list"}                        {"ok":true,"bans":[{...},...]}
+//   {"command":"ban","address":"ADDR"}        {"ok":true,"address":"CANONICAL ADDR"}
+//   (unban and forget as ban)                 {"ok":false,"error":"not banned"}
+//
+// Both sides build and read these lines only through this header, so that they cannot drift
+// apart. Plain functions and values without state; any thread may call them.
+#ifndef THORNWALL_DAEMON_CONTROL_PROTOCOL_HPP
+#define THORNWALL_DAEMON_CONTROL_PROTOCOL_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::control {
+
+// The longest request line the daemon reads, its line feed included. Every request of the
+// protocol fits many times over; a longer line is refused and its connection closed.
+inline constexpr std::size_t max_request_bytes = 4096;
+
+// One ban in force, as the daemon's list holds it.
+struct ban_row {
+  std::string address;
+  std::time_t banned_at = 0;  // seconds since the epoch
+  std::time_t lifts_at = 0;   // when the engine lifts it, seconds since the epoch
+  bool would_be = false;      // a dry run's record: it would have banned, the firewall is untouched
+};
+
+// One watched source: a file or a journal unit.
+struct source_row {
+  std::string name;         // as the daemon names it in its log, e.g. "file /var/log/auth.log"
+  std::uint64_t lines = 0;  // lines read since the daemon started
+  std::string problem;      // why it is not being read right now; empty while it is
+};
+
+struct status_info {
+  std::vector<source_row> sources;
+  std::uint64_t lines = 0;            // lines read from all sources since start
+  std::size_t failures_tracked = 0;   // addresses with a failure record
+  std::size_t bans = 0;               // bans in force
+  bool dry_run = false;               // thornwalld --dry-run: nothing reaches the firewall
+  std::time_t started = 0;            // seconds since the epoch
+  std::string version;                // the daemon's version, e.g. "0.1.0"
+};
+
+enum class command { status, list, ban, unban, forget };
+
+// The command's word on the wire and on thornwallctl's command line.
+std::string_view name_of(command what);
+// The command named word; empty for any other word.
+std::optional<command> command_named(std::string_view word);
+// True for the commands that take an address (ban, unban, forget).
+bool takes_address(command what);
+
+struct request {
+  command what = command::status;
+  std::string address;  // ban, unban, forget: the address as the client wrote it
+};
+
+struct reply {
+  bool ok = true;
+  std::string error;                         // !ok: the cause, e.g. "not banned"
+  std::string address;                       // ok ban, unban, forget: the canonical address
+  std::optional<status_info> status;         // ok status
+  std::optional<std::vector<ban_row>> bans;  // ok list
+};
+
+// The reply that refuses with cause.
+reply refusal(std::string cause);
+
+// One line of JSON, its line feed included.
+std::string to_line(const request& r);
+std::string to_line(const reply& r);
+
+// The JSON document of a reply, without a line feed: what thornwallctl --json prints.
+std::string to_json(const reply& r);
+
+// Reads one line (with or without its line feed). Empty, with error saying why, when the line is
+// not valid JSON or not a request or reply of this protocol. Keys it does not know are ignored,
+// so that an older peer can talk to a newer one.
+std::optional<request> request_from(std::string_view line, std::string& error);
+std::optional<reply> reply_from(std::string_view line, std::string& error);
+
+}  // namespace quorvan::control
+
+#endif  // THORNWALL_DAEMON_CONTROL_PROTOCOL_HPP

@@ -1,0 +1,419 @@
+// A log file followed as `tail -F` follows it, driven by inotify rather than a polling loop.
+//
+// One inotify descriptor watches the file's directory (the name coming, going, being replaced or
+// written) and the inode that is open (writes that still reach it after it was renamed away or
+// deleted). Each pump reads the open file to its end, then looks at what the path names now:
+//   - the same inode, shorter than what was read: copied and truncated, read again from 0;
+//   - another inode that already holds data: rotated by rename or delete and re-created; the old
+//     file has just been read to its end, so the follower moves to the new one, from 0.
+// An empty new file does not make it move yet: logrotate creates the new file before the writer
+// is told to reopen, and the lines written in between still land in the old one.
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "sources/line_splitter.hpp"
+#include "sources/sources.hpp"
+
+namespace quorvan::sources {
+
+namespace {
+
+constexpr std::size_t chunk_bytes = 64 * 1024;
+// Read per pump before other sources get their turn: a backlog after a restart can be large.
+constexpr std::uint64_t batch_bytes = 16 * 1024 * 1024;
+constexpr std::chrono::milliseconds retry_interval{5000};
+// The file's first bytes identify it beside its inode: inode numbers are reused after a delete,
+// and device numbers of some volumes change between boots.
+constexpr std::uint64_t fingerprint_bytes = 1024;
+
+constexpr std::uint32_t directory_events = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                           IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                           IN_MOVE_SELF | IN_CLOSE_WRITE;
+constexpr std::uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::string os_cause(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+// FNV-1a over the file's first min(length, fingerprint_bytes) bytes; empty when unreadable.
+std::optional<std::uint64_t> fingerprint(int fd, std::uint64_t length) {
+  std::array<char, fingerprint_bytes> bytes;
+  std::size_t want = static_cast<std::size_t>(std::min(length, fingerprint_bytes));
+  std::size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < want; ++i) {
+    hash ^= static_cast<unsigned char>(bytes[i]);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+struct saved_position {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> hash;  // positions without one are taken on device and inode alone
+};
+
+std::optional<saved_position> parse_position(std::string_view text) {
+  saved_position saved;
+  std::uint64_t* fields[] = {&saved.dev, &saved.ino, &saved.offset};
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  for (std::uint64_t* field : fields) {
+    auto [next, ec] = std::from_chars(at, end, *field);
+    if (ec != std::errc() || (next != end && *next != ' ')) return std::nullopt;
+    at = next == end ? end : next + 1;
+    if (next == end && field != fields[2]) return std::nullopt;
+  }
+  if (at != end) {
+    std::uint64_t hash = 0;
+    auto [next, ec] = std::from_chars(at, end, hash, 16);
+    if (ec != std::errc() || next != end) return std::nullopt;
+    saved.hash = hash;
+  }
+  return saved;
+}
+
+class file_source final : public source {
+ public:
+  file_source(std::string path, problem_log log)
+      : source(std::move(log)), path_(std::move(path)), name_("file " + path_) {
+    auto slash = path_.rfind('/');
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    base_name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ < 0) inotify_error_ = errno;
+  }
+
+  ~file_source() override {
+    close_current();
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+  }
+
+  const std::string& name() const override { return name_; }
+  int wait_fd() const override { return inotify_fd_; }
+
+  std::chrono::milliseconds retry_after() const override {
+    if (batch_left_) return std::chrono::milliseconds(0);
+    if (!problem().empty() || dir_wd_ < 0) return retry_interval;
+    return std::chrono::milliseconds::max();
+  }
+
+  void resume(const std::string& position) override {
+    close_current();
+    kept_position_ = position;
+    placed_ = false;
+  }
+
+  std::string position() const override {
+    if (fd_ < 0) return kept_position_;
+    std::uint64_t offset = read_offset_ - lines_.held_bytes();
+    std::uint64_t length = std::min(offset, fingerprint_bytes);
+    if (length != hash_length_ || !hash_) {
+      hash_ = fingerprint(fd_, length);
+      hash_length_ = length;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "%llu %llu %llu %016llx",
+                  static_cast<unsigned long long>(dev_), static_cast<unsigned long long>(ino_),
+                  static_cast<unsigned long long>(offset),
+                  static_cast<unsigned long long>(hash_.value_or(0)));
+    return text;
+  }
+
+  void pump(const sink& out) override {
+    bool called_by_event = drain_events();
+    if (called_by_event && !relevant_ && placed_ && problem().empty() && !batch_left_) return;
+    relevant_ = false;
+    trouble_.clear();
+    budget_ = batch_bytes;
+    batch_left_ = false;
+
+    if (inotify_fd_ < 0) {
+      trouble_ = os_cause("cannot use inotify", inotify_error_);
+    } else if (dir_wd_ < 0) {
+      dir_wd_ = ::inotify_add_watch(inotify_fd_, directory_.c_str(), directory_events);
+      if (dir_wd_ < 0) trouble_ = os_cause("cannot watch directory " + directory_, errno);
+    }
+    if (!placed_) place();
+    // A second turn covers a file replaced again while the first new one was being read.
+    for (int turn = 0; turn < 3; ++turn) {
+      if (fd_ >= 0 && !read_to_end(out)) {
+        batch_left_ = true;
+        break;
+      }
+      if (!move_to_path(out)) break;
+    }
+    set_problem(trouble_);
+  }
+
+ private:
+  // Reads pending inotify events; true when there were any. Marks whether any concerns this file
+  // (a busy directory such as /var/log reports every other file's writes too).
+  bool drain_events() {
+    if (inotify_fd_ < 0) return false;
+    bool any = false;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      any = true;
+      for (char* at = buffer; at < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+          relevant_ = true;
+        } else if (event->wd == file_wd_ && file_wd_ >= 0) {
+          relevant_ = true;
+        } else if (event->wd == dir_wd_ && dir_wd_ >= 0) {
+          if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+            // The directory is gone or elsewhere: watch the path again once it is back.
+            if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, dir_wd_);
+            dir_wd_ = -1;
+            relevant_ = true;
+          } else if (event->len > 0 && base_name_ == event->name) {
+            relevant_ = true;
+          }
+        }
+      }
+    }
+    return any;
+  }
+
+  // Decides where reading starts, once, from the kept position (or its absence).
+  void place() {
+    placed_ = true;
+    std::optional<saved_position> saved;
+    if (!kept_position_.empty()) {
+      saved = parse_position(kept_position_);
+      if (!saved) {
+        note("cannot use the kept position '" + kept_position_ + "'; starting at the end");
+      }
+    }
+    struct stat st {};
+    int fd = open_regular(path_, st);
+    if (!saved) {
+      // First start: what is in the file already was written before we were asked to count it.
+      if (fd >= 0) adopt(fd, st, end_of_last_line(fd, st.st_size));
+      return;
+    }
+    if (fd >= 0 && same_file(st, fd, *saved)) {
+      adopt(fd, st, st.st_size >= static_cast<off_t>(saved->offset) ? saved->offset : 0);
+      return;
+    }
+    // Rotated while we were down: the rest of the old file, if it is still beside the new one,
+    // comes first; move_to_path() switches to the new file after it.
+    struct stat old_st {};
+    int old_fd = find_in_directory(*saved, old_st);
+    if (old_fd >= 0) {
+      if (fd >= 0) ::close(fd);
+      adopt(old_fd, old_st,
+            old_st.st_size >= static_cast<off_t>(saved->offset) ? saved->offset : 0);
+      return;
+    }
+    note("the file read before is gone; reading " + path_ + " from its start");
+    if (fd >= 0) adopt(fd, st, 0);
+  }
+
+  bool same_file(const struct stat& st, int fd, const saved_position& saved) const {
+    if (static_cast<std::uint64_t>(st.st_ino) != saved.ino) return false;
+    if (static_cast<std::uint64_t>(st.st_dev) != saved.dev && !saved.hash) return false;
+    if (!saved.hash) return true;
+    if (static_cast<std::uint64_t>(st.st_size) < std::min(saved.offset, fingerprint_bytes)) {
+      // Shorter than the part that was fingerprinted: truncated (or another file); only the
+      // device and inode can tell, and the offset falls back to 0 either way.
+      return static_cast<std::uint64_t>(st.st_dev) == saved.dev;
+    }
+    return fingerprint(fd, std::min(saved.offset, fingerprint_bytes)) == saved.hash;
+  }
+
+  // The file in the watched directory that the saved position names, open; -1 when none is.
+  int find_in_directory(const saved_position& saved, struct stat& st) const {
+    DIR* dir = ::opendir(directory_.c_str());
+    if (dir == nullptr) return -1;
+    int found = -1;
+    while (dirent* entry = ::readdir(dir)) {
+      if (static_cast<std::uint64_t>(entry->d_ino) != saved.ino) continue;
+      int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) continue;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, fd, saved)) {
+        found = fd;
+        break;
+      }
+      ::close(fd);
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  // Opens path if it is a regular file; -1 otherwise, with the cause in trouble_ unless the file
+  // simply does not exist (it is waited for).
+  int open_regular(const std::string& path, struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno != ENOENT && trouble_.empty()) trouble_ = os_cause("cannot open", errno);
+      return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (trouble_.empty()) trouble_ = "not a regular file";
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // Where the line after the last complete one begins, near the end of a file of size bytes.
+  static std::uint64_t end_of_last_line(int fd, off_t size) {
+    std::vector<char> tail(static_cast<std::size_t>(std::min<off_t>(size, chunk_bytes)));
+    off_t from = size - static_cast<off_t>(tail.size());
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    if (n != static_cast<ssize_t>(tail.size())) return static_cast<std::uint64_t>(size);
+    for (std::size_t i = tail.size(); i > 0; --i) {
+      if (tail[i - 1] == '\n') return static_cast<std::uint64_t>(from) + i;
+    }
+    // No line feed in the last chunk: a file of one unfinished line is read from its start; a
+    // giant line's rest is skipped.
+    return from == 0 ? 0 : static_cast<std::uint64_t>(size);
+  }
+
+  void adopt(int fd, const struct stat& st, std::uint64_t offset) {
+    close_current();
+    fd_ = fd;
+    dev_ = static_cast<std::uint64_t>(st.st_dev);
+    ino_ = static_cast<std::uint64_t>(st.st_ino);
+    read_offset_ = offset;
+    hash_.reset();
+    if (inotify_fd_ >= 0) {
+      // Through /proc the watch lands on the very inode that is open, even if the path has moved
+      // on already.
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      file_wd_ = ::inotify_add_watch(inotify_fd_, self.c_str(), file_events);
+      if (file_wd_ < 0) file_wd_ = ::inotify_add_watch(inotify_fd_, path_.c_str(), file_events);
+    }
+  }
+
+  void close_current() {
+    if (file_wd_ >= 0 && file_wd_ != dir_wd_) ::inotify_rm_watch(inotify_fd_, file_wd_);
+    file_wd_ = -1;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    lines_.clear();
+  }
+
+  // Reads the open file to its end; false when the batch ran out before it.
+  bool read_to_end(const sink& out) {
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < read_offset_) {
+      // Copied and truncated: the copy has what was written before; the rest is new.
+      read_offset_ = 0;
+      lines_.clear();
+    }
+    std::uint64_t cut_before = lines_.cut_lines();
+    auto emit = [&](std::string_view text) {
+      count_line();
+      out(line{text, std::nullopt, {}});
+    };
+    bool at_end = false;
+    while (!at_end) {
+      if (budget_ == 0) break;
+      ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(read_offset_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (trouble_.empty()) trouble_ = os_cause("cannot read", errno);
+        at_end = true;
+        break;
+      }
+      if (n == 0) {
+        at_end = true;
+        break;
+      }
+      read_offset_ += static_cast<std::uint64_t>(n);
+      budget_ -= std::min<std::uint64_t>(budget_, static_cast<std::uint64_t>(n));
+      lines_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), emit);
+    }
+    if (lines_.cut_lines() != cut_before) {
+      note("cut " + std::to_string(lines_.cut_lines() - cut_before) + " line(s) longer than " +
+           std::to_string(max_line_bytes) + " bytes");
+    }
+    return at_end;
+  }
+
+  // Moves to the file the path names now when it has replaced the open one; true when it did.
+  bool move_to_path(const sink& out) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT && trouble_.empty()) {
+        trouble_ = os_cause("cannot look at the file", errno);
+      }
+      return false;
+    }
+    if (fd_ >= 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
+        static_cast<std::uint64_t>(st.st_ino) == ino_) {
+      return false;
+    }
+    if (fd_ >= 0 && st.st_size == 0) return false;
+    int fd = open_regular(path_, st);
+    if (fd < 0) return false;
+    if (fd_ >= 0) {
+      // The writer has moved on, so the old file's unfinished last line stays unfinished.
+      lines_.finish([&](std::string_view text) {
+        count_line();
+        out(line{text, std::nullopt, {}});
+      });
+    }
+    adopt(fd, st, 0);
+    return true;
+  }
+
+  const std::string path_;
+  const std::string name_;
+  std::string directory_;
+  std::string base_name_;
+
+  int inotify_fd_ = -1;
+  int inotify_error_ = 0;
+  int dir_wd_ = -1;   // the directory's watch; -1 while it cannot be watched
+  int file_wd_ = -1;  // the open inode's watch
+
+  int fd_ = -1;  // the file being read; kept open after a rotation until its rest is read
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  std::uint64_t read_offset_ = 0;  // where the next read of fd_ starts
+  line_splitter lines_;
+  std::vector<char> buffer_ = std::vector<char>(chunk_bytes);
+  mutable std::optional<std::uint64_t> hash_;  // fingerprint of fd_'s first hash_length_ bytes
+  mutable std::uint64_t hash_length_ = 0;
+
+  std::string kept_position_;  // from resume(); what position() says until a file is open
+  bool placed_ = false;        // the kept position has been applied
+  bool relevant_ = false;      // an event since the last pump concerns this file
+  bool batch_left_ = false;    // the last pump stopped at its batch size
+  std::uint64_t budget_ = 0;   // bytes this pump may still read
+  std::string trouble_;        // this pump's first failure
+};
+
+}  // namespace
+
+std::unique_ptr<source> follow_file(std::string path, problem_log log) {
+  return std::make_unique<file_source>(std::move(path), std::move(log));
+}
+
+}  // namespace quorvan::sources

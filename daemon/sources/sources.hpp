@@ -1,0 +1,120 @@
+// Where the daemon's lines come from: log files followed as `tail -F` follows them (with inotify,
+// through every kind of rotation), a systemd unit's entries in the journal (sd-journal), and, for
+// the replay, whole files read once, plain or gzip. A source hands out whole lines in order and
+// says where it stands after the last of them, so that a restart carries on from there without
+// missing a line or handing one out twice. It knows nothing of patterns or bans.
+//
+// Threads: a source is used by one thread at a time (the daemon's main loop); none of its members
+// may be called concurrently. Nothing here throws except std::bad_alloc; a failure (a missing
+// directory, an unreadable file, no journal) goes to the source's problem log with its cause and
+// is retried on a later pump(), and never stops any other source.
+#ifndef THORNWALL_DAEMON_SOURCES_SOURCES_HPP
+#define THORNWALL_DAEMON_SOURCES_SOURCES_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvan::sources {
+
+// The longest line handed out. Of a longer one (binary junk, a hostile writer) only its first
+// max_line_bytes are handed out, the rest up to its line feed is skipped, so that no line can make
+// a source's memory grow without bound while every line still counts as one (line numbers stay
+// true). sshd's own lines are far shorter.
+inline constexpr std::size_t max_line_bytes = 64 * 1024;
+
+// One line. The views are valid only during the sink's call.
+struct line {
+  std::string_view text;            // without its "\n"; a "\r" before it is kept. May hold NULs.
+  std::optional<std::time_t> time;  // the journal's own time of the entry; empty for files
+  std::string_view program;         // the journal's _COMM (set by journald); empty for files
+};
+
+using sink = std::function<void(const line&)>;
+
+// Takes one plain line (no "\n") naming the source and the cause: "file /var/log/auth.log: cannot
+// open: Permission denied". Called on the pumping thread when a problem begins or changes, not on
+// every retry.
+using problem_log = std::function<void(const std::string&)>;
+
+class source {
+ public:
+  virtual ~source() = default;
+  source(const source&) = delete;
+  source& operator=(const source&) = delete;
+
+  // A stable key for the daemon's state and its log: "file /var/log/auth.log",
+  // "journal ssh.service", "journal ssh.service in /var/log/journal".
+  virtual const std::string& name() const = 0;
+
+  // The descriptor to poll() for POLLIN; pump() when it is readable. -1 while the source has none
+  // (the journal could not be opened): then only retry_after() brings the next pump().
+  virtual int wait_fd() const = 0;
+
+  // Read right after pump(): how long from now until pump() is due even without an event on
+  // wait_fd() (a failure to retry, a batch left to read: then 0). milliseconds::max() when only
+  // wait_fd() matters.
+  virtual std::chrono::milliseconds retry_after() const = 0;
+
+  // Hands each whole line that is ready now to out, in order, and returns when nothing more is
+  // ready, or after a batch large enough that other work should get a turn (retry_after() is 0
+  // then). The first call opens what the source reads; calling it without an event is harmless.
+  virtual void pump(const sink& out) = 0;
+
+  // Where the source stands after the last line handed out: one line of opaque text to give to
+  // resume() after a restart. Files: "DEV INO OFFSET HASH" (HASH checks that the file at that
+  // inode is still the one that was read); the journal: its cursor. "" before anything is known.
+  // Never points into a partial line that is held back.
+  virtual std::string position() const = 0;
+
+  // Call before the first pump(): carry on after position, as an earlier run's position() gave it.
+  // "" is a first start: begin at the end, so that old lines are not counted again (a file that
+  // does not exist yet is read from its start once it appears). A position that is no longer
+  // found (the file is gone, the journal was vacuumed) falls back as position() describes, with a
+  // note to the problem log.
+  virtual void resume(const std::string& position) = 0;
+
+  // Lines handed out since the source was made (for status).
+  std::uint64_t lines_read() const { return lines_read_; }
+
+  // The cause of the current failure, "" while the source reads as it should (for status).
+  const std::string& problem() const { return problem_; }
+
+ protected:
+  explicit source(problem_log log) : log_(std::move(log)) {}
+
+  // Records the current failure and logs it when it is new; "" clears it.
+  void set_problem(std::string cause);
+  // Logs a note that is not a lasting failure (a line cut for its length).
+  void note(const std::string& text) const;
+  void count_line() { ++lines_read_; }
+
+ private:
+  problem_log log_;
+  std::uint64_t lines_read_ = 0;
+  std::string problem_;
+};
+
+// Follows the file at path (absolute or relative to the working directory).
+std::unique_ptr<source> follow_file(std::string path, problem_log log);
+
+// Follows the entries of a systemd unit (matched on _SYSTEMD_UNIT, which journald sets itself
+// and no client can forge) in the system journal, or in the journal files of directory.
+std::unique_ptr<source> follow_journal(std::string unit, std::optional<std::string> directory,
+                                       problem_log log);
+
+// Hands every line of the file at path to out, in order, the last one also without a "\n"; a
+// gzip file (known by its magic bytes, whatever its name) is read uncompressed. Lines longer than
+// max_line_bytes are cut. False with the cause in error ("cannot open x: No such file or
+// directory", "cannot read x.gz: unexpected end of file") after the lines read up to the failure.
+bool read_whole_file(const std::string& path, const sink& out, std::string& error);
+
+}  // namespace quorvan::sources
+
+#endif  // THORNWALL_DAEMON_SOURCES_SOURCES_HPP

@@ -1,0 +1,74 @@
+// Whole files for the replay. zlib's gzread reads a gzip stream, several concatenated members
+// included, and passes any other file through unchanged, so the magic bytes decide, not the name.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "sources/line_splitter.hpp"
+#include "sources/sources.hpp"
+
+namespace quorvan::sources {
+
+namespace {
+
+constexpr unsigned chunk_bytes = 256 * 1024;
+
+// zlib's own words for a failed read; errno's for a failure of the file underneath.
+std::string gz_cause(gzFile file) {
+  int code = Z_OK;
+  const char* text = gzerror(file, &code);
+  if (code == Z_ERRNO) return std::strerror(errno);
+  return text != nullptr && *text != '\0' ? text : "read error";
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  gzFile file = gzdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+    error = "cannot read " + path + ": out of memory";
+    return false;
+  }
+  gzbuffer(file, chunk_bytes);
+
+  line_splitter lines;
+  auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
+  std::vector<char> buffer(chunk_bytes);
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    int n = gzread(file, buffer.data(), chunk_bytes);
+    if (n < 0) {
+      error = "cannot read " + path + ": " + gz_cause(file);
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      // A stream cut short ends without an error from gzread on some inputs; gzerror knows.
+      int code = Z_OK;
+      gzerror(file, &code);
+      if (code != Z_OK && code != Z_STREAM_END) {
+        error = "cannot read " + path + ": " + gz_cause(file);
+        ok = false;
+      }
+      break;
+    }
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
+  }
+  // The last line of a finished file counts even without its line feed; of a broken one it may be
+  // a fragment, so it is left out.
+  if (ok) lines.finish(emit);
+  gzclose(file);
+  return ok;
+}
+
+}  // namespace quorvan::sources

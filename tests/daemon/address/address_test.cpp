@@ -1,0 +1,94 @@
+#include "address/address.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using quorvan::address::canonical;
+using quorvan::address::parse;
+
+TEST(Address, EverySpellingOfOneAddressHasOneCanonicalText) {
+  struct {
+    std::string text, expected;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:DB8:0::1", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"::", "::"},
+      // The longest run of zeros is the one shortened; a lone zero group stays.
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      // IPv4-mapped IPv6 is the IPv4 address it maps, in either notation and case.
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::FFFF:192.0.2.7", "192.0.2.7"},
+      {"::ffff:c000:207", "192.0.2.7"},
+      {"0:0:0:0:0:ffff:c000:0207", "192.0.2.7"},
+      {"0000:0000:0000:0000:0000:ffff:192.168.100.200", "192.168.100.200"},
+      // Other embeddings of IPv4 are IPv6 addresses of their own.
+      {"::192.0.2.7", "::192.0.2.7"},
+      {"64:ff9b::192.0.2.7", "64:ff9b::c000:207"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(Address, AnythingButABareAddressIsRejected) {
+  const std::string cases[] = {
+      "",
+      "junk",
+      "192.0.2",
+      "192.0.2.7.1",
+      "192.0.2.256",
+      "192.0.2.-1",
+      "0x7f.0.0.1",
+      "192.0.02.7",  // leading zeros read as octal by some tools
+      " 192.0.2.7",
+      "192.0.2.7 ",
+      "192.0.2.7\n",
+      "192.0.2.7:22",
+      "192.0.2.0/24",
+      "2001:db8::1/128",
+      "[2001:db8::1]",
+      "[2001:db8::1]:22",
+      "fe80::1%eth0",
+      "fe80::1%1",
+      "2001:db8:::1",
+      "2001:db8::1::2",
+      "1:2:3:4:5:6:7:8:9",
+      "2001:db8::g",
+      std::string("192.0.2.7\0junk", 14),
+      std::string("2001:db8::1\0", 12),
+      "0000:0000:0000:0000:0000:ffff:192.168.100.2000",  // one past the longest text
+      std::string(100000, '1'),
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(canonical(c), std::nullopt) << "\"" << c.substr(0, 60) << "\"";
+  }
+}
+
+TEST(Address, ParseKeepsTheFamilyAndNetworkOrder) {
+  const auto v4 = parse("::ffff:192.0.2.7");
+  ASSERT_TRUE(v4);
+  EXPECT_TRUE(v4->is_v4);
+  EXPECT_EQ(v4->bits(), 32);
+  EXPECT_EQ(v4->bytes[0], 192);
+  EXPECT_EQ(v4->bytes[3], 7);
+  EXPECT_EQ(v4->bytes[4], 0) << "nothing of the mapping is left behind the IPv4 bytes";
+
+  const auto v6 = parse("2001:db8::1");
+  ASSERT_TRUE(v6);
+  EXPECT_FALSE(v6->is_v4);
+  EXPECT_EQ(v6->bits(), 128);
+  EXPECT_EQ(v6->bytes[0], 0x20);
+  EXPECT_EQ(v6->bytes[15], 1);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// thornwallctl run as a process against a control server with a stand-in daemon behind it: what
+// it prints, on which stream, and its exit status.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "control/server.hpp"
+#include "daemon/control/control_support.hpp"
+#include "support/fake_sudo.hpp"
+
+extern char** environ;
+
+namespace {
+
+using quorvan::control::result;
+using quorvan::control::server;
+using quorvan::control::status_info;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using thornwall_tests::FakeBackend;
+using thornwall_tests::read_file;
+using thornwall_tests::TempDir;
+using thornwall_tests::write_file;
+
+struct run_result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string utc(std::time_t when) {
+  std::tm parts{};
+  ::gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+class Ctl : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    srv = server::start(socket, "", daemon, nullptr, error);
+    ASSERT_NE(srv, nullptr) << error;
+  }
+
+  // Runs thornwallctl with args in UTC, so that local times are known here.
+  run_result run(std::vector<std::string> args) {
+    args.insert(args.begin(), THORNWALLCTL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"TZ=UTC"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("TZ=", 0) != 0) env_text.push_back(*e);
+    }
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+
+    const std::string out = dir.file("out"), err = dir.file("err");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    run_result r;
+    int rc = ::posix_spawn(&child, argv[0], &files, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) return r;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  TempDir dir;
+  const std::string socket = dir.file("control.sock");
+  FakeBackend daemon;
+  std::unique_ptr<server> srv;
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) text += (text.empty() ? "" : " ") + a;
+  return text;
+}
+
+TEST_F(Ctl, ChangesPrintOneLineAndExitByTheDaemonsAnswer) {
+  struct {
+    std::vector<std::string> args;
+    result answer;
+    std::string call;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"ban", "2001:DB8:0::1"}, {true, ""}, "ban 2001:db8::1", 0, "banned 2001:db8::1\n", ""},
+      {{"unban", "203.0.113.9"}, {true, ""}, "unban 203.0.113.9", 0, "unbanned 203.0.113.9\n", ""},
+      {{"forget", "::ffff:198.51.100.4"}, {true, ""}, "forget 198.51.100.4", 0,
+       "forgot the failures of 198.51.100.4\n", ""},
+      {{"unban", "203.0.113.9"}, {false, "not banned"}, "unban 203.0.113.9", 1, "",
+       "thornwallctl: 203.0.113.9: not banned\n"},
+      {{"ban", "127.0.0.1"}, {false, "whitelisted"}, "ban 127.0.0.1", 1, "",
+       "thornwallctl: 127.0.0.1: whitelisted\n"},
+      {{"ban", "1.2.3"}, {true, ""}, "", 1, "", "thornwallctl: 1.2.3: not an address\n"},
+      {{"--json", "unban", "203.0.113.9"}, {false, "not banned"}, "unban 203.0.113.9", 1,
+       "{\"error\":\"not banned\",\"ok\":false}\n", "thornwallctl: 203.0.113.9: not banned\n"},
+      {{"ban", "192.0.2.1", "--json"}, {true, ""}, "ban 192.0.2.1", 0,
+       "{\"address\":\"192.0.2.1\",\"ok\":true}\n", ""},
+  };
+  for (const auto& c : cases) {
+    daemon.answer(c.answer);
+    const auto before = daemon.calls().size();
+    std::vector<std::string> args = {"--socket", socket};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = run(args);
+    EXPECT_EQ(r.code, c.code) << joined(c.args);
+    EXPECT_EQ(r.out, c.out) << joined(c.args);
+    EXPECT_EQ(r.err, c.err) << joined(c.args);
+    const auto calls = daemon.calls();
+    if (c.call.empty()) {
+      EXPECT_EQ(calls.size(), before) << joined(c.args);
+    } else {
+      ASSERT_EQ(calls.size(), before + 1) << joined(c.args);
+      EXPECT_EQ(calls.back(), c.call) << joined(c.args);
+    }
+  }
+}
+
+TEST_F(Ctl, ListIsATableInLocalTimeAndJsonForScripts) {
+  const std::time_t now = std::time(nullptr);
+  daemon.answer_list({{"203.0.113.7", 1714564803, now + 42 * 60 + 30, false},
+                      {"2001:db8::17", 1714564900, 1714564900, true}});
+  run_result r = run({"--socket", socket, "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ADDRESS       BANNED AT            LIFTS AT\n"
+            "203.0.113.7   2024-05-01 12:00:03  " + utc(now + 42 * 60 + 30) + "  in 42 min\n"
+            "2001:db8::17  2024-05-01 12:01:40  2024-05-01 12:01:40  due now    "
+            "(dry run: would ban)\n");
+  EXPECT_EQ(r.err, "");
+
+  r = run({"--socket=" + socket, "list", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  EXPECT_EQ(doc["ok"], true);
+  ASSERT_EQ(doc["bans"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["bans"][0]["address"], "203.0.113.7");
+  EXPECT_EQ(doc["bans"][0]["banned_at"], 1714564803);
+  EXPECT_EQ(doc["bans"][0]["lifts_at"], now + 42 * 60 + 30);
+  EXPECT_EQ(doc["bans"][0]["would_be"], false);
+  EXPECT_EQ(doc["bans"][1]["would_be"], true);
+
+  daemon.answer_list({});
+  r = run({"--socket", socket, "list"});
+  EXPECT_EQ(r.out, "no bans in force\n");
+  r = run({"--socket", socket, "--json", "list"});
+  EXPECT_EQ(r.out, "{\"bans\":[],\"ok\":true}\n");
+}
+
+TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
+  const std::time_t started = std::time(nullptr) - (3 * 3600 + 12 * 60 + 5);
+  status_info s;
+  s.sources = {{"file /var/log/auth.log", 120, ""}, {"journal ssh.service", 7, "journal gone"}};
+  s.lines = 127;
+  s.failures_tracked = 3;
+  s.bans = 2;
+  s.started = started;
+  s.version = "0.1.0";
+  daemon.answer_status(s);
+  run_result r = run({"--socket", socket, "status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "thornwalld 0.1.0, running since " + utc(started) + " (3 h 12 min)\n"
+                   "lines read        127\n"
+                   "failures tracked  3\n"
+                   "bans in force     2\n"
+                   "sources:\n"
+                   "  file /var/log/auth.log  120 lines\n"
+                   "  journal ssh.service     7 lines    (journal gone)\n");
+
+  s.dry_run = true;
+  daemon.answer_status(s);
+  r = run({"--socket", socket, "status"});
+  EXPECT_THAT(r.out, HasSubstr("(3 h 12 min), dry run: nothing reaches the firewall\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nwould-be bans     2\n"));
+
+  r = run({"--socket", socket, "status", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.out;
+  const auto& st = doc["status"];
+  EXPECT_EQ(st["version"], "0.1.0");
+  EXPECT_EQ(st["started"], started);
+  EXPECT_EQ(st["dry_run"], true);
+  EXPECT_EQ(st["lines"], 127);
+  EXPECT_EQ(st["failures_tracked"], 3);
+  EXPECT_EQ(st["bans"], 2);
+  ASSERT_EQ(st["sources"].size(), 2u);
+  EXPECT_EQ(st["sources"][0]["name"], "file /var/log/auth.log");
+  EXPECT_EQ(st["sources"][0]["problem"], "");
+  EXPECT_EQ(st["sources"][1]["lines"], 7);
+  EXPECT_EQ(st["sources"][1]["problem"], "journal gone");
+}
+
+TEST_F(Ctl, NoDaemonAtThePathExitsThree) {
+  const std::string stale = dir.file("stale.sock");
+  thornwall_tests::make_stale_socket(stale);
+  struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.file("none.sock"), "no daemon answers at " + dir.file("none.sock") +
+                                  ": No such file or directory"},
+      {stale, "no daemon answers at " + stale + ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    run_result r = run({"--socket", c.path, "status"});
+    EXPECT_EQ(r.code, 3) << c.path;
+    EXPECT_EQ(r.err, "thornwallctl: " + c.err + "\n") << c.path;
+    EXPECT_EQ(r.out, "") << c.path;
+  }
+}
+
+TEST_F(Ctl, FindsTheSocketInTheConfiguration) {
+  const std::string config = dir.file("thornwall.toml");
+  write_file(config, "ban_minutes = 60\ncontrol_socket = \"" + socket + "\"\n");
+  run_result r = run({"--config", config, "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no bans in force\n");
+
+  struct {
+    const char* name;
+    std::string content;  // empty: no file
+    std::string err;
+  } broken[] = {
+      {"missing file", "", "thornwallctl: " + dir.file("broken.toml") + ": "},
+      {"not TOML", "control_socket = [\n", "thornwallctl: " + dir.file("broken.toml") + ":1: "},
+      {"not a string", "control_socket = 5\n",
+       "thornwallctl: " + dir.file("broken.toml") + ": control_socket must be a string\n"},
+  };
+  for (const auto& c : broken) {
+    ::unlink(dir.file("broken.toml").c_str());
+    if (!c.content.empty()) write_file(dir.file("broken.toml"), c.content);
+    r = run({"--config", dir.file("broken.toml"), "list"});
+    EXPECT_EQ(r.code, 2) << c.name;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << c.name;
+  }
+}
+
+TEST_F(Ctl, UsageErrorsExitTwoAndAskNobody) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+      {{"ban"}, "ban needs an address"},
+      {{"list", "extra"}, "unexpected extra"},
+      {{"unban", "1.2.3.4", "5.6.7.8"}, "unexpected 5.6.7.8"},
+      {{"status", "--socket"}, "--socket needs a path"},
+      {{"--bogus", "status"}, "unknown option --bogus"},
+      {{"--config", "x.toml", "status"}, "--socket and --config exclude each other"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--socket", socket};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = run(args);
+    EXPECT_EQ(r.code, 2) << joined(c.args);
+    EXPECT_EQ(r.err, "thornwallctl: " + c.err + "\nTry 'thornwallctl --help'.\n")
+        << joined(c.args);
+    EXPECT_EQ(r.out, "") << joined(c.args);
+  }
+  EXPECT_THAT(daemon.calls(), IsEmpty());
+
+  run_result help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, StartsWith("usage: thornwallctl "));
+  run_result version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out, StartsWith("thornwallctl "));
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#include "control/protocol.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quorvan::control;
+
+TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
+  struct {
+    request r;
+    std::string line;
+  } cases[] = {
+      {{command::status, ""}, "{\"command\":\"status\"}\n"},
+      {{command::list, "ignored"}, "{\"command\":\"list\"}\n"},
+      {{command::ban, "2001:db8::1"}, "{\"address\":\"2001:db8::1\",\"command\":\"ban\"}\n"},
+      {{command::unban, "a\"b\nc"}, "{\"address\":\"a\\\"b\\nc\",\"command\":\"unban\"}\n"},
+      {{command::forget, "1.2.3.4"}, "{\"address\":\"1.2.3.4\",\"command\":\"forget\"}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_line(c.r), c.line) << c.line;
+    std::string error;
+    auto back = request_from(c.line, error);
+    ASSERT_TRUE(back.has_value()) << c.line << ": " << error;
+    EXPECT_EQ(back->what, c.r.what) << c.line;
+    EXPECT_EQ(back->address, takes_address(c.r.what) ? c.r.address : "") << c.line;
+  }
+}
+
+TEST(Protocol, RepliesReadBackWhole) {
+  reply r;
+  r.status = status_info{{{"file /var/log/auth.log", 5, ""}, {"journal ssh.service", 0, "gone"}},
+                         5, 2, 1, true, 1714564803, "0.1.0"};
+  r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false}, {"::1", 200, 3800, true}};
+  const std::string line = to_line(r);
+  ASSERT_EQ(line.find('\n'), line.size() - 1);
+  std::string error;
+  auto back = reply_from(line, error);
+  ASSERT_TRUE(back.has_value()) << error;
+  EXPECT_TRUE(back->ok);
+  ASSERT_TRUE(back->status && back->bans);
+  EXPECT_EQ(to_line(*back), line);
+
+  auto refused = reply_from(to_line(refusal("not banned")), error);
+  ASSERT_TRUE(refused.has_value()) << error;
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->error, "not banned");
+}
+
+TEST(Protocol, RepliesOfAnotherShapeAreNotTaken) {
+  const char* cases[] = {
+      "", "{}", "[true]", "{\"ok\":\"yes\"}", "{\"ok\":true,\"bans\":{}}",
+      "{\"ok\":true,\"bans\":[{\"address\":7}]}", "{\"ok\":true,\"status\":{\"lines\":\"many\"}}",
+  };
+  for (const char* line : cases) {
+    std::string error;
+    EXPECT_FALSE(reply_from(line, error).has_value()) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+}  // namespace
