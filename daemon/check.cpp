@@ -43,7 +43,10 @@ int check_configuration(const std::string& config_path) {
           std::printf("  %s\n", line.c_str());
         }
       }
-      for (auto& e : errors) problems.push_back(w.origin + ": " + e);
+      // An unknown service is one of the host checks below; say it once.
+      for (auto& e : errors) {
+        if (e.rfind("unknown service", 0) != 0) problems.push_back(w.origin + ": " + e);
+      }
     }
     config::report host = config::check_host(s, patterns::is_builtin);
     problems.insert(problems.end(), host.problems.begin(), host.problems.end());

@@ -1,0 +1,51 @@
+// What a service's patterns make of one message, and the interface that both kinds of service
+// implement: the built-in ones, hand-written for speed and for the structure of their lines, and
+// those an admin names in the configuration, with regular expressions.
+// Threads: a recogniser belongs to one source (it remembers that source's connections, so that
+// one attempt counts once) and is used by that source's one thread. Make one per source.
+#ifndef THORNWALL_DAEMON_PATTERNS_RECOGNISER_HPP
+#define THORNWALL_DAEMON_PATTERNS_RECOGNISER_HPP
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvan::patterns {
+
+enum class outcome : std::uint8_t {
+  not_service,  // another program's line
+  benign,       // the service's own line of normal work (a login, a session), or no pattern's
+  duplicate,    // a line of a failed attempt that by design counts nothing: the attempt is
+                // counted by another line of it (an invalid user's "Invalid user", PAM's line)
+  counted,      // one failed attempt of address
+  unmatched,    // the service's line that looks like a failure or an attack (an address and a
+                // word such as "failed", "invalid", "error") but that no pattern reads
+};
+
+struct match {
+  outcome what = outcome::not_service;
+  std::string address;                // canonical text; set only when counted
+  std::optional<std::uint16_t> port;  // the client's port, where the line says it
+  // The stable id of the pattern that read the line ("sshd-failed-password"), for per-pattern
+  // counts; empty for not_service and unmatched. Valid as long as the recogniser.
+  std::string_view pattern;
+};
+
+class recogniser {
+ public:
+  virtual ~recogniser() = default;
+
+  // The service's name, as the configuration names it ("sshd").
+  virtual const std::string& service() const = 0;
+
+  // Reads one message. program is the writing program as the line or the journal says it
+  // ("sshd"); empty when not known (sshd -E's bare lines), which is taken as the service's own.
+  // message is the line without its frame, or the journal's MESSAGE field. Never throws but
+  // std::bad_alloc; allocates nothing but a counted line's address text.
+  virtual match classify(std::string_view program, std::string_view message) = 0;
+};
+
+}  // namespace quorvan::patterns
+
+#endif  // THORNWALL_DAEMON_PATTERNS_RECOGNISER_HPP

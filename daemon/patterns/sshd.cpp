@@ -1,0 +1,184 @@
+#include "patterns/sshd.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include "address/address.hpp"
+#include "patterns/connection_memory.hpp"
+#include "patterns/sshd_grammar.hpp"
+#include "patterns/sshd_rules.hpp"
+#include "patterns/suspicious.hpp"
+
+namespace quorvan::patterns {
+
+namespace {
+
+using sshd_grammar::endpoint;
+using sshd_rules::role;
+using sshd_rules::rule;
+using sshd_rules::shape;
+
+// The rows whose prefix starts with each byte, in table order: a message is compared only with
+// the few rows that can match it.
+struct first_byte_index {
+  std::array<std::vector<std::uint8_t>, 256> rows;
+
+  first_byte_index() {
+    const auto all = sshd_rules::all();
+    static_assert(sizeof(std::uint8_t) == 1);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      rows[static_cast<unsigned char>(all[i].prefix[0])].push_back(static_cast<std::uint8_t>(i));
+    }
+  }
+};
+
+const first_byte_index& index() {
+  static const first_byte_index built;
+  return built;
+}
+
+// The canonical text of a parsed address. inet_pton takes IPv4 only in strict dotted decimal (no
+// leading zeros, four parts), so such text is canonical as written and inet_ntop, whose sprintf
+// was a third of a line's cost, is spared; an IPv4-mapped IPv6 text still goes through it.
+std::string canonical_text(const address::ip& client, std::string_view written) {
+  if (client.is_v4 && written.find(':') == written.npos) return std::string(written);
+  return address::to_text(client);
+}
+
+bool counts_something(role r) {
+  return r == role::attempt || r == role::closing || r == role::once;
+}
+
+class sshd_recogniser final : public recogniser {
+ public:
+  const std::string& service() const override { return name_; }
+
+  match classify(std::string_view program, std::string_view message) override {
+    match out;
+    if (!program.empty() && program != "sshd" && program != "sshd-session") return out;
+    out.what = outcome::benign;
+    if (message.empty()) return out;
+    if (message.size() >= sshd_trusted_length) return left_over(message);
+    const auto all = sshd_rules::all();
+    for (std::uint8_t row : index().rows[static_cast<unsigned char>(message[0])]) {
+      const rule& r = all[row];
+      if (message.starts_with(r.prefix)) return apply(r, message);
+    }
+    return left_over(message);
+  }
+
+ private:
+  static match left_over(std::string_view message) {
+    match out;
+    out.what = looks_like_attack(message) ? outcome::unmatched : outcome::benign;
+    return out;
+  }
+
+  // The row's prefix matched but the rest is not in its shape: a failure's line that sshd did
+  // not write so (a cut line, a forged one) is unmatched, never counted.
+  static match misfit(const rule& r, std::string_view message) {
+    if (!counts_something(r.counts)) return left_over(message);
+    match out;
+    out.what = outcome::unmatched;
+    return out;
+  }
+
+  match apply(const rule& r, std::string_view message) {
+    std::string_view body = message.substr(r.prefix.size());
+    if (!r.ending.empty()) {
+      if (body.ends_with(r.ending)) {
+        body.remove_suffix(r.ending.size());
+      } else if (!r.ending_optional) {
+        return misfit(r, message);
+      }
+    }
+    std::optional<endpoint> at;
+    switch (r.form) {
+      case shape::nothing:
+        break;
+      case shape::auth:
+        at = sshd_grammar::auth_tail(body, false);
+        break;
+      case shape::auth_key:
+        at = sshd_grammar::auth_tail(body, true);
+        break;
+      case shape::user_from:
+        at = sshd_grammar::tail_endpoint(body, " from ");
+        break;
+      case shape::user_conn:
+        at = sshd_grammar::tail_endpoint(body, " ");
+        break;
+      case shape::conn: {
+        std::string_view rest;
+        at = sshd_grammar::head_endpoint(body, rest);
+        if (at && !(r.follow_is_prefix ? rest.starts_with(r.follow) : rest == r.follow)) {
+          at.reset();
+        }
+        break;
+      }
+      case shape::from_end:
+        if (body.rfind(" from ") == body.npos) return misfit(r, message);
+        break;
+      case shape::rhost:
+        if (!sshd_grammar::rhost(body)) return misfit(r, message);
+        break;
+    }
+    const bool wants_endpoint =
+        r.form != shape::nothing && r.form != shape::from_end && r.form != shape::rhost;
+    if (wants_endpoint && !at) return misfit(r, message);
+
+    match out;
+    out.pattern = r.id;
+    if (at) out.port = at->port;
+    if (!counts_something(r.counts)) {
+      // Lines that count nothing need no address parsed: they are the bulk of a busy log.
+      out.what = r.counts == role::benign ? outcome::benign : outcome::duplicate;
+      return out;
+    }
+    const std::optional<address::ip> client =
+        at ? address::parse(at->address) : std::optional<address::ip>();
+    if (!client) return misfit(r, message);
+
+    switch (r.counts) {
+      case role::benign:
+      case role::duplicate:
+        break;
+      case role::attempt:
+      case role::once:
+        out.what = outcome::counted;
+        connections_.remember(*client, at->port);
+        break;
+      case role::closing:
+        out.what = connections_.holds(*client, at->port) ? outcome::duplicate : outcome::counted;
+        connections_.forget(*client, at->port);
+        break;
+    }
+    if (out.what == outcome::counted) out.address = canonical_text(*client, at->address);
+    return out;
+  }
+
+  const std::string name_{sshd_service};
+  connection_memory connections_;  // the connections of this source that counted a try
+};
+
+}  // namespace
+
+std::unique_ptr<recogniser> make_sshd_recogniser() { return std::make_unique<sshd_recogniser>(); }
+
+std::vector<std::string> describe_sshd() {
+  std::vector<std::string> lines;
+  std::size_t normal = 0;
+  for (const rule& r : sshd_rules::all()) {
+    if (r.counts == role::benign) {
+      ++normal;
+      continue;
+    }
+    lines.push_back(std::string(r.id) + ": " + std::string(r.human) + " (" +
+                    std::string(sshd_rules::describe(r.counts)) + ")");
+  }
+  lines.push_back("and " + std::to_string(normal) +
+                  " messages of normal work (logins, sessions, closings), never counted");
+  return lines;
+}
+
+}  // namespace quorvan::patterns

@@ -1,0 +1,245 @@
+#include "scan/scan.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "address/address.hpp"
+#include "config/config.hpp"
+#include "fail_rules.hpp"
+#include "patterns/patterns.hpp"
+#include "sources/sources.hpp"
+
+namespace quorvan {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Lines shown of those that looked like the service's but that no pattern read.
+constexpr std::size_t unmatched_shown = 5;
+
+struct ban_seen {
+  std::string address;
+  std::time_t time;
+  std::uint64_t line;
+  std::string text;
+};
+
+struct unmatched_line {
+  std::uint64_t line;
+  std::string text;
+};
+
+// One address as the replay knows it: its failure window and, when banned, since when.
+struct tracked {
+  _fail window;
+  std::optional<std::time_t> banned_at;
+};
+
+// The engine's rules driven by the log's clock. The engine's worker sweeps 60 s after it starts
+// and every 60 s after that; here it "starts" at the first timed line. A window or a ban is gone
+// exactly when the last sweep at or before a line's time would have dropped it.
+class replay {
+ public:
+  replay(const config::settings& s)
+      : rules{s.window_minutes * 60u, s.fail_limit},
+        ban_duration(static_cast<std::int64_t>(s.ban_minutes) * 60) {}
+
+  // Counts one failure of address at when; true when it bans.
+  bool failure(const std::string& address, std::time_t when, bool& while_banned) {
+    if (!start) start = when;
+    tracked& t = addresses[address];
+    const std::optional<std::time_t> swept = last_sweep(when);
+    if (t.banned_at) {
+      if (!swept || !ban_expired(*t.banned_at, ban_duration, *swept)) {
+        while_banned = true;
+        return false;
+      }
+      t.banned_at.reset();
+    }
+    if (t.window.fail_count != 0 && swept && rules.expired(t.window, *swept)) t.window = _fail{};
+    if (!rules.count(t.window, when)) return false;
+    t.window = _fail{};
+    t.banned_at = when;
+    return true;
+  }
+
+  std::size_t distinct() const { return addresses.size(); }
+
+ private:
+  std::optional<std::time_t> last_sweep(std::time_t when) const {
+    const std::int64_t since = static_cast<std::int64_t>(when) - *start;
+    if (since < static_cast<std::int64_t>(sweep_period)) return std::nullopt;
+    return *start + since / sweep_period * sweep_period;
+  }
+
+  const fail_rules rules;
+  const std::int64_t ban_duration;
+  std::optional<std::time_t> start;
+  std::unordered_map<std::string, tracked> addresses;
+};
+
+std::string local_time(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// What the replay prints shows log text; control characters in it must not reach a terminal.
+std::string printable(std::string_view text, std::size_t limit = 300) {
+  std::string out;
+  for (char c : text.substr(0, limit)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (u < 0x20 || u == 0x7f) ? '?' : c;
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+std::string service_of(const config::settings& s) {
+  return s.watches.empty() ? std::string("sshd") : s.watches.front().service;
+}
+
+}  // namespace
+
+int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json) {
+  config::settings settings;
+  struct stat st {};
+  // The default configuration is optional for a scan: an admin may try thornwall on old logs
+  // before installing it. A file named on the command line must be sound.
+  if (config_path != config::default_path || ::stat(config_path.c_str(), &st) == 0) {
+    config::loaded loaded = config::load(config_path);
+    for (const auto& p : loaded.problems) std::fprintf(stderr, "%s\n", p.c_str());
+    if (!loaded.value) return 2;
+    settings = std::move(*loaded.value);
+  }
+  std::vector<std::string> problems;
+  auto recogniser = patterns::make_recogniser(service_of(settings), settings.services, problems);
+  if (!recogniser) {
+    for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+    return 2;
+  }
+
+  replay counting(settings);
+  std::vector<ban_seen> bans;
+  std::vector<std::pair<std::string, std::uint64_t>> per_pattern;  // few patterns: a list
+  std::vector<unmatched_line> unmatched;
+  std::uint64_t lines = 0, matched = 0, unmatched_count = 0, whitelisted = 0, while_banned = 0;
+  const bool progress = ::isatty(STDERR_FILENO) == 1;
+  const auto began = steady::now();
+  auto next_progress = began + std::chrono::seconds(1);
+  int status = 0;
+
+  for (const auto& file : files) {
+    // A syslog time has no year: the file's own age tells which year its lines were written in.
+    std::time_t reference = std::time(nullptr);
+    if (::stat(file.c_str(), &st) == 0) reference = st.st_mtime;
+    patterns::line_clock clock(reference);
+    std::optional<std::time_t> last_time;
+    std::string error;
+    const bool whole = sources::read_whole_file(file, [&](const sources::line& l) {
+      ++lines;
+      const patterns::framed f = patterns::frame(l.text, clock);
+      if (f.time) last_time = f.time;
+      const patterns::match m = recogniser->classify(f.program, f.message);
+      if (m.what == patterns::outcome::unmatched) {
+        ++unmatched_count;
+        if (unmatched.size() < unmatched_shown) unmatched.push_back({lines, printable(l.text)});
+        return;
+      }
+      if (m.what != patterns::outcome::counted) return;
+      ++matched;
+      auto it = std::find_if(per_pattern.begin(), per_pattern.end(),
+                             [&](const auto& p) { return p.first == m.pattern; });
+      if (it == per_pattern.end()) {
+        per_pattern.emplace_back(std::string(m.pattern), 0);
+        it = per_pattern.end() - 1;
+      }
+      ++it->second;
+      const auto ip = address::parse(m.address);
+      if (ip && settings.white.contains(*ip)) {
+        ++whitelisted;
+        return;
+      }
+      // A line with no time of its own (sshd -E) takes the time of the line before it.
+      const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
+      bool banned_then = false;
+      if (counting.failure(m.address, when, banned_then)) {
+        bans.push_back({m.address, when, lines, printable(l.text)});
+      }
+      while_banned += banned_then ? 1 : 0;
+      if (progress && (lines & 0xffff) == 0 && steady::now() >= next_progress) {
+        next_progress = steady::now() + std::chrono::milliseconds(250);
+        std::fprintf(stderr, "\rscanning %s: %llu lines, %zu bans", file.c_str(),
+                     static_cast<unsigned long long>(lines), bans.size());
+      }
+    }, error);
+    if (!whole) {
+      std::fprintf(stderr, "%sthornwalld: %s\n", progress ? "\r\033[K" : "", error.c_str());
+      status = 1;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(steady::now() - began).count();
+  if (progress && seconds >= 1) std::fputs("\r\033[K", stderr);
+  std::stable_sort(bans.begin(), bans.end(),
+                   [](const ban_seen& a, const ban_seen& b) { return a.time < b.time; });
+  const double rate = seconds > 0 ? static_cast<double>(lines) / seconds : 0;
+
+  if (json) {
+    nlohmann::json doc;
+    doc["lines"] = lines;
+    doc["matched"] = matched;
+    doc["addresses"] = counting.distinct();
+    doc["whitelisted"] = whitelisted;
+    doc["while_banned"] = while_banned;
+    doc["unmatched"] = unmatched_count;
+    doc["patterns"] = nlohmann::json::object();
+    for (const auto& [name, count] : per_pattern) doc["patterns"][name] = count;
+    doc["unmatched_lines"] = nlohmann::json::array();
+    for (const auto& u : unmatched) doc["unmatched_lines"].push_back({{"line", u.line}, {"text", u.text}});
+    doc["bans"] = nlohmann::json::array();
+    for (const auto& b : bans) {
+      doc["bans"].push_back({{"address", b.address}, {"time", b.time}, {"line", b.line}, {"text", b.text}});
+    }
+    doc["seconds"] = seconds;
+    doc["lines_per_second"] = rate;
+    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return status;
+  }
+
+  for (const auto& b : bans) {
+    std::printf("would ban %s at %s (line %llu: %s)\n", b.address.c_str(), local_time(b.time).c_str(),
+                static_cast<unsigned long long>(b.line), b.text.c_str());
+  }
+  std::printf("\nlines read          %llu\n", static_cast<unsigned long long>(lines));
+  std::printf("failures counted    %llu\n", static_cast<unsigned long long>(matched));
+  for (const auto& [name, count] : per_pattern) {
+    std::printf("  %-26s %llu\n", name.c_str(), static_cast<unsigned long long>(count));
+  }
+  std::printf("  of them whitelisted      %llu\n", static_cast<unsigned long long>(whitelisted));
+  std::printf("  while already banned     %llu\n", static_cast<unsigned long long>(while_banned));
+  std::printf("unmatched           %llu (the service's lines that no pattern read)\n",
+              static_cast<unsigned long long>(unmatched_count));
+  for (const auto& u : unmatched) {
+    std::printf("  line %llu: %s\n", static_cast<unsigned long long>(u.line), u.text.c_str());
+  }
+  std::printf("addresses           %zu\n", counting.distinct());
+  std::printf("bans                %zu\n", bans.size());
+  std::printf("time                %.2f s (%.0f lines/s)\n", seconds, rate);
+  return status;
+}
+
+}  // namespace quorvan

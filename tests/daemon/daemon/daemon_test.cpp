@@ -1,0 +1,243 @@
+// thornwalld as an admin runs it: a followed file, the stand-in sudo first on PATH, its log, its
+// state across stops, crashes and reloads, and its control socket.
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon_process.hpp"
+#include "support/fake_sudo.hpp"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using thornwall_tests::daemon_process;
+using thornwall_tests::FakeSudo;
+using thornwall_tests::file_exists;
+using thornwall_tests::occurrences;
+using thornwall_tests::read_file;
+using thornwall_tests::run_command;
+using thornwall_tests::TempDir;
+
+std::string failed(const std::string& address, int port = 40000) {
+  // sshd's own log file form (sshd -E): the bare message, a carriage return before the feed.
+  return "Failed password for root from " + address + " port " + std::to_string(port) + " ssh2\r\n";
+}
+
+std::string insert_of(const std::string& a) { return "ufw insert 1 deny from " + a + " to any"; }
+
+class Daemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(dir.file("run").c_str(), 0755);
+    write_config("");
+    append("");
+  }
+
+  void write_config(const std::string& extra, int limit = 3) {
+    std::ofstream(config) << "ban_minutes = 60\nwindow_minutes = 10\nfail_limit = " << limit
+                          << "\nban_list = \"" << db << "\"\nstate_dir = \"" << dir.file("state")
+                          << "\"\ncontrol_socket = \"" << socket << "\"\n"
+                          << "whitelist = [\"127.0.0.1\", \"192.0.2.0/24\"]\n"
+                          << extra << "\n[[watch]]\nservice = \"sshd\"\nfile = \"" << log_file
+                          << "\"\n";
+  }
+  void append(const std::string& text) {
+    std::ofstream(log_file, std::ios::app | std::ios::binary) << text;
+  }
+
+  std::unique_ptr<daemon_process> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--config", config};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<daemon_process>(THORNWALLD, args, dir.file("daemon.log." + std::to_string(++runs)));
+    EXPECT_TRUE(d->wait_for("watching file " + log_file)) << d->log();
+    EXPECT_TRUE(d->wait_for("running with")) << d->log();
+    return d;
+  }
+
+  std::string ctl(const std::vector<std::string>& args, int& status) {
+    std::vector<std::string> all{"--socket", socket};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string out;
+    status = run_command(THORNWALLCTL, all, out);
+    return out;
+  }
+
+  std::vector<std::string> inserts() const {
+    std::vector<std::string> out;
+    for (const auto& c : sudo.commands()) {
+      if (c.rfind("ufw insert", 0) == 0 || c.rfind("ufw prepend", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+
+  FakeSudo sudo;
+  TempDir dir;
+  const std::string config = dir.file("thornwall.toml");
+  const std::string db = dir.file("thornwall.db");
+  const std::string log_file = dir.file("sshd.log");
+  const std::string socket = dir.file("run/control.sock");
+  int runs = 0;
+};
+
+// Two failures, a stop (clean or a crash), one failure while stopped, a start: the third failure
+// bans, and none of the first two is counted again.
+TEST_F(Daemon, CountsSurviveAStopOrACrashAndNoLineIsReadTwice) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+    const std::string attacker = signal == SIGTERM ? "203.0.113.7" : "203.0.113.8";
+    auto first = start();
+    append(failed(attacker) + failed(attacker));
+    ASSERT_TRUE(first->wait_for("failure of " + attacker, 2)) << first->log();
+    const int status = first->stop(signal);
+    if (signal == SIGTERM) {
+      EXPECT_EQ(status, 0) << first->log();
+    }
+    EXPECT_THAT(inserts(), Not(testing::Contains(insert_of(attacker))));
+
+    append(failed(attacker));
+    auto second = start();
+    ASSERT_TRUE(second->wait_for("banned " + attacker)) << second->log();
+    EXPECT_EQ(occurrences(second->log(), "failure of " + attacker), 1) << second->log();
+    EXPECT_THAT(inserts(), testing::Contains(insert_of(attacker)));
+    EXPECT_EQ(second->stop(), 0);
+    EXPECT_THAT(read_file(db), HasSubstr(attacker + "-"));
+  }
+}
+
+TEST_F(Daemon, SpellingsOfOneAddressAreOneAttackerAndTheWhitelistIsNeverCounted) {
+  auto d = start();
+  append(failed("2001:DB8:0::1") + failed("2001:db8::1") + failed("::ffff:127.0.0.1") +
+         failed("192.0.2.200") + failed("192.0.2.200") + failed("192.0.2.200") +
+         failed("2001:0db8:0000::0001"));
+  ASSERT_TRUE(d->wait_for("banned 2001:db8::1")) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("127.0.0.1")));
+  EXPECT_THAT(d->log(), Not(HasSubstr("192.0.2.200")));
+  EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8::1")));
+}
+
+TEST_F(Daemon, AnAddressWhoseBanIsInForceIsNotCountedAgain) {
+  auto d = start();
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+  // Late lines of the same attacker, then a marker line of another one to know they were read.
+  append(failed("203.0.113.7", 40001) + failed("203.0.113.7", 40002) + failed("203.0.113.7") +
+         failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 3);
+  EXPECT_THAT(inserts(), ElementsAre(insert_of("203.0.113.7")));
+  EXPECT_EQ(occurrences(read_file(db), "203.0.113.7-"), 1);
+}
+
+TEST_F(Daemon, AFailedBanIsLoggedWithTheFirewallsAnswer) {
+  sudo.reply("insert", "Skipping inserting existing rule\n");
+  auto d = start();
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  EXPECT_TRUE(d->wait_for("ban 203.0.113.7 failed: ufw answered 'Skipping inserting existing rule'"))
+      << d->log();
+}
+
+TEST_F(Daemon, ADryRunSaysWhatItWouldBanAndTouchesNothing) {
+  auto d = start({"--dry-run"});
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("would ban 203.0.113.7")) << d->log();
+  int status = 0;
+  EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("203.0.113.7"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(d->stop(), 0);
+  EXPECT_THAT(sudo.commands(), IsEmpty());
+  EXPECT_FALSE(file_exists(db));
+  EXPECT_FALSE(file_exists(dir.file("state/failures.journal")));
+}
+
+TEST_F(Daemon, AReloadKeepsCountsAndBansAndTakesTheNewSettings) {
+  auto d = start();
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7") +
+         failed("198.51.100.1") + failed("198.51.100.1") + failed("198.51.100.9"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.9")) << d->log();
+  write_config("# the office moved\n", 3);
+  std::ofstream(config, std::ios::app) << "";
+  ::kill(d->pid(), SIGHUP);
+  ASSERT_TRUE(d->wait_for("reloaded")) << d->log();
+  append(failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("banned 198.51.100.1")) << d->log();
+  int status = 0;
+  const std::string listed = ctl({"list", "--json"}, status);
+  EXPECT_THAT(listed, HasSubstr("203.0.113.7"));
+  EXPECT_THAT(listed, HasSubstr("198.51.100.1"));
+  // A configuration with a fault is refused; the daemon carries on with the one it has.
+  std::ofstream(config, std::ios::app) << "bantime = 5\n";
+  ::kill(d->pid(), SIGHUP);
+  ASSERT_TRUE(d->wait_for("reload refused")) << d->log();
+  append(failed("198.51.100.9") + failed("198.51.100.9"));
+  EXPECT_TRUE(d->wait_for("banned 198.51.100.9")) << d->log();
+}
+
+TEST_F(Daemon, JunkLinesNeitherCrashNorBan) {
+  auto d = start();
+  std::string junk;
+  junk += std::string("Failed password for root from 203.0.113.7\0 port 1 ssh2\n", 55);
+  junk += "\xff\xfe Failed password for \xc3\x28 from 203.0.113.7 port 2 ssh2 \xed\xa0\x80\n";
+  junk += std::string(1 << 20, 'A') + " Failed password for root from 203.0.113.7 port 3 ssh2\n";
+  for (int i = 0; i < 256; ++i) junk += static_cast<char>(i);
+  junk += "\n";
+  append(junk + failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log().substr(0, 2000);
+  EXPECT_LE(occurrences(d->log(), "failure of 203.0.113.7"), 1);
+  EXPECT_THAT(inserts(), IsEmpty());
+  EXPECT_EQ(d->stop(), 0);
+}
+
+TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
+  auto d = start();
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  int status = 0;
+  EXPECT_THAT(ctl({"status"}, status), HasSubstr(log_file));
+  EXPECT_EQ(status, 0);
+
+  EXPECT_THAT(ctl({"ban", "2001:DB8::7"}, status), testing::_);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8::7")));
+  ctl({"ban", "192.0.2.9"}, status);
+  EXPECT_EQ(status, 1) << "whitelisted";
+  EXPECT_THAT(ctl({"ban", "not-an-address; reboot"}, status), HasSubstr("not an address"));
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("2001:db8::7"));
+
+  ctl({"unban", "2001:db8::7"}, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 2001:db8::7 to any"));
+  EXPECT_THAT(read_file(db), Not(HasSubstr("2001:db8::7")));
+  EXPECT_THAT(ctl({"unban", "2001:db8::7"}, status), HasSubstr("not banned"));
+  EXPECT_EQ(status, 1);
+
+  // Forgetting the two failures of 203.0.113.7: one more is then only its first.
+  ctl({"forget", "203.0.113.7"}, status);
+  EXPECT_EQ(status, 0);
+  append(failed("203.0.113.7") + failed("198.51.100.2"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.2")) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("banned 203.0.113.7")));
+  ctl({"forget", "203.0.113.99"}, status);
+  EXPECT_EQ(status, 1);
+}
+
+TEST_F(Daemon, ASecondDaemonOnTheSameConfigurationRefusesToStart) {
+  auto d = start();
+  daemon_process second(THORNWALLD, {"--config", config}, dir.file("second.log"));
+  EXPECT_EQ(second.stop(0, std::chrono::seconds(10)), 1) << second.log();
+  EXPECT_THAT(second.log(), HasSubstr("another thornwalld is running"));
+  int status = 0;
+  ctl({"status"}, status);
+  EXPECT_EQ(status, 0) << "the first one still answers";
+}
+
+}  // namespace

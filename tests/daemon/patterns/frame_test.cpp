@@ -1,0 +1,133 @@
+#include "patterns/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "patterns/stamp.hpp"
+
+namespace {
+
+using quorvan::patterns::frame;
+using quorvan::patterns::line_clock;
+using quorvan::patterns::split;
+
+// Local time is the host's; each case that needs one sets it (ctest runs each case in a process
+// of its own).
+void use_zone(const char* zone) {
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+TEST(Frame, EveryLineFormGivesProgramPidAndMessage) {
+  struct {
+    std::string line, program;
+    std::optional<std::uint32_t> pid;
+    std::string message;
+    bool timed;
+  } cases[] = {
+      {"Dec 22 19:37:13 host sshd[812]: Invalid user a from 192.0.2.7 port 1", "sshd", 812,
+       "Invalid user a from 192.0.2.7 port 1", true},
+      {"Jan  2 07:01:09 host sshd[9]: Server listening on :: port 22.", "sshd", 9,
+       "Server listening on :: port 22.", true},
+      {"Jan  2 07:01:09 host CRON: pam_unix(cron:session): x", "CRON", std::nullopt,
+       "pam_unix(cron:session): x", true},
+      {"2026-12-22T19:37:13.123456+01:00 host sshd[812]: Accepted x", "sshd", 812, "Accepted x",
+       true},
+      {"2026-12-22T19:37:13Z host sshd[1]: m", "sshd", 1, "m", true},
+      {"2026-12-22 19:37:13 host sshd-session[70]: m", "sshd-session", 70, "m", true},
+      {"2026-12-22T19:37:13,5-0530 web1 app: m", "app", std::nullopt, "m", true},
+      // An empty message stays one.
+      {"Dec 22 19:37:13 host sshd[812]:", "sshd", 812, "", true},
+      // sshd -E: no frame, CR LF endings.
+      {"Failed password for root from 192.0.2.7 port 1 ssh2\r", "", std::nullopt,
+       "Failed password for root from 192.0.2.7 port 1 ssh2", false},
+      // A time without a frame keeps the whole line as its message, so that "Failed ..." right
+      // after the time is never read as sshd's own message.
+      {"Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", "", std::nullopt,
+       "Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", true},
+      // Not a time: all message.
+      {"Dez 22 19:37:13 host sshd[1]: m", "", std::nullopt, "Dez 22 19:37:13 host sshd[1]: m",
+       false},
+      {"Dec 22 19:37 host sshd[1]: m", "", std::nullopt, "Dec 22 19:37 host sshd[1]: m", false},
+      {"2026-12-22T19:37:13+1 host sshd[1]: m", "", std::nullopt,
+       "2026-12-22T19:37:13+1 host sshd[1]: m", false},
+      {"Dec 22 19:37:13 host sshd[12x]: m", "", std::nullopt, "Dec 22 19:37:13 host sshd[12x]: m",
+       true},
+      {"", "", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto parts = split(c.line);
+    EXPECT_EQ(parts.program, c.program) << c.line;
+    EXPECT_EQ(parts.pid, c.pid) << c.line;
+    EXPECT_EQ(parts.message, c.message) << c.line;
+    EXPECT_EQ(parts.written.month != 0, c.timed) << c.line;
+  }
+}
+
+TEST(Frame, TimesWithTheirOwnOffsetAreExact) {
+  use_zone("Europe/Berlin");  // must not matter for these
+  line_clock clock(1797964633);
+  struct {
+    std::string line;
+    std::optional<std::time_t> time;
+  } cases[] = {
+      {"2026-12-22T19:37:13.123456+01:00 h sshd[1]: m", 1797964633},
+      {"2026-12-22T18:37:13Z h sshd[1]: m", 1797964633},
+      {"2026-12-22T13:07:13-0530 h sshd[1]: m", 1797964633},
+      {"2026-12-22T18:37:13.9z h sshd[1]: m", 1797964633},
+      {"2028-02-29T00:00:00Z h sshd[1]: m", 1835395200},
+      // Dates that do not exist have no time.
+      {"2027-02-29T00:00:00Z h sshd[1]: m", std::nullopt},
+      {"2026-13-01T00:00:00Z h sshd[1]: m", std::nullopt},
+      {"2026-12-22T24:00:00Z h sshd[1]: m", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frame(c.line, clock).time, c.time) << c.line;
+}
+
+TEST(Frame, LocalTimesFollowTheZoneAcrossASummerTimeChange) {
+  use_zone("Europe/Berlin");
+  line_clock clock(1774755000);  // 2026-03-29 03:30 UTC
+  // Berlin moves from 02:00 CET to 03:00 CEST: the two lines are one second apart.
+  const auto before = frame("Mar 29 01:59:59 h sshd[1]: m", clock).time;
+  const auto after = frame("Mar 29 03:00:00 h sshd[1]: m", clock).time;
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(*before, 1774745999);  // 00:59:59 UTC
+  EXPECT_EQ(*after - *before, 1);
+  EXPECT_EQ(frame("2026-03-29 03:00:00 h sshd[1]: m", clock).time, after);
+}
+
+TEST(Frame, SyslogYearIsGuessedAndMovesOnAtNewYear) {
+  use_zone("UTC");
+  struct {
+    std::time_t reference;
+    std::vector<std::string> lines;
+    std::vector<std::time_t> times;
+  } cases[] = {
+      // Read on 2027-01-05: a December line is last year's, and January follows it.
+      {1799107200,
+       {"Dec 31 23:59:59 h sshd[1]: m", "Jan  1 00:00:01 h sshd[1]: m",
+        "Jan  1 00:00:02 h sshd[1]: m"},
+       {1798761599, 1798761601, 1798761602}},
+      // Read in the same year: this year; up to a day ahead is still this year (clock skew).
+      {1797964633, {"Dec 22 19:37:13 h sshd[1]: m"}, {1797968233}},
+      {1797964633, {"Dec 23 18:37:13 h sshd[1]: m"}, {1798051033}},
+      // Read in June 2026: a December line is of 2025.
+      {1781000000, {"Dec 22 19:37:13 h sshd[1]: m"}, {1797968233 - 365 * 86400}},
+      // Lines a little out of order do not move the year.
+      {1799107200,
+       {"Dec 31 23:59:59 h sshd[1]: m", "Dec 31 23:59:58 h sshd[1]: m"},
+       {1798761599, 1798761598}},
+  };
+  for (const auto& c : cases) {
+    line_clock clock(c.reference);
+    for (std::size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(frame(c.lines[i], clock).time, c.times[i]) << c.reference << " " << c.lines[i];
+    }
+  }
+}
+
+}  // namespace
