@@ -224,7 +224,7 @@ bool watcher::start(std::string& error) {
   publish();
 
   control = control::server::start(cfg.control_socket, cfg.control_group, *this,
-                                    [](const std::string& text) { log_line("control: " + text); },
+                                    [](const std::string& text) { log_line(text); },
                                     error);
   if (!control) return false;
   ready = true;

@@ -54,7 +54,9 @@ class replay {
  public:
   replay(const config::settings& s)
       : rules{s.window_minutes * 60u, s.fail_limit},
-        ban_duration(static_cast<std::int64_t>(s.ban_minutes) * 60) {}
+        ban_duration(static_cast<std::int64_t>(s.ban_minutes) * 60) {
+    addresses.reserve(1 << 16);
+  }
 
   // Counts one failure of address at when; true when it bans.
   bool failure(const std::string& address, std::time_t when, bool& while_banned) {
@@ -169,10 +171,12 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         it = per_pattern.end() - 1;
       }
       ++it->second;
-      const auto ip = address::parse(m.address);
-      if (ip && settings.white.contains(*ip)) {
-        ++whitelisted;
-        return;
+      if (!settings.white.empty()) {
+        const auto ip = address::parse(m.address);
+        if (ip && settings.white.contains(*ip)) {
+          ++whitelisted;
+          return;
+        }
       }
       // A line with no time of its own (sshd -E) takes the time of the line before it.
       const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;

@@ -1,5 +1,6 @@
 // Whole files for the replay. zlib's gzread reads a gzip stream, several concatenated members
-// included, and passes any other file through unchanged, so the magic bytes decide, not the name.
+// included; the magic bytes decide, not the name. A plain file is read straight into the line
+// buffer: zlib would pass it through, but copying every byte once more on the way.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,27 @@ std::string gz_cause(gzFile file) {
   return text != nullptr && *text != '\0' ? text : "read error";
 }
 
+
+bool read_plain(int fd, const std::string& path, const sink& out, std::string& error) {
+  line_splitter lines;
+  auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
+  std::vector<char> buffer(chunk_bytes);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
+  }
+  lines.finish(emit);
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
@@ -31,6 +53,10 @@ bool read_whole_file(const std::string& path, const sink& out, std::string& erro
   if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
+  }
+  unsigned char magic[2] = {0, 0};
+  if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
+    return read_plain(fd, path, out, error);
   }
   gzFile file = gzdopen(fd, "rb");
   if (file == nullptr) {

@@ -105,7 +105,8 @@ e2e_cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null; done
     ip netns del "$ns" || { echo "FAIL cleanup: cannot remove namespace $ns"; status=1; }
   done
-  [ -n "${e2e_dir:-}" ] && rm -rf "$e2e_dir"
+  # E2E_KEEP=1 keeps the case's files (logs, configuration) for a look after a failure.
+  [ -n "${e2e_dir:-}" ] && [ -z "${E2E_KEEP:-}" ] && rm -rf "$e2e_dir"
   exit "$status"
 }
 
