@@ -29,7 +29,7 @@ echo "== thornwalld --check"
 "$daemon" --check --config "$demo/thornwall.toml"
 echo
 echo "== thornwalld --dry-run (its log below; fed lines are shown with '>')"
-"$daemon" --dry-run --config "$demo/thornwall.toml" 2> >(sed 's/^/thornwalld: /' >&2) &
+"$daemon" --dry-run --config "$demo/thornwall.toml" 2> >(sed -u 's/^/thornwalld: /' >&2) &
 pid=$!
 for _ in $(seq 100); do
   [ -S "$demo/run/control.sock" ] && break
