@@ -47,7 +47,7 @@ struct watched {
   std::unique_ptr<patterns::recogniser> recogniser;
   patterns::line_clock times;      // syslog times have no year: this source's year guess
   std::string written_position;    // the last position the journal has for this source
-  clock::time_point due = clock::time_point::max();
+  clock::time_point due = clock::time_point::min();  // when a pump is due without an event
 };
 
 // What the daemon holds while it runs with one configuration. Built by start(), torn down by
@@ -217,10 +217,12 @@ bool watcher::start(std::string& error) {
     const auto at = kept.positions.find(w.source->name());
     w.written_position = at == kept.positions.end() ? std::string() : at->second;
     w.source->resume(w.written_position);
-    w.due = clock::now();  // the first pump opens what the source reads
     log_line("watching " + w.source->name() + " for " + spec.service);
     watches.push_back(std::move(w));
   }
+  // The first pump opens what each source reads (a first start takes its place at the end of a
+  // file here), so that a line written once the daemon says it runs is never taken for history.
+  pump_ready({});
   publish();
 
   control = control::server::start(cfg.control_socket, cfg.control_group, *this,

@@ -5,7 +5,9 @@
 # ratio, and the targets met or missed. Takes about three minutes. Then, when run as root or with
 # --peers, scripts/bench_peers.sh measures a whole log's scan beside grep, a bare matching loop
 # and the established daemons' parsers (installing those as root; about two minutes more);
-# --no-peers leaves that out. Other arguments go to the benchmark binary, e.g.
+# --no-peers leaves that out. Last, bench/daemon_bench.sh measures the running daemon (follow
+# latency, memory and ingest per tracked attacker; under a minute, no root needed);
+# --no-daemon leaves that out. Other arguments go to the benchmark binary, e.g.
 # --benchmark_filter=ban. The ban list files live under build-bench/tmp, on the disk that holds
 # the checkout, unless TMPDIR says otherwise (on a tmpfs every fsync is free and the ban figures
 # mean nothing). THORNWALL_BENCH_BUILD names another build directory.
@@ -13,11 +15,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
 peers=auto
+daemon=yes
 args=()
 for a in "$@"; do
   case $a in
     --peers) peers=yes ;;
     --no-peers) peers=no ;;
+    --no-daemon) daemon=no ;;
     *) args+=("$a") ;;
   esac
 done
@@ -40,5 +44,8 @@ status=0
 ) || status=$?
 if [ $peers = yes ]; then
   THORNWALL_BENCH_BUILD=$build bash "$here/scripts/bench_peers.sh" || status=$?
+fi
+if [ $daemon = yes ]; then
+  THORNWALL_BENCH_BUILD=$build bash "$here/bench/daemon_bench.sh" || status=$?
 fi
 exit $status

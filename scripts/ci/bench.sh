@@ -3,8 +3,9 @@
 # building and working (a case that fails or a table that lacks a figure fails the stage). The
 # figures of such a short run mean nothing and no target is judged here; scripts/bench.sh makes
 # the real run. It also builds the log generator and the bare matching loop that
-# scripts/bench_peers.sh uses, and runs them once on a small log. Not a test: nothing here is
-# counted by ctest.
+# scripts/bench_peers.sh uses, and runs them once on a small log, and measures the running
+# daemon the way bench/daemon_bench.sh does, on 50 attackers and 2,000 addresses. Not a test:
+# nothing here is counted by ctest.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cmake -S "$here" -B "$here/build-bench" -DCMAKE_BUILD_TYPE=Release \
@@ -30,3 +31,9 @@ for form in syslog precise bare; do
   [ "$found" -ge 300 ] || broken "the bare loop found only $found addresses"
 done
 rm -f "$log.1" "$log.2"
+
+# The running daemon, briefly: every figure must come out; none is judged.
+cmake --build "$here/build-bench" --target thornwalld thornwallctl thornwall_follow_latency \
+  -j "$(nproc)"
+THORNWALL_BENCH_BUILD=$here/build-bench timeout 120 bash "$here/bench/daemon_bench.sh" \
+  --no-build --no-targets --attackers 50 --addresses 2000
