@@ -90,7 +90,7 @@ class watcher final : public control::backend {
   mutable std::mutex seen_mtx;                  // guards seen
   std::vector<control::source_row> seen;        // the sources' figures after their last pump
   std::atomic<bool> journal_broken{false};      // the last append failed (logged once)
-  mutable std::mutex dry_mtx;                   // guards would_have
+  mutable std::mutex dry_mtx;                   // guards would_have; taken under engine locks
   std::set<std::string> would_have;             // dry run: addresses it would have banned
 };
 
@@ -329,8 +329,11 @@ control::status_info watcher::status() {
 std::vector<control::ban_row> watcher::list() {
   std::vector<control::ban_row> rows;
   if (!ready) return rows;
+  // The engine's hook takes dry_mtx while the engine holds its ban-list lock, so the snapshot is
+  // taken before dry_mtx, never under it.
+  const std::vector<_ban> bans = engine->bans_in_force();
   std::lock_guard<std::mutex> hold(dry_mtx);
-  for (const auto& b : engine->bans_in_force()) {
+  for (const auto& b : bans) {
     rows.push_back({b.ip, b.ban_time,
                     b.ban_time + static_cast<std::time_t>(cfg.ban_minutes) * 60,
                     dry && would_have.count(b.ip) != 0});
