@@ -15,9 +15,6 @@ namespace quorvan::state {
 
 namespace {
 
-// A journal this large is read back and rewritten short; until then appends are all it costs.
-constexpr std::uint64_t compact_above = 16u << 20;
-
 constexpr std::string_view commit = "E\n";
 
 // Source names are paths and units: kept to one word so a line splits on blanks.
@@ -178,33 +175,54 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
 
 }  // namespace
 
+namespace {
+
+// Reads the journal at file back, replays it at now and replaces it with the short form; the
+// descriptor to append to after it, or -1 with the cause in error.
+int rewrite_short(const std::string& file, const fail_rules& rules, std::time_t now,
+                  recovered& out, std::uint64_t& size, std::string& error) {
+  std::string text;
+  if (!read_whole(file, text, error)) return -1;
+  out = replay(text, rules, now);
+  const std::string short_form = render(out);
+  if (!replace_file(file, short_form)) {
+    error = system_error("cannot rewrite", file);
+    return -1;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    error = system_error("cannot open", file);
+    return -1;
+  }
+  size = short_form.size();
+  return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<journal> journal::open(const std::string& dir, const fail_rules& rules,
-                                       std::time_t now, recovered& out, std::string& error) {
+                                       std::time_t now, recovered& out, std::string& error,
+                                       std::uint64_t compact_above) {
   const std::string file = dir + "/failures.journal";
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
     error = system_error("cannot make", dir);
     return nullptr;
   }
-  std::string text;
-  if (!read_whole(file, text, error)) return nullptr;
-  out = replay(text, rules, now);
-  const std::string short_form = render(out);
-  if (!replace_file(file, short_form)) {
-    error = system_error("cannot rewrite", file);
-    return nullptr;
-  }
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    error = system_error("cannot open", file);
-    return nullptr;
-  }
-  auto j = std::unique_ptr<journal>(new journal(file, fd, rules));
-  j->size = short_form.size();
+  std::uint64_t size = 0;
+  const int fd = rewrite_short(file, rules, now, out, size, error);
+  if (fd < 0) return nullptr;
+  auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
+  j->size = size;
   return j;
 }
 
-journal::journal(std::string file, int fd, const fail_rules& rules)
-    : file(std::move(file)), rules(rules), fd(fd), size(0) {}
+journal::journal(std::string file, int fd, const fail_rules& rules, std::uint64_t compact_above)
+    : file(std::move(file)),
+      rules(rules),
+      fd(fd),
+      size(0),
+      compact_above(compact_above),
+      compact_at(compact_above) {}
 
 journal::~journal() { ::close(fd); }
 
@@ -225,25 +243,19 @@ bool journal::append(const std::string& group) {
 }
 
 bool journal::compact_if_grown() {
-  if (size < compact_above) return true;
-  std::string text, error;
-  if (!read_whole(file, text, error)) {
-    last_error = error;
-    return false;
-  }
-  const std::string short_form = render(replay(text, rules, std::time(nullptr)));
-  if (!replace_file(file, short_form)) {
-    last_error = system_error("cannot rewrite", file);
-    return false;
-  }
-  int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (size < compact_at) return true;
+  recovered ignored;
+  std::string error;
+  const int fresh = rewrite_short(file, rules, std::time(nullptr), ignored, size, error);
   if (fresh < 0) {
-    last_error = system_error("cannot open", file);
+    // Appends still work; reading the whole journal back on every one of them would not.
+    compact_at = size + compact_above;
+    last_error = error;
     return false;
   }
   ::close(fd);
   fd = fresh;
-  size = short_form.size();
+  compact_at = compact_above;
   return true;
 }
 

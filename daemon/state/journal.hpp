@@ -34,9 +34,11 @@ struct recovered {
 class journal {
  public:
   // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
-  // appending. Null with the cause in error when the directory or file cannot be used.
+  // appending; it is rewritten short again whenever it grows past compact_above bytes. Null with
+  // the cause in error when the directory or file cannot be used.
   static std::unique_ptr<journal> open(const std::string& dir, const fail_rules& rules,
-                                       std::time_t now, recovered& out, std::string& error);
+                                       std::time_t now, recovered& out, std::string& error,
+                                       std::uint64_t compact_above = 16u << 20);
   ~journal();
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
@@ -56,7 +58,7 @@ class journal {
   const std::string& path() const { return file; }
 
  private:
-  journal(std::string file, int fd, const fail_rules& rules);
+  journal(std::string file, int fd, const fail_rules& rules, std::uint64_t compact_above);
   bool append(const std::string& group);  // one write of lines ending in the commit line
   bool compact_if_grown();                // caller holds mtx
 
@@ -65,6 +67,8 @@ class journal {
   mutable std::mutex mtx;     // guards everything below
   int fd;
   std::uint64_t size;         // bytes in the file
+  const std::uint64_t compact_above;
+  std::uint64_t compact_at;   // the size at which the file is rewritten short next
   std::string last_error;
 };
 

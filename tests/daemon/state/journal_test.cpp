@@ -133,4 +133,23 @@ TEST(Journal, ADirectoryThatCannotBeUsedGivesTheCause) {
   EXPECT_EQ(error, "cannot make " + dir.file("plain/state") + ": Not a directory");
 }
 
+TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
+  TempDir dir;
+  recovered state;
+  const std::time_t t0 = std::time(nullptr);  // the rewrite replays at the clock's time
+  std::string error;
+  {
+    auto j = journal::open(dir.path(), rules, t0, state, error, /*compact_above=*/4096);
+    ASSERT_TRUE(j) << error;
+    ASSERT_TRUE(j->failure("192.0.2.7", t0, "file a", "1 2 0"));
+    for (int i = 1; i <= 2000; ++i) ASSERT_TRUE(j->moved("file a", "1 2 " + std::to_string(i)));
+    ASSERT_TRUE(j->failure("192.0.2.7", t0 + 1, "file a", "1 2 2001"));
+    EXPECT_LT(read_file(dir.file("failures.journal")).size(), 4096u + 100u);
+  }
+  open_at(dir, t0 + 2, state);
+  EXPECT_EQ(state.records["192.0.2.7"].fail_count, 2u);
+  EXPECT_EQ(state.records["192.0.2.7"].first_fail, t0);
+  EXPECT_THAT(state.positions, ElementsAre(Pair("file a", "1 2 2001")));
+}
+
 }  // namespace
