@@ -42,7 +42,7 @@ thread_local std::string last_cause;
 
 // One [[watch]] at work: its source, the service's recogniser and where the source stood last.
 struct watched {
-  config::watch spec;
+  config::watch wanted;
   std::unique_ptr<sources::source> source;
   std::unique_ptr<patterns::recogniser> recogniser;
   patterns::line_clock times;      // syslog times have no year: this source's year guess
@@ -197,27 +197,27 @@ bool watcher::start(std::string& error) {
     if (!journal->banned(address)) journal_failed(journal->error());
   }
 
-  for (const auto& spec : cfg.watches) {
+  for (const auto& wanted : cfg.watches) {
     watched w;
-    w.spec = spec;
+    w.wanted = wanted;
     std::vector<std::string> problems;
-    w.recogniser = patterns::make_recogniser(spec.service, cfg.services, problems);
+    w.recogniser = patterns::make_recogniser(wanted.service, cfg.services, problems);
     if (!w.recogniser) {
-      error = problems.empty() ? "unknown service " + spec.service : problems.front();
+      error = problems.empty() ? "unknown service " + wanted.service : problems.front();
       return false;
     }
     auto problem = [](const std::string& text) { log_line(text); };
-    if (!spec.file.empty()) {
-      w.source = sources::follow_file(spec.file, problem);
+    if (!wanted.file.empty()) {
+      w.source = sources::follow_file(wanted.file, problem);
     } else {
       std::optional<std::string> dir;
-      if (!spec.journal_dir.empty()) dir = spec.journal_dir;
-      w.source = sources::follow_journal(spec.journal, dir, problem);
+      if (!wanted.journal_dir.empty()) dir = wanted.journal_dir;
+      w.source = sources::follow_journal(wanted.journal, dir, problem);
     }
     const auto at = kept.positions.find(w.source->name());
     w.written_position = at == kept.positions.end() ? std::string() : at->second;
     w.source->resume(w.written_position);
-    log_line("watching " + w.source->name() + " for " + spec.service);
+    log_line("watching " + w.source->name() + " for " + wanted.service);
     watches.push_back(std::move(w));
   }
   // The first pump opens what each source reads (a first start takes its place at the end of a
