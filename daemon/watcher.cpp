@@ -54,7 +54,9 @@ struct watched {
 // the destructor in the reverse order; a reload builds a new one.
 class watcher final : public control::backend {
  public:
-  watcher(config::settings settings, bool dry_run) : cfg(std::move(settings)), dry(dry_run) {}
+  // dry_state: empty for a real run; a dry run's scratch directory, kept across its reloads.
+  watcher(config::settings settings, std::string dry_state)
+      : cfg(std::move(settings)), dry(!dry_state.empty()), dry_state_dir(std::move(dry_state)) {}
   ~watcher() override;
 
   // False with the cause in error when the daemon cannot run with this configuration.
@@ -81,7 +83,7 @@ class watcher final : public control::backend {
   const config::settings cfg;
   const bool dry;
   const std::time_t started = std::time(nullptr);
-  std::string scratch_dir;                      // dry run: where its journal lives
+  const std::string dry_state_dir;              // dry run: where its journal lives
   std::unique_ptr<state::journal> journal;      // set by start(); appends serialise themselves
   std::unique_ptr<thornwall> engine;            // set by start(); thread-safe
   std::vector<watched> watches;                 // the reading loop's alone
@@ -100,10 +102,6 @@ watcher::~watcher() {
   watches.clear();
   engine.reset();    // its last sweep may still lift due bans; bans in force stay
   journal.reset();
-  if (!scratch_dir.empty()) {
-    ::unlink((scratch_dir + "/failures.journal").c_str());
-    ::rmdir(scratch_dir.c_str());
-  }
 }
 
 bool watcher::whitelisted(const std::string& canonical) const {
@@ -160,17 +158,9 @@ void watcher::heard(const thornwall_event& event) {
 }
 
 bool watcher::start(std::string& error) {
-  std::string state_dir = cfg.state_dir;
-  if (dry) {
-    // A dry run must leave the real state as it found it, or the next real run would skip the
-    // lines this one read.
-    char scratch[] = "/tmp/thornwalld-dry-run.XXXXXX";
-    if (::mkdtemp(scratch) == nullptr) {
-      error = std::string("cannot make a scratch directory: ") + std::strerror(errno);
-      return false;
-    }
-    scratch_dir = state_dir = scratch;
-  }
+  // A dry run must leave the real state as it found it, or the next real run would skip the
+  // lines this one read.
+  const std::string state_dir = dry ? dry_state_dir : cfg.state_dir;
   const fail_rules rules{cfg.window_minutes * 60u, cfg.fail_limit};
   state::recovered kept;
   journal = state::journal::open(state_dir, rules, std::time(nullptr), kept, error);
@@ -378,6 +368,23 @@ int signal_descriptor() {
   return ::signalfd(-1, &set, SFD_CLOEXEC);
 }
 
+// A dry run's state directory, made once and removed with what is in it when the run ends.
+struct scratch_state {
+  std::string path;
+  bool make() {
+    char name[] = "/tmp/thornwalld-dry-run.XXXXXX";
+    if (::mkdtemp(name) == nullptr) return false;
+    path = name;
+    return true;
+  }
+  ~scratch_state() {
+    if (path.empty()) return;
+    ::unlink((path + "/failures.journal").c_str());
+    ::unlink((path + "/failures.journal.tmp").c_str());
+    ::rmdir(path.c_str());
+  }
+};
+
 std::optional<config::settings> load_settings(const std::string& path) {
   config::loaded loaded = config::load(path);
   for (const auto& problem : loaded.problems) log_line(problem);
@@ -394,7 +401,12 @@ int run_daemon(const daemon_options& options) {
   }
   auto settings = load_settings(options.config_path);
   if (!settings) return 1;
-  auto running = std::make_unique<watcher>(*settings, options.dry_run);
+  scratch_state dry_state;
+  if (options.dry_run && !dry_state.make()) {
+    log_line(std::string("cannot make a scratch directory: ") + std::strerror(errno));
+    return 1;
+  }
+  auto running = std::make_unique<watcher>(*settings, dry_state.path);
   std::string error;
   if (!running->start(error)) {
     log_line("cannot start: " + error);
@@ -424,7 +436,7 @@ int run_daemon(const daemon_options& options) {
           // list are what the new one reads back.
           const config::settings old_settings = *settings;
           running.reset();
-          running = std::make_unique<watcher>(*fresh, options.dry_run);
+          running = std::make_unique<watcher>(*fresh, dry_state.path);
           if (running->start(error)) {
             settings = std::move(fresh);
             log_line("reloaded");
@@ -432,7 +444,7 @@ int run_daemon(const daemon_options& options) {
           }
           log_line("reload failed: " + error + "; going back to the configuration before");
           running.reset();
-          running = std::make_unique<watcher>(old_settings, options.dry_run);
+          running = std::make_unique<watcher>(old_settings, dry_state.path);
           if (!running->start(error)) {
             log_line("cannot start again: " + error);
             return 1;

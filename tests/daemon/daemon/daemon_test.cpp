@@ -147,7 +147,11 @@ TEST_F(Daemon, AFailedBanIsLoggedWithTheFirewallsAnswer) {
 
 TEST_F(Daemon, ADryRunSaysWhatItWouldBanAndTouchesNothing) {
   auto d = start({"--dry-run"});
-  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  append(failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("failure of 203.0.113.7", 2)) << d->log();
+  ::kill(d->pid(), SIGHUP);  // a dry run keeps its counts across a reload too
+  ASSERT_TRUE(d->wait_for("reloaded")) << d->log();
+  append(failed("203.0.113.7"));
   ASSERT_TRUE(d->wait_for("would ban 203.0.113.7")) << d->log();
   int status = 0;
   EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("203.0.113.7"));
