@@ -30,6 +30,20 @@ std::optional<ip> parse(std::string_view text) {
 }
 
 std::string to_text(const ip& address) {
+  if (address.is_v4) {
+    // Every counted failure is written out here: dotted decimal by hand, since inet_ntop's
+    // sprintf costs a third of reading a whole log line.
+    char text[16];
+    char* p = text;
+    for (int i = 0; i < 4; ++i) {
+      unsigned v = address.bytes[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+      if (i < 3) *p++ = '.';
+    }
+    return std::string(text, p);
+  }
   char buffer[INET6_ADDRSTRLEN];
   ::inet_ntop(address.is_v4 ? AF_INET : AF_INET6, address.bytes.data(), buffer, sizeof buffer);
   return buffer;

@@ -37,14 +37,6 @@ const first_byte_index& index() {
   return built;
 }
 
-// The canonical text of a parsed address. inet_pton takes IPv4 only in strict dotted decimal (no
-// leading zeros, four parts), so such text is canonical as written and inet_ntop, whose sprintf
-// was a third of a line's cost, is spared; an IPv4-mapped IPv6 text still goes through it.
-std::string canonical_text(const address::ip& client, std::string_view written) {
-  if (client.is_v4 && written.find(':') == written.npos) return std::string(written);
-  return address::to_text(client);
-}
-
 bool counts_something(role r) {
   return r == role::attempt || r == role::closing || r == role::once;
 }
@@ -153,7 +145,7 @@ class sshd_recogniser final : public recogniser {
         connections_.forget(*client, at->port);
         break;
     }
-    if (out.what == outcome::counted) out.address = canonical_text(*client, at->address);
+    if (out.what == outcome::counted) out.address = address::to_text(*client);
     return out;
   }
 
