@@ -236,7 +236,7 @@ void watcher::take(watched& w, const sources::line& line) {
   }
   const patterns::match m = w.recogniser->classify(framed.program, framed.message);
   if (m.what != patterns::outcome::counted) return;
-  if (whitelisted(m.address) || engine->is_banned(m.address)) return;
+  if (cfg.white.contains(m.client) || engine->is_banned(m.address)) return;
   const std::time_t now = std::time(nullptr);
   const std::time_t when = framed.time ? std::min(*framed.time, now) : now;
   const std::string position = w.source->position();

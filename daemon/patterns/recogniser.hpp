@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "address/address.hpp"
+
 namespace quorvan::patterns {
 
 enum class outcome : std::uint8_t {
@@ -26,6 +28,7 @@ enum class outcome : std::uint8_t {
 struct match {
   outcome what = outcome::not_service;
   std::string address;                // canonical text; set only when counted
+  address::ip client;                 // the same address parsed, so no reader parses it again
   std::optional<std::uint16_t> port;  // the client's port, where the line says it
   // The stable id of the pattern that read the line ("sshd-failed-password"), for per-pattern
   // counts; empty for not_service and unmatched. Valid as long as the recogniser.

@@ -145,7 +145,10 @@ class sshd_recogniser final : public recogniser {
         connections_.forget(*client, at->port);
         break;
     }
-    if (out.what == outcome::counted) out.address = address::to_text(*client);
+    if (out.what == outcome::counted) {
+      out.client = *client;
+      out.address = address::to_text(*client);
+    }
     return out;
   }
 

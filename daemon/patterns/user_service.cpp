@@ -50,6 +50,7 @@ class user_service::reader final : public recogniser {
         return out;
       }
       out.what = outcome::counted;
+      out.client = *client;
       out.address = address::to_text(*client);
       out.pattern = p.id;
       return out;

@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "address/address.hpp"
 #include "config/config.hpp"
 #include "fail_rules.hpp"
 #include "patterns/patterns.hpp"
@@ -171,12 +170,9 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         it = per_pattern.end() - 1;
       }
       ++it->second;
-      if (!settings.white.empty()) {
-        const auto ip = address::parse(m.address);
-        if (ip && settings.white.contains(*ip)) {
-          ++whitelisted;
-          return;
-        }
+      if (settings.white.contains(m.client)) {
+        ++whitelisted;
+        return;
       }
       // A line with no time of its own (sshd -E) takes the time of the line before it.
       const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
