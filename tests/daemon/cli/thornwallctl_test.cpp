@@ -1,10 +1,5 @@
 // thornwallctl run as a process against a control server with a stand-in daemon behind it: what
 // it prints, on which stream, and its exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <ctime>
 #include <memory>
 #include <string>
@@ -17,8 +12,7 @@
 #include "control/server.hpp"
 #include "daemon/control/control_support.hpp"
 #include "support/fake_sudo.hpp"
-
-extern char** environ;
+#include "support/run_program.hpp"
 
 namespace {
 
@@ -33,10 +27,7 @@ using thornwall_tests::read_file;
 using thornwall_tests::TempDir;
 using thornwall_tests::write_file;
 
-struct run_result {
-  int code = -1;
-  std::string out, err;
-};
+using run_result = thornwall_tests::program_result;
 
 std::string utc(std::time_t when) {
   std::tm parts{};
@@ -55,35 +46,8 @@ class Ctl : public testing::Test {
   }
 
   // Runs thornwallctl with args in UTC, so that local times are known here.
-  run_result run(std::vector<std::string> args) {
-    args.insert(args.begin(), THORNWALLCTL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"TZ=UTC"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).rfind("TZ=", 0) != 0) env_text.push_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-
-    const std::string out = dir.file("out"), err = dir.file("err");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    run_result r;
-    int rc = ::posix_spawn(&child, argv[0], &files, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (rc != 0) return r;
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out);
-    r.err = read_file(err);
-    return r;
+  run_result run(const std::vector<std::string>& args) {
+    return thornwall_tests::run_program(THORNWALLCTL, args, {"TZ=UTC"});
   }
 
   TempDir dir;

@@ -81,16 +81,4 @@ int daemon_process::stop(int signal, std::chrono::milliseconds timeout) {
   return 128 + WTERMSIG(status);
 }
 
-int run_command(const std::string& program, const std::vector<std::string>& args, std::string& out) {
-  TempDir dir;
-  const std::string path = dir.file("out");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = spawn(program, args, fd);
-  ::close(fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  out = read_file(path);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 }  // namespace thornwall_tests

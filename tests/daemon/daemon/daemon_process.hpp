@@ -31,9 +31,6 @@ class daemon_process {
   pid_t pid_ = -1;
 };
 
-// Runs a command to its end; its exit status, with standard output and error in out.
-int run_command(const std::string& program, const std::vector<std::string>& args, std::string& out);
-
 // How many times text occurs in haystack.
 int occurrences(const std::string& haystack, const std::string& text);
 

@@ -12,6 +12,7 @@
 
 #include "daemon_process.hpp"
 #include "support/fake_sudo.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ using thornwall_tests::FakeSudo;
 using thornwall_tests::file_exists;
 using thornwall_tests::occurrences;
 using thornwall_tests::read_file;
-using thornwall_tests::run_command;
+using thornwall_tests::run_program;
 using thornwall_tests::TempDir;
 
 std::string failed(const std::string& address, int port = 40000) {
@@ -66,9 +67,9 @@ class Daemon : public testing::Test {
   std::string ctl(const std::vector<std::string>& args, int& status) {
     std::vector<std::string> all{"--socket", socket};
     all.insert(all.end(), args.begin(), args.end());
-    std::string out;
-    status = run_command(THORNWALLCTL, all, out);
-    return out;
+    const auto r = run_program(THORNWALLCTL, all);
+    status = r.code;
+    return r.out + r.err;
   }
 
   std::vector<std::string> inserts() const {

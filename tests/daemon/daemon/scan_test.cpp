@@ -14,13 +14,14 @@
 
 #include "daemon_process.hpp"
 #include "support/fake_sudo.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 
 using testing::HasSubstr;
 using thornwall_tests::FakeSudo;
 using thornwall_tests::file_exists;
-using thornwall_tests::run_command;
+using thornwall_tests::run_program;
 using thornwall_tests::TempDir;
 using thornwall_tests::write_file;
 
@@ -56,21 +57,17 @@ void dated(const std::string& path, std::time_t mtime) {
 class Scan : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
     std::ofstream(config) << "ban_minutes = 1\nwindow_minutes = 10\nfail_limit = 3\n"
                           << "ban_list = \"" << dir.file("never.db") << "\"\nstate_dir = \""
                           << dir.file("never") << "\"\nwhitelist = [\"192.0.2.0/24\"]\n";
   }
-  void TearDown() override { ::unsetenv("TZ"); }
-
   nlohmann::json scan(const std::vector<std::string>& files, int expected_status = 0) {
     std::vector<std::string> args{"--scan"};
     args.insert(args.end(), files.begin(), files.end());
     args.insert(args.end(), {"--config", config, "--json"});
-    std::string out;
-    EXPECT_EQ(run_command(THORNWALLD, args, out), expected_status) << out;
-    const auto brace = out.find('{');
-    return nlohmann::json::parse(brace == std::string::npos ? "{}" : out.substr(brace));
+    const auto r = run_program(THORNWALLD, args, {"TZ=UTC"});
+    EXPECT_EQ(r.code, expected_status) << r.out << r.err;
+    return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
   }
 
   FakeSudo sudo;  // a scan must never run it
@@ -136,8 +133,10 @@ TEST_F(Scan, SaysWhatItWouldBanAndWhatNoPatternReadForPeople) {
                  "Dec 30 10:00:03 gate sshd[79]: error: kex_protocol_error: type 30 seq 1 from "
                  "203.0.113.9 failed\n");
   dated(dir.file("auth.log"), utc(2026, 12, 30, 12, 0, 0));
-  std::string out;
-  EXPECT_EQ(run_command(THORNWALLD, {"--scan", dir.file("auth.log"), "--config", config}, out), 0);
+  const auto r = run_program(THORNWALLD, {"--scan", dir.file("auth.log"), "--config", config},
+                             {"TZ=UTC"});
+  EXPECT_EQ(r.code, 0);
+  const std::string& out = r.out;
   EXPECT_THAT(out, HasSubstr("would ban 203.0.113.7 at 2026-12-30 10:00:02 (line 3: Dec 30 "
                              "10:00:02 gate sshd[77]: Failed password for root from 203.0.113.7"));
   EXPECT_THAT(out, HasSubstr("sshd-failed-password"));
@@ -149,9 +148,8 @@ TEST_F(Scan, AFileThatCannotBeReadIsSaidAndTheOthersAreStillScanned) {
   write_file(dir.file("auth.log"), failed("Dec 30 10:00:00", "203.0.113.7"));
   const auto doc = scan({dir.file("missing.log"), dir.file("auth.log")}, 1);
   EXPECT_EQ(doc["lines"], 1);
-  std::string out;
-  run_command(THORNWALLD, {"--scan", dir.file("missing.log"), "--config", config}, out);
-  EXPECT_THAT(out, HasSubstr("cannot open " + dir.file("missing.log") + ": No such file"));
+  const auto r = run_program(THORNWALLD, {"--scan", dir.file("missing.log"), "--config", config});
+  EXPECT_THAT(r.err, HasSubstr("cannot open " + dir.file("missing.log") + ": No such file"));
 }
 
 }  // namespace
