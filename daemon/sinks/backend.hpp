@@ -1,0 +1,49 @@
+// A firewall backend as the daemon's sink drives it: a few verbs, each change carrying what it
+// needs on its own. The sink (sink.hpp) calls a backend from its one thread only, so a backend
+// needs no lock of its own; nothing else calls it, and it never calls back into the daemon.
+//
+// Addresses arrive canonical (address::to_text), optionally with a prefix length
+// ("2001:db8:1:2::/64"); a backend never builds a shell command line from one.
+#ifndef THORNWALL_DAEMON_SINKS_BACKEND_HPP
+#define THORNWALL_DAEMON_SINKS_BACKEND_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvan::sinks {
+
+// One change to the firewall.
+struct change {
+  enum class verb { ban, lift };
+  verb what = verb::ban;
+  std::string address;            // canonical address, or ADDRESS/LENGTH for a prefix
+  std::int64_t seconds_left = 0;  // ban: how long it still lasts (an element's timeout); lift: 0
+};
+
+// The firewall's answer to one change, or to start().
+struct outcome {
+  bool ok = true;
+  std::string cause;  // when not ok: what the firewall said, or why nothing was done
+};
+
+class backend {
+ public:
+  virtual ~backend() = default;
+
+  // "ufw", "nftables" or "recording", as thornwallctl status shows it.
+  virtual std::string kind() const = 0;
+
+  // Readies the firewall before the first batch and makes its bans match in_force (every ban the
+  // daemon holds, each a verb::ban with its time left): nftables creates its table or checks the
+  // one it finds and fills its sets; ufw trusts the rules it has. Not ok: the daemon cannot run.
+  virtual outcome start(const std::vector<change>& in_force) = 0;
+
+  // Applies batch in order, as one transaction where the firewall has them; one outcome per
+  // change, in the same order. A lift of a ban the firewall no longer holds is ok.
+  virtual std::vector<outcome> apply(const std::vector<change>& batch) = 0;
+};
+
+}  // namespace quorvan::sinks
+
+#endif  // THORNWALL_DAEMON_SINKS_BACKEND_HPP
