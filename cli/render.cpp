@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace quorvan::cli {
 
@@ -72,6 +73,7 @@ std::string render_list(const std::vector<control::ban_row>& bans, std::time_t n
     rows.push_back({b.address, local_time(b.banned_at), local_time(b.lifts_at),
                     until_words(now, b.lifts_at)});
     if (any_dry) rows.back().push_back(b.would_be ? "(dry run: would ban)" : "");
+    if (b.pending) rows.back().back() += rows.back().back().empty() ? "pending" : ", pending";
   }
   return table(rows);
 }
@@ -85,6 +87,12 @@ std::string render_status(const control::status_info& s, std::time_t now) {
       {"failures tracked", std::to_string(s.failures_tracked)},
       {s.dry_run ? "would-be bans" : "bans in force", std::to_string(s.bans)},
   };
+  if (!s.firewall.empty()) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms", s.last_batch_ms);
+    rows.push_back({"firewall", s.firewall + ", " + std::to_string(s.queued) + " changes queued, last batch " +
+                                    std::to_string(s.last_batch) + " in " + took});
+  }
   out += table(rows);
   if (s.sources.empty()) return out + "no sources watched\n";
   out += "sources:\n";

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "centre.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
-#include "fail_rules.hpp"
-#include "firewall/firewall.hpp"
 #include "log.hpp"
 #include "patterns/patterns.hpp"
+#include "sinks/firewalls.hpp"
 #include "sources/sources.hpp"
 #include "state/journal.hpp"
 #include "thornwall/thornwall.hpp"
@@ -34,11 +34,6 @@ namespace quorvan {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-// The cause of the last failed ban or lift on this thread, as the engine's hook heard it: the
-// engine reports on the thread whose call caused the event, so a control request reads back the
-// cause of its own call here.
-thread_local std::string last_cause;
 
 // One [[watch]] at work: its source, the service's recogniser and where the source stood last.
 struct watched {
@@ -61,12 +56,12 @@ class watcher final : public control::backend {
 
   // False with the cause in error when the daemon cannot run with this configuration.
   bool start(std::string& error);
-  // Pumps every source that is ready; waits at most until timeout for one to become ready.
+  // Pumps every source that is ready, and runs the sweep when it is due.
   void pump_ready(const std::vector<pollfd>& ready);
   // The descriptors to wait on and how long to wait at most.
   void wait_set(std::vector<pollfd>& fds, int& timeout_ms);
 
-  // The control socket's requests, on its thread.
+  // The control socket's requests, on its thread. None waits for the firewall.
   control::status_info status() override;
   std::vector<control::ban_row> list() override;
   control::result ban(const std::string& address) override;
@@ -75,33 +70,27 @@ class watcher final : public control::backend {
 
  private:
   void take(watched& w, const sources::line& line);
-  void heard(const thornwall_event& event);
   bool whitelisted(const std::string& canonical) const;
-  void journal_failed(const std::string& cause);
   void publish();  // the reading loop's figures, for status() on the control thread
 
   const config::settings cfg;
   const bool dry;
   const std::time_t started = std::time(nullptr);
   const std::string dry_state_dir;              // dry run: where its journal lives
-  std::unique_ptr<state::journal> journal;      // set by start(); appends serialise themselves
-  std::unique_ptr<thornwall> engine;            // set by start(); thread-safe
+  std::unique_ptr<centre> core;                 // set by start(); thread-safe
+  std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<watched> watches;                 // the reading loop's alone
   std::unique_ptr<control::server> control;     // started last, stopped first
-  std::atomic<bool> ready{false};               // start() has finished: control may use engine
+  std::atomic<bool> ready{false};               // start() has finished: control may use core
   mutable std::mutex seen_mtx;                  // guards seen
   std::vector<control::source_row> seen;        // the sources' figures after their last pump
-  std::atomic<bool> journal_broken{false};      // the last append failed (logged once)
-  mutable std::mutex dry_mtx;                   // guards would_have; taken under engine locks
-  std::set<std::string> would_have;             // dry run: addresses it would have banned
 };
 
 watcher::~watcher() {
   ready = false;
   control.reset();   // no request reaches a half-torn-down daemon
   watches.clear();
-  engine.reset();    // its last sweep may still lift due bans; bans in force stay
-  journal.reset();
+  core.reset();      // the sink stops at once; what it had not applied is in the state journal
 }
 
 bool watcher::whitelisted(const std::string& canonical) const {
@@ -109,83 +98,28 @@ bool watcher::whitelisted(const std::string& canonical) const {
   return ip && cfg.white.contains(*ip);
 }
 
-void watcher::journal_failed(const std::string& cause) {
-  if (!journal_broken.exchange(true)) {
-    log_line("state: " + cause + "; counts made now may be lost at a restart");
-  }
-}
-
-void watcher::heard(const thornwall_event& event) {
-  using kind = thornwall_event::kind;
-  switch (event.what) {
-    case kind::banned:
-      if (dry) {
-        {
-          std::lock_guard<std::mutex> hold(dry_mtx);
-          would_have.insert(event.address);
-        }
-        log_line("would ban " + event.address);
-      } else {
-        log_line("banned " + event.address + " for " + std::to_string(cfg.ban_minutes) + " min");
-      }
-      break;
-    case kind::ban_failed:
-      last_cause = event.cause;
-      log_line("ban " + event.address + " failed: " + event.cause);
-      break;
-    case kind::lifted:
-      log_line((dry ? "would lift " : "lifted ") + event.address);
-      break;
-    case kind::lift_failed:
-      last_cause = event.cause;
-      log_line("lift " + event.address + " failed: " + event.cause);
-      break;
-    case kind::list_failed:
-      last_cause = event.cause;
-      log_line("ban list: " + event.cause);
-      break;
-    case kind::pipe_failed:
-      last_cause = event.cause;
-      log_line("firewall command for " + event.address + " failed: " + event.cause);
-      break;
-  }
-  // The failure that reached the limit has led to a ban record: a replay must not ask for it.
-  if (journal && !event.address.empty() &&
-      (event.what == kind::banned || event.what == kind::ban_failed ||
-       event.what == kind::pipe_failed)) {
-    if (!journal->banned(event.address)) journal_failed(journal->error());
-  }
-}
-
 bool watcher::start(std::string& error) {
+  centre_options options;
+  options.rules = policy{cfg.window_minutes * 60u, cfg.fail_limit,
+                         static_cast<std::int64_t>(cfg.ban_minutes) * 60, true};
   // A dry run must leave the real state as it found it, or the next real run would skip the
-  // lines this one read.
-  const std::string state_dir = dry ? dry_state_dir : cfg.state_dir;
-  const fail_rules rules{cfg.window_minutes * 60u, cfg.fail_limit};
+  // lines this one read; its bans are its own, kept in its scratch state across reloads.
+  options.state_dir = dry ? dry_state_dir : cfg.state_dir;
+  options.ban_list = dry ? dry_state_dir + "/thornwall.db" : cfg.ban_list;
+  options.write_ban_list = !dry;
+  options.dry_run = dry;
+  options.whitelisted = [this](const std::string& key) { return whitelisted(key); };
+  options.log = [](const std::string& text) { log_line(text); };
+  std::unique_ptr<sinks::backend> firewall;
+  if (dry) {
+    firewall = sinks::recording_backend();
+  } else {
+    firewall = sinks::ufw_backend();
+  }
   state::recovered kept;
-  journal = state::journal::open(state_dir, rules, std::time(nullptr), kept, error);
-  if (!journal) return false;
-
-  thornwall_seams seams;
-  if (dry) seams.wall = std::make_shared<recording_firewall>();
-  seams.log = [this](const thornwall_event& event) { heard(event); };
-  seams.write_ban_list = !dry;
-  engine = std::make_unique<thornwall>(cfg.ban_minutes, cfg.window_minutes, cfg.fail_limit,
-                                       cfg.ban_list, std::move(seams));
-
-  std::size_t restored = 0;
-  for (const auto& [address, record] : kept.records) {
-    if (whitelisted(address) || engine->is_banned(address)) continue;
-    restored += engine->restore_fail(address, record) ? 1 : 0;
-  }
-  if (restored != 0) {
-    log_line("kept the failure records of " + std::to_string(restored) + " addresses");
-  }
-  for (const auto& address : kept.bans_not_made) {
-    // The failure that reached the limit was counted, but the daemon died before its ban.
-    if (!whitelisted(address) && !engine->is_banned(address)) engine->ban(address);
-    if (!journal->banned(address)) journal_failed(journal->error());
-  }
+  core = centre::start(std::move(options), std::move(firewall), kept, error);
+  if (!core) return false;
+  next_sweep = core->sweep(std::time(nullptr));
 
   for (const auto& wanted : cfg.watches) {
     watched w;
@@ -236,23 +170,23 @@ void watcher::take(watched& w, const sources::line& line) {
   }
   const patterns::match m = w.recogniser->classify(framed.program, framed.message);
   if (m.what != patterns::outcome::counted) return;
-  if (cfg.white.contains(m.client) || engine->is_banned(m.address)) return;
+  if (cfg.white.contains(m.client)) return;
   const std::time_t now = std::time(nullptr);
+  // A line's own time, so that a backlog read after downtime counts as the lines came; a time
+  // ahead of the clock counts as now.
   const std::time_t when = framed.time ? std::min(*framed.time, now) : now;
   const std::string position = w.source->position();
-  if (!journal->failure(m.address, when, w.source->name(), position)) {
-    journal_failed(journal->error());
-  } else {
-    w.written_position = position;
-  }
+  if (core->banned(m.address)) return;
   log_line("failure of " + m.address + " (" + std::string(m.pattern) + ") in " +
            w.source->name());
-  engine->fail(m.address, when);
+  core->attempt(m.address, when, w.source->name(), position);
+  w.written_position = position;
 }
 
 void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
   const auto now = clock::now();
-  auto next = clock::time_point::max();
+  // The sweep is due on the wall clock's whole minute.
+  auto next = now + std::chrono::seconds(std::max<std::time_t>(next_sweep - std::time(nullptr), 0));
   for (const auto& w : watches) {
     if (w.source->wait_fd() >= 0) fds.push_back({w.source->wait_fd(), POLLIN, 0});
     next = std::min(next, w.due);
@@ -266,6 +200,7 @@ void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
 }
 
 void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
+  if (std::time(nullptr) >= next_sweep) next_sweep = core->sweep(std::time(nullptr));
   const auto now = clock::now();
   for (auto& w : watches) {
     bool readable = false;
@@ -281,11 +216,8 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
     // Lines that counted nothing move the source on too; one append per pump, not per line.
     const std::string position = w.source->position();
     if (position != w.written_position) {
-      if (journal->moved(w.source->name(), position)) {
-        w.written_position = position;
-      } else {
-        journal_failed(journal->error());
-      }
+      core->moved(w.source->name(), position);
+      w.written_position = position;
     }
   }
 }
@@ -311,47 +243,46 @@ control::status_info watcher::status() {
     info.sources = seen;
   }
   for (const auto& row : info.sources) info.lines += row.lines;
-  info.failures_tracked = engine->tracked();
-  info.bans = engine->bans_in_force().size();
+  info.failures_tracked = core->tracked();
+  info.bans = core->bans();
+  const sinks::figures f = core->firewall();
+  info.firewall = f.kind;
+  info.queued = f.queued;
+  info.last_batch = f.last_batch;
+  info.last_batch_ms = f.last_batch_ms;
   return info;
 }
 
 std::vector<control::ban_row> watcher::list() {
   std::vector<control::ban_row> rows;
   if (!ready) return rows;
-  // The engine's hook takes dry_mtx while the engine holds its ban-list lock, so the snapshot is
-  // taken before dry_mtx, never under it.
-  const std::vector<_ban> bans = engine->bans_in_force();
-  std::lock_guard<std::mutex> hold(dry_mtx);
-  for (const auto& b : bans) {
-    rows.push_back({b.ip, b.ban_time,
-                    b.ban_time + static_cast<std::time_t>(cfg.ban_minutes) * 60,
-                    dry && would_have.count(b.ip) != 0});
+  for (const listed_ban& b : core->list()) {
+    control::ban_row row;
+    row.address = b.key;
+    row.banned_at = b.term.at;
+    row.lifts_at = b.term.expires;
+    row.would_be = dry;
+    row.pending = b.pending;
+    rows.push_back(std::move(row));
   }
   return rows;
 }
 
 control::result watcher::ban(const std::string& address) {
   if (!ready) return {false, "the daemon is starting"};
-  if (whitelisted(address)) return {false, "whitelisted"};
-  if (engine->is_banned(address)) return {false, "already banned"};
-  last_cause.clear();
-  if (engine->ban(address)) return {};
-  return {false, last_cause.empty() ? "the ban failed" : last_cause};
+  if (auto refused = core->ban(address)) return {false, *refused};
+  return {};
 }
 
 control::result watcher::unban(const std::string& address) {
   if (!ready) return {false, "the daemon is starting"};
-  last_cause.clear();
-  if (engine->lift(address) == 0) return {false, "not banned"};
-  if (!last_cause.empty()) return {false, last_cause};
+  if (auto refused = core->lift(address)) return {false, *refused};
   return {};
 }
 
 control::result watcher::forget(const std::string& address) {
   if (!ready) return {false, "the daemon is starting"};
-  if (!engine->unfail(address)) return {false, "no failures recorded"};
-  if (!journal->forgot(address)) journal_failed(journal->error());
+  if (auto refused = core->forget(address)) return {false, *refused};
   return {};
 }
 
@@ -381,6 +312,7 @@ struct scratch_state {
     if (path.empty()) return;
     ::unlink((path + "/failures.journal").c_str());
     ::unlink((path + "/failures.journal.tmp").c_str());
+    ::unlink((path + "/thornwall.db").c_str());
     ::rmdir(path.c_str());
   }
 };

@@ -1,11 +1,12 @@
 # The daemon's wiring and its executable. Only this and the control part reach the engine.
 add_library(thornwall_watcher STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/centre.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp)
 target_include_directories(thornwall_watcher PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(thornwall_watcher PUBLIC thornwall_config thornwall_patterns thornwall_sources
-  thornwall_address thornwall_control thornwall_state thornwall_internal)
+  thornwall_address thornwall_control thornwall_state thornwall_sinks thornwall_internal)
 set_target_properties(thornwall_watcher PROPERTIES CXX_EXTENSIONS OFF)
 thornwall_warnings(thornwall_watcher)
 

@@ -6,7 +6,7 @@
 
 #include "address_text.hpp"
 #include "ban_file.hpp"
-#include "fail_rules.hpp"
+#include "decider.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quorvan {
@@ -58,6 +58,9 @@ thornwall::thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fai
       wall(seams.wall ? std::move(seams.wall) : std::make_shared<ufw_firewall>()),
       log_hook(seams.log ? std::move(seams.log) : default_log),
       write_ban_list(seams.write_ban_list),
+      fails(std::make_unique<engine_counting>(
+          policy{this->fail_interval, this->fail_limit, this->ban_duration, false},
+          std::time(nullptr))),
       running(true) {
   load_db();
   sweeper = std::async(std::launch::async, &thornwall::work, this);
@@ -87,7 +90,7 @@ void thornwall::sweep() {
   {
     std::lock_guard<std::mutex> hold(ban_mtx);
     for (std::vector<_ban>::size_type i = 0; i < bans.size();) {
-      if (ban_expired(bans[i].ban_time, ban_duration, std::time(nullptr))) {
+      if (fails->rules().ban_over(bans[i].ban_time, std::time(nullptr))) {
         unban(i);  // the next entry moves into position i
       } else {
         ++i;
@@ -96,14 +99,7 @@ void thornwall::sweep() {
   }
   {
     std::lock_guard<std::mutex> hold(fail_mtx);
-    const fail_rules rules{fail_interval, fail_limit};
-    for (auto it = fails.begin(); it != fails.end();) {
-      if (rules.expired(it->second, std::time(nullptr))) {
-        it = fails.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    fails->sweep(std::time(nullptr));
   }
 }
 
@@ -127,36 +123,39 @@ bool thornwall::is_in_white_list(const std::string& address) {
   return false;
 }
 
-bool thornwall::fail(const std::string& address) { return fail(address, std::time(nullptr)); }
+bool thornwall::fail(const std::string& address) {
+  std::lock_guard<std::mutex> hold(fail_mtx);
+  if (is_in_white_list(address)) return false;
+  // Live: only the worker's sweep ends a window, so the record's age is not looked at here.
+  if (fails->count_now(address, std::time(nullptr))) ban(address);
+  return true;
+}
 
 bool thornwall::fail(const std::string& address, std::time_t when) {
   when = std::min(when, std::time(nullptr));
   std::lock_guard<std::mutex> hold(fail_mtx);
   if (is_in_white_list(address)) return false;
-  const auto it = fails.try_emplace(address).first;  // one lookup, a copy of the key only if new
-  if (fail_rules{fail_interval, fail_limit}.count(it->second, when)) {
-    ban(address);
-    fails.erase(it);
-  }
+  // A failure from the past must not join a window that a sweep since would have ended.
+  if (fails->attempt(address, when)) ban(address);
   return true;
 }
 
 bool thornwall::unfail(const std::string& address) {
   std::lock_guard<std::mutex> hold(fail_mtx);
-  return fails.erase(address) > 0;
+  return fails->forget(address);
 }
 
 bool thornwall::restore_fail(const std::string& address, const _fail& record) {
   if (record.fail_count == 0) return false;
   std::lock_guard<std::mutex> hold(fail_mtx);
   if (is_in_white_list(address)) return false;
-  fails[address] = record;
+  fails->restore_window(address, record);
   return true;
 }
 
 std::size_t thornwall::tracked() {
   std::lock_guard<std::mutex> hold(fail_mtx);
-  return fails.size();
+  return fails->tracked();
 }
 
 bool thornwall::ban(const std::string& address) {

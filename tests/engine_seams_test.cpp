@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fail_rules.hpp"
 #include "firewall/firewall.hpp"
 #include "support/fake_sudo.hpp"
 #include "support/test_access.hpp"
@@ -182,27 +181,6 @@ TEST_F(Seams, ARestoredRecordCarriesOnWhereTheEarlierRunLeftIt) {
   e.fail("192.0.2.7");  // the third failure bans
   EXPECT_TRUE(e.is_banned("192.0.2.7"));
   EXPECT_EQ(e.tracked(), 0u);
-}
-
-// The rules as the replay of old logs uses them, with each line's own time.
-TEST(FailRules, TheFirstFailureNeverBansAndTheWindowIsFixedAtItsFirstFailure) {
-  const quorvan::fail_rules rules{600, 3};
-  struct step {
-    std::time_t when;
-    bool reaches;
-  };
-  const step steps[] = {{1000, false}, {1100, false}, {1200, true}};
-  _fail record;
-  for (const auto& s : steps) EXPECT_EQ(rules.count(record, s.when), s.reaches) << s.when;
-  EXPECT_EQ(record.first_fail, 1000);
-  EXPECT_FALSE(rules.expired(_fail{1000, 1}, 1599));
-  EXPECT_TRUE(rules.expired(_fail{1000, 1}, 1600));
-  const quorvan::fail_rules one{600, 1};
-  _fail fresh;
-  EXPECT_FALSE(one.count(fresh, 5)) << "a limit of 1 still lets the first failure pass";
-  EXPECT_TRUE(one.count(fresh, 6));
-  EXPECT_TRUE(quorvan::ban_expired(1000, 60, 1060));
-  EXPECT_FALSE(quorvan::ban_expired(1000, 60, 1059));
 }
 
 }  // namespace

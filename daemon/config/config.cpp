@@ -66,6 +66,12 @@ class reader {
         read_text(name, node, false, out.control_socket);
       } else if (name == "control_group") {
         read_text(name, node, true, out.control_group);
+      } else if (name == "firewall") {
+        read_text(name, node, false, out.firewall);
+        if (out.firewall != "ufw" && out.firewall != "nftables") {
+          problem(node.source(), "firewall must be \"ufw\" or \"nftables\", not " +
+                                     in_quotes(out.firewall));
+        }
       } else if (name == "whitelist") {
         read_whitelist(node, out);
       } else if (name == "watch") {

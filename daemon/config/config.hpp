@@ -53,6 +53,7 @@ struct settings {
   std::vector<service> services;
   std::string control_socket = "/run/thornwall/control.sock";
   std::string control_group;  // "" = the daemon's own group
+  std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of

@@ -65,7 +65,8 @@ json to_doc(const ban_row& b) {
   return {{"address", b.address},
           {"banned_at", static_cast<std::int64_t>(b.banned_at)},
           {"lifts_at", static_cast<std::int64_t>(b.lifts_at)},
-          {"would_be", b.would_be}};
+          {"would_be", b.would_be},
+          {"pending", b.pending}};
 }
 
 json to_doc(const status_info& s) {
@@ -79,6 +80,10 @@ json to_doc(const status_info& s) {
           {"lines", s.lines},
           {"failures_tracked", s.failures_tracked},
           {"bans", s.bans},
+          {"firewall", s.firewall},
+          {"queued", s.queued},
+          {"last_batch", s.last_batch},
+          {"last_batch_ms", s.last_batch_ms},
           {"sources", std::move(sources)}};
 }
 
@@ -99,7 +104,7 @@ bool from_doc(const json& doc, ban_row& b) {
   std::int64_t banned_at = 0, lifts_at = 0;
   if (!doc.is_object() || !read(doc, "address", b.address) ||
       !read(doc, "banned_at", banned_at) || !read(doc, "lifts_at", lifts_at) ||
-      !read(doc, "would_be", b.would_be)) {
+      !read(doc, "would_be", b.would_be) || !read(doc, "pending", b.pending)) {
     return false;
   }
   b.banned_at = static_cast<std::time_t>(banned_at);
@@ -111,8 +116,13 @@ bool from_doc(const json& doc, status_info& s) {
   std::int64_t started = 0;
   if (!doc.is_object() || !read(doc, "version", s.version) || !read(doc, "started", started) ||
       !read(doc, "dry_run", s.dry_run) || !read(doc, "lines", s.lines) ||
-      !read(doc, "failures_tracked", s.failures_tracked) || !read(doc, "bans", s.bans)) {
+      !read(doc, "failures_tracked", s.failures_tracked) || !read(doc, "bans", s.bans) ||
+      !read(doc, "firewall", s.firewall) || !read(doc, "queued", s.queued) ||
+      !read(doc, "last_batch", s.last_batch)) {
     return false;
+  }
+  if (auto ms = doc.find("last_batch_ms"); ms != doc.end() && ms->is_number()) {
+    s.last_batch_ms = ms->get<double>();
   }
   s.started = static_cast<std::time_t>(started);
   auto it = doc.find("sources");

@@ -31,6 +31,7 @@ struct ban_row {
   std::time_t banned_at = 0;  // seconds since the epoch
   std::time_t lifts_at = 0;   // when the engine lifts it, seconds since the epoch
   bool would_be = false;      // a dry run's record: it would have banned, the firewall is untouched
+  bool pending = false;       // decided, not yet confirmed by the firewall
 };
 
 // One watched source: a file or a journal unit.
@@ -48,6 +49,10 @@ struct status_info {
   bool dry_run = false;               // thornwalld --dry-run: nothing reaches the firewall
   std::time_t started = 0;            // seconds since the epoch
   std::string version;                // the daemon's version, e.g. "0.1.0"
+  std::string firewall;               // "ufw", "nftables" or "recording" (a dry run)
+  std::size_t queued = 0;             // firewall changes waiting, the batch in flight included
+  std::size_t last_batch = 0;         // changes in the last batch the firewall applied
+  double last_batch_ms = 0;           // how long that batch took
 };
 
 enum class command { status, list, ban, unban, forget };

@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "fail_rules.hpp"
+#include "decider.hpp"
 #include "patterns/patterns.hpp"
 #include "sources/sources.hpp"
 
@@ -40,55 +41,30 @@ struct unmatched_line {
   std::string text;
 };
 
-// One address as the replay knows it: its failure window and, when banned, since when.
-struct tracked {
-  _fail window;
-  std::optional<std::time_t> banned_at;
-};
-
-// The engine's rules driven by the log's clock. The engine's worker sweeps 60 s after it starts
-// and every 60 s after that; here it "starts" at the first timed line. A window or a ban is gone
-// exactly when the last sweep at or before a line's time would have dropped it.
+// The daemon's decider driven by the log's clock. Its sweeps fall a whole number of minutes after
+// the first timed line, as a daemon's would after it started there.
 class replay {
  public:
-  replay(const config::settings& s)
-      : rules{s.window_minutes * 60u, s.fail_limit},
-        ban_duration(static_cast<std::int64_t>(s.ban_minutes) * 60) {
-    addresses.reserve(1 << 16);
-  }
+  explicit replay(const config::settings& s)
+      : rules{s.window_minutes * 60u, s.fail_limit, static_cast<std::int64_t>(s.ban_minutes) * 60,
+              true} {}
 
   // Counts one failure of address at when; true when it bans.
   bool failure(const std::string& address, std::time_t when, bool& while_banned) {
-    if (!start) start = when;
-    tracked& t = addresses[address];
-    const std::optional<std::time_t> swept = last_sweep(when);
-    if (t.banned_at) {
-      if (!swept || !ban_expired(*t.banned_at, ban_duration, *swept)) {
-        while_banned = true;
-        return false;
-      }
-      t.banned_at.reset();
+    if (!counting) {
+      counting.emplace(rules, when);
+      counting->open_windows().reserve(1 << 16);
     }
-    if (t.window.fail_count != 0 && swept && rules.expired(t.window, *swept)) t.window = _fail{};
-    if (!rules.count(t.window, when)) return false;
-    t.window = _fail{};
-    t.banned_at = when;
-    return true;
+    seen.insert(address);
+    return counting->attempt(address, when, &while_banned).has_value();
   }
 
-  std::size_t distinct() const { return addresses.size(); }
+  std::size_t distinct() const { return seen.size(); }
 
  private:
-  std::optional<std::time_t> last_sweep(std::time_t when) const {
-    const std::int64_t since = static_cast<std::int64_t>(when) - *start;
-    if (since < static_cast<std::int64_t>(sweep_period)) return std::nullopt;
-    return *start + since / sweep_period * sweep_period;
-  }
-
-  const fail_rules rules;
-  const std::int64_t ban_duration;
-  std::optional<std::time_t> start;
-  std::unordered_map<std::string, tracked> addresses;
+  const policy rules;
+  std::optional<decider> counting;
+  std::unordered_set<std::string> seen;
 };
 
 std::string local_time(std::time_t t) {

@@ -19,6 +19,8 @@ struct change {
   verb what = verb::ban;
   std::string address;            // canonical address, or ADDRESS/LENGTH for a prefix
   std::int64_t seconds_left = 0;  // ban: how long it still lasts (an element's timeout); lift: 0
+  bool again = false;             // applied once before, perhaps (after a crash): a rule already
+                                  // in place is this one
 };
 
 // The firewall's answer to one change, or to start().
@@ -42,6 +44,10 @@ class backend {
   // Applies batch in order, as one transaction where the firewall has them; one outcome per
   // change, in the same order. A lift of a ban the firewall no longer holds is ok.
   virtual std::vector<outcome> apply(const std::vector<change>& batch) = 0;
+
+  // True for a firewall without transactions (ufw: one command per change): the sink then hands
+  // it one change at a time, so that a stop waits for one command at most.
+  virtual bool one_at_a_time() const { return false; }
 };
 
 }  // namespace quorvan::sinks

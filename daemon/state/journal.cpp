@@ -69,15 +69,24 @@ bool number(std::string_view word, T& out) {
   return ec == std::errc() && end == word.data() + word.size();
 }
 
+std::string ban_line(const decision& d) {
+  return "B " + d.key + " " + std::to_string(d.at) + " " + std::to_string(d.expires) + "\n";
+}
+
 std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
 }  // namespace
 
-recovered replay(const std::string& text, const fail_rules& rules, std::time_t now) {
+recovered replay(const std::string& text, const policy& rules, std::time_t now) {
   recovered state;
+  policy counting_only = rules;
+  counting_only.hold_bans = false;  // bans come back from their own lines, not recounted
+  basic_decider<std::map<std::string, _fail>> counter(counting_only);
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
+  std::set<std::string> lifts;            // lifted, not yet confirmed
+  std::set<std::string> connections;
   std::vector<std::string_view> group;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -95,21 +104,35 @@ recovered replay(const std::string& text, const fail_rules& rules, std::time_t n
         const std::string address(next_word(entry));
         std::time_t when = 0;
         if (!is_word(address) || !number(next_word(entry), when)) continue;
-        auto it = state.records.try_emplace(address).first;
-        // The engine's sweep has dropped a window that has run out before a later failure comes.
-        if (it->second.fail_count != 0 && rules.expired(it->second, when)) it->second = _fail{};
-        if (rules.count(it->second, when)) {
-          state.records.erase(it);
-          waiting_for_ban.insert(address);
-        }
+        if (counter.attempt(address, when)) waiting_for_ban.insert(address);
       } else if (kind == "N") {
         const std::string address(next_word(entry));
         if (is_word(address)) waiting_for_ban.insert(address);
       } else if (kind == "B") {
-        waiting_for_ban.erase(std::string(next_word(entry)));
+        const std::string address(next_word(entry));
+        waiting_for_ban.erase(address);
+        kept_ban b;
+        // A ban line without its times is an older version's: its ban list holds that ban.
+        if (!is_word(address) || !number(next_word(entry), b.term.at) ||
+            !number(next_word(entry), b.term.expires)) {
+          continue;
+        }
+        counter.forget(address);
+        state.bans[address] = b;
+      } else if (kind == "L") {
+        const std::string address(next_word(entry));
+        if (!is_word(address)) continue;
+        state.bans.erase(address);
+        lifts.insert(address);
+      } else if (kind == "A") {
+        const std::string address(next_word(entry));
+        if (auto it = state.bans.find(address); it != state.bans.end()) it->second.applied = true;
+        lifts.erase(address);  // the sink keeps each address's order: a lift before went first
+      } else if (kind == "D") {
+        lifts.erase(std::string(next_word(entry)));
       } else if (kind == "X") {
         const std::string address(next_word(entry));
-        state.records.erase(address);
+        counter.forget(address);
         waiting_for_ban.erase(address);
       } else if (kind == "R") {
         const std::string address(next_word(entry));
@@ -118,18 +141,24 @@ recovered replay(const std::string& text, const fail_rules& rules, std::time_t n
             !number(next_word(entry), record.fail_count) || record.fail_count == 0) {
           continue;
         }
-        state.records[address] = record;
+        counter.restore_window(address, record);
       } else if (kind == "P") {
         const std::string source = unescape(next_word(entry));
         if (!source.empty()) state.positions[source] = std::string(entry);
+      } else if (kind == "C") {
+        const std::string connection = unescape(next_word(entry));
+        if (!connection.empty()) connections.insert(connection);
       }
     }
     group.clear();
   }
-  for (auto it = state.records.begin(); it != state.records.end();) {
-    it = rules.expired(it->second, now) ? state.records.erase(it) : std::next(it);
-  }
+  // The sweeps up to now have dropped the windows that ran out; a ban that is due stays, so
+  // that the run which reads this lifts it from the firewall.
+  counter.sweep(counter.rules().last_sweep(now));
+  state.records = std::move(counter.open_windows());
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
+  state.lifts_not_applied.assign(lifts.begin(), lifts.end());
+  state.connections.assign(connections.begin(), connections.end());
   return state;
 }
 
@@ -142,9 +171,16 @@ std::string render(const recovered& state) {
   for (const auto& [source, position] : state.positions) {
     out += "P " + escape(source) + " " + position + "\n";
   }
+  for (const auto& address : state.lifts_not_applied) out += "L " + address + "\n";
+  for (const auto& [address, b] : state.bans) {
+    out += "B " + address + " " + std::to_string(b.term.at) + " " +
+           std::to_string(b.term.expires) + "\n";
+    if (b.applied) out += "A " + address + "\n";
+  }
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
   // says it was, every replay must still ask for it.
   for (const auto& address : state.bans_not_made) out += "N " + address + "\n";
+  for (const auto& connection : state.connections) out += "C " + escape(connection) + "\n";
   out += commit;
   return out;
 }
@@ -179,7 +215,7 @@ namespace {
 
 // Reads the journal at file back, replays it at now and replaces it with the short form; the
 // descriptor to append to after it, or -1 with the cause in error.
-int rewrite_short(const std::string& file, const fail_rules& rules, std::time_t now,
+int rewrite_short(const std::string& file, const policy& rules, std::time_t now,
                   recovered& out, std::uint64_t& size, std::string& error) {
   std::string text;
   if (!read_whole(file, text, error)) return -1;
@@ -200,7 +236,7 @@ int rewrite_short(const std::string& file, const fail_rules& rules, std::time_t 
 
 }  // namespace
 
-std::unique_ptr<journal> journal::open(const std::string& dir, const fail_rules& rules,
+std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rules,
                                        std::time_t now, recovered& out, std::string& error,
                                        std::uint64_t compact_above) {
   const std::string file = dir + "/failures.journal";
@@ -213,10 +249,11 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const fail_rules&
   if (fd < 0) return nullptr;
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   j->size = size;
+  j->compact_at = size + compact_above;
   return j;
 }
 
-journal::journal(std::string file, int fd, const fail_rules& rules, std::uint64_t compact_above)
+journal::journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above)
     : file(std::move(file)),
       rules(rules),
       fd(fd),
@@ -255,20 +292,32 @@ bool journal::compact_if_grown() {
   }
   ::close(fd);
   fd = fresh;
-  compact_at = compact_above;
+  compact_at = size + compact_above;
   return true;
 }
 
 bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
-                      const std::string& position) {
+                      const std::string& position, const decision* ban,
+                      const std::string& connection) {
   if (!is_word(address)) return true;
-  return append("F " + address + " " + std::to_string(when) + "\nP " + escape(source) + " " +
-                position + "\n" + std::string(commit));
+  std::string group = "F " + address + " " + std::to_string(when) + "\n";
+  if (ban) group += ban_line(*ban);
+  if (!connection.empty()) group += "C " + escape(connection) + "\n";
+  group += "P " + escape(source) + " " + position + "\n";
+  group += commit;
+  return append(group);
 }
 
-bool journal::banned(const std::string& address) {
-  if (!is_word(address)) return true;
-  return append("B " + address + "\n" + std::string(commit));
+bool journal::decided(const decision& d) {
+  if (!is_word(d.key)) return true;
+  return append((d.what == decision::kind::ban ? ban_line(d) : "L " + d.key + "\n") +
+                std::string(commit));
+}
+
+bool journal::applied(const decision& d) {
+  if (!is_word(d.key)) return true;
+  return append((d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" +
+                std::string(commit));
 }
 
 bool journal::forgot(const std::string& address) {

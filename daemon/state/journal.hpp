@@ -1,11 +1,13 @@
-// The daemon's memory across restarts and crashes: each counted failure, each ban it led to, each
-// record an admin forgot, and how far each source has been read, appended to one journal file in
-// state_dir in the order they happened. At start the journal is replayed with the engine's own
-// counting rules, which gives back the failure records of the windows still open (each starting
-// at its own first failure) and the position of every source, and then rewritten in its short
+// The daemon's memory across restarts and crashes: each counted failure, each ban and lift the
+// decider made and whether the firewall has confirmed it, each record an admin forgot, and how
+// far each source has been read, appended to one journal file in state_dir in the order they
+// happened, before the effect they record. At start the journal is replayed with the decider's
+// rules, which gives back the failure windows still open (each starting at its own first
+// failure), the bans in force with their own expiries, the changes the firewall never confirmed
+// (applied again then), and the position of every source; then it is rewritten in its short
 // form. Every append is one write of whole lines ending in a commit line, so a crash leaves the
-// last group either whole or ignored; a counted failure and its line's position go in one group,
-// so a line is never counted twice nor missed.
+// last group either whole or ignored; a counted failure, the ban it led to and its line's
+// position go in one group, so a line is never counted twice nor missed.
 //
 // One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
 // appends. Nothing here calls the engine.
@@ -20,15 +22,25 @@
 #include <string>
 #include <vector>
 
-#include "fail_rules.hpp"
+#include "decider.hpp"
 
 namespace quorvan::state {
+
+// A ban as the journal keeps it.
+struct kept_ban {
+  ban_term term;
+  bool applied = false;  // the firewall confirmed it
+};
 
 // What a replay gives back.
 struct recovered {
   std::map<std::string, _fail> records;         // failure windows still open at replay time
-  std::vector<std::string> bans_not_made;       // reached the limit, but no ban followed (a crash)
+  std::map<std::string, kept_ban> bans;         // bans in force, due ones included (to be lifted)
+  std::vector<std::string> lifts_not_applied;   // lifted, the firewall never confirmed it
+  std::vector<std::string> bans_not_made;       // reached the limit, but no ban followed (a crash
+                                                // in an older version, which wrote them apart)
   std::map<std::string, std::string> positions; // source name -> its last position
+  std::vector<std::string> connections;         // connections counted, as the recogniser names them
 };
 
 class journal {
@@ -36,7 +48,7 @@ class journal {
   // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
   // appending; it is rewritten short again whenever it grows past compact_above bytes. Null with
   // the cause in error when the directory or file cannot be used.
-  static std::unique_ptr<journal> open(const std::string& dir, const fail_rules& rules,
+  static std::unique_ptr<journal> open(const std::string& dir, const policy& rules,
                                        std::time_t now, recovered& out, std::string& error,
                                        std::uint64_t compact_above = 16u << 20);
   ~journal();
@@ -44,11 +56,15 @@ class journal {
   journal& operator=(const journal&) = delete;
 
   // Each returns false with the cause in error() when the append failed.
-  // A failure of address counted at when, read from source, which then stands at position.
+  // A failure of address counted at when, read from source, which then stands at position; ban:
+  // the ban it led to, in the same group; connection: the connection it counted for, if named.
   bool failure(const std::string& address, std::time_t when, const std::string& source,
-               const std::string& position);
-  // The failure that reached the limit led to a ban (or an attempt at one).
-  bool banned(const std::string& address);
+               const std::string& position, const decision* ban = nullptr,
+               const std::string& connection = {});
+  // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's).
+  bool decided(const decision& d);
+  // The firewall confirmed d (a ban in force, a lift gone).
+  bool applied(const decision& d);
   // The address's record was dropped (an admin's forget, a good login).
   bool forgot(const std::string& address);
   // source now stands at position (lines that counted nothing).
@@ -58,23 +74,25 @@ class journal {
   const std::string& path() const { return file; }
 
  private:
-  journal(std::string file, int fd, const fail_rules& rules, std::uint64_t compact_above);
+  journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
   bool append(const std::string& group);  // one write of lines ending in the commit line
   bool compact_if_grown();                // caller holds mtx
 
   const std::string file;
-  const fail_rules rules;
+  const policy rules;
   mutable std::mutex mtx;     // guards everything below
   int fd;
   std::uint64_t size;         // bytes in the file
   const std::uint64_t compact_above;
-  std::uint64_t compact_at;   // the size at which the file is rewritten short next
+  std::uint64_t compact_at;   // the size at which the file is rewritten short next: its size
+                              // after the last rewrite plus compact_above, so the cost of
+                              // rewrites stays in proportion to what is appended
   std::string last_error;
 };
 
 // Replays the journal text: the groups that end in a commit line, in order, with rules, at now.
 // Lines it does not understand are skipped. Exposed for tests and the rewrite.
-recovered replay(const std::string& text, const fail_rules& rules, std::time_t now);
+recovered replay(const std::string& text, const policy& rules, std::time_t now);
 
 // The short form of what a replay gave: the same state in as few lines as it takes.
 std::string render(const recovered& state);

@@ -69,6 +69,7 @@ struct thornwall_event {
 };
 
 class firewall;  // the firewall seam, inside the library (src/firewall/firewall.hpp)
+class engine_counting;  // the decider as the engine counts with it (src/decider.hpp)
 
 // How an embedder other than a plain host (the daemon, a test) wires the engine. Defaults are
 // what the four-argument constructor does.
@@ -170,7 +171,7 @@ class THORNWALL_API thornwall {
   std::vector<_ban> bans;                 // guarded by ban_mtx; in the order recorded (file order)
   std::unordered_map<std::string, std::uint32_t> banned;  // guarded by ban_mtx; records per address
   bool db_unread = false;                 // guarded by ban_mtx; the file held bans not yet read
-  std::map<std::string, _fail> fails;     // guarded by fail_mtx
+  std::unique_ptr<engine_counting> fails;  // guarded by fail_mtx; the failure records, by address
   std::vector<std::string> white_list;    // guarded by white_list_mtx; in the order added
   std::future<void> sweeper;              // the worker; waited for by the destructor
   std::atomic<bool> running;              // cleared by the destructor to stop the worker

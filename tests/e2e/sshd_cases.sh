@@ -99,14 +99,14 @@ case "$case_name" in
     check "the peer is banned over IPv6" within 20 0.2 has_deny_rule "$peer_addr6"
     check "the peer's new connections to sshd are dropped" peer_kept_from_sshd "$fw_addr4"
     same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
-    check "the IPv4 rule is gone when thornwallctl returns" no_deny_rule "$peer_addr4"
+    check "the IPv4 rule is gone soon after thornwallctl returns" within 10 0.1 no_deny_rule "$peer_addr4"
     check "the peer reaches sshd again over IPv4" peer_reaches_sshd "$fw_addr4"
     check "the peer reaches the other server again over IPv4" peer_connects "$fw_addr4"
     check "the IPv6 ban is untouched" has_deny_rule "$peer_addr6"
     # The address as an admin may type it, not in sshd's spelling.
     same "thornwallctl unban of another spelling of the IPv6 address answers success" 0 \
       "$(ctl unban 2001:DB8:7477:0:0::2 >/dev/null; echo $?)"
-    check "the IPv6 rule is gone" no_deny_rule "$peer_addr6"
+    check "the IPv6 rule is gone" within 10 0.1 no_deny_rule "$peer_addr6"
     check "the peer reaches sshd again over IPv6" peer_reaches_sshd "$fw_addr6"
     same "the ban list file holds no record of the peer" "0 0" \
       "$(listed "$peer_addr4") $(listed "$peer_addr6")"

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decider.hpp"
 #include "thornwall/thornwall.hpp"
 
 namespace quorvan {
@@ -33,7 +34,7 @@ class thornwall_test_access {
   }
   static std::map<std::string, _fail> fails(thornwall& e) {
     std::lock_guard<std::mutex> hold(e.fail_mtx);
-    return e.fails;
+    return e.fails->open_windows();
   }
   static std::vector<std::string> white_list(thornwall& e) {
     std::lock_guard<std::mutex> hold(e.white_list_mtx);
@@ -51,7 +52,7 @@ class thornwall_test_access {
   }
   static void set_first_fail(thornwall& e, const std::string& address, std::time_t t) {
     std::lock_guard<std::mutex> hold(e.fail_mtx);
-    e.fails.at(address).first_fail = t;
+    e.fails->open_windows().at(address).first_fail = t;
   }
 
   static std::int64_t ban_duration(const thornwall& e) { return e.ban_duration; }

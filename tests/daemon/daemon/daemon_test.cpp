@@ -211,6 +211,7 @@ TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
 
   EXPECT_THAT(ctl({"ban", "2001:DB8::7"}, status), testing::_);
   EXPECT_EQ(status, 0);
+  ASSERT_TRUE(d->wait_for("banned 2001:db8::7")) << d->log();
   EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8::7")));
   ctl({"ban", "192.0.2.9"}, status);
   EXPECT_EQ(status, 1) << "whitelisted";
@@ -220,6 +221,7 @@ TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
 
   ctl({"unban", "2001:db8::7"}, status);
   EXPECT_EQ(status, 0);
+  ASSERT_TRUE(d->wait_for("lifted 2001:db8::7")) << d->log();
   EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 2001:db8::7 to any"));
   EXPECT_THAT(read_file(db), Not(HasSubstr("2001:db8::7")));
   EXPECT_THAT(ctl({"unban", "2001:db8::7"}, status), HasSubstr("not banned"));

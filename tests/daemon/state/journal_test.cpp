@@ -11,7 +11,9 @@
 namespace {
 
 using quorvan::_fail;
-using quorvan::fail_rules;
+using quorvan::decider;
+using quorvan::decision;
+using quorvan::policy;
 using quorvan::state::journal;
 using quorvan::state::recovered;
 using quorvan::state::replay;
@@ -22,7 +24,7 @@ using thornwall_tests::read_file;
 using thornwall_tests::TempDir;
 using thornwall_tests::write_file;
 
-const fail_rules rules{600, 3};  // ten-minute window, three failures ban
+const policy rules{600, 3, 3600, true};  // ten-minute window, three failures ban, one-hour bans
 constexpr std::time_t t0 = 1'766'400'000;
 
 std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now, recovered& out) {
@@ -79,9 +81,9 @@ TEST(Journal, AReplayFollowsTheEnginesRules) {
     EXPECT_EQ(it == state.records.end() ? 0u : it->second.fail_count, c.count) << c.lines;
     EXPECT_EQ(state.bans_not_made.size(), c.ban_owed ? 1u : 0u) << c.lines;
   }
-  // Windows that have run out by the time of the replay are not given back.
-  EXPECT_THAT(replay("F 192.0.2.7 1000\nE\n", rules, 1600).records, IsEmpty());
-  EXPECT_EQ(replay("F 192.0.2.7 1000\nE\n", rules, 1599).records.size(), 1u);
+  // Windows that the sweeps up to the replay have ended are not given back.
+  EXPECT_THAT(replay("F 192.0.2.7 1000\nE\n", rules, 1620).records, IsEmpty());
+  EXPECT_EQ(replay("F 192.0.2.7 1000\nE\n", rules, 1619).records.size(), 1u);
 }
 
 TEST(Journal, AnOwedBanIsAskedForUntilItIsMadeAndTheFileIsRewrittenShort) {
@@ -101,12 +103,62 @@ TEST(Journal, AnOwedBanIsAskedForUntilItIsMadeAndTheFileIsRewrittenShort) {
   {
     auto j = open_at(dir, 1100, state);
     EXPECT_THAT(state.bans_not_made, ElementsAre("192.0.2.7"));  // not yet made
-    ASSERT_TRUE(j->banned("192.0.2.7"));
+    ASSERT_TRUE(j->decided(decision{decision::kind::ban, "192.0.2.7", 1100, 4740}));
   }
   open_at(dir, 1100, state);
   EXPECT_THAT(state.bans_not_made, IsEmpty());
   EXPECT_EQ(state.records.size(), 1u);
+  ASSERT_EQ(state.bans.count("192.0.2.7"), 1u);
+  EXPECT_EQ(state.bans["192.0.2.7"].term.expires, 4740);
+  EXPECT_FALSE(state.bans["192.0.2.7"].applied) << "the firewall never confirmed it";
 }
+
+TEST(Journal, EveryDecisionTheFirewallDidNotConfirmComesBack) {
+  struct entry {
+    const char* lines;
+    bool banned, applied, lift_owed;
+  };
+  const entry cases[] = {
+      {"B 192.0.2.7 1000 4620\nE\n", true, false, false},
+      {"B 192.0.2.7 1000 4620\nE\nA 192.0.2.7\nE\n", true, true, false},
+      {"B 192.0.2.7 1000 4620\nE\nA 192.0.2.7\nE\nL 192.0.2.7\nE\n", false, false, true},
+      {"B 192.0.2.7 1000 4620\nE\nL 192.0.2.7\nE\nD 192.0.2.7\nE\n", false, false, false},
+      // A lift, then a new ban that the firewall confirmed: the lift went before it.
+      {"L 192.0.2.7\nE\nB 192.0.2.7 2000 5620\nE\nA 192.0.2.7\nE\n", true, true, false},
+      // An older version's ban line without times: its ban list holds the ban.
+      {"B 192.0.2.7\nE\n", false, false, false},
+  };
+  for (const auto& c : cases) {
+    const recovered state = replay(c.lines, rules, 1300);
+    const auto it = state.bans.find("192.0.2.7");
+    EXPECT_EQ(it != state.bans.end(), c.banned) << c.lines;
+    if (it != state.bans.end()) {
+      EXPECT_EQ(it->second.applied, c.applied) << c.lines;
+    }
+    EXPECT_EQ(state.lifts_not_applied.size(), c.lift_owed ? 1u : 0u) << c.lines;
+  }
+  // A ban whose time is up stays until the run that reads this lifts it from the firewall.
+  EXPECT_EQ(replay("B 192.0.2.7 1000 4620\nE\n", rules, 99999).bans.size(), 1u);
+}
+
+TEST(Journal, CompactionCostStaysInProportionToWhatIsAppended) {
+  TempDir dir;
+  recovered state;
+  std::string error;
+  const std::time_t now = std::time(nullptr);
+  // Far more open windows than the compaction step: the short form alone exceeds it.
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "F 2001:db8::" + std::to_string(i) + " " + std::to_string(now) + "\n";
+  write_file(dir.file("failures.journal"), many + "E\n");
+  auto j = journal::open(dir.path(), rules, now, state, error, /*compact_above=*/4096);
+  ASSERT_TRUE(j) << error;
+  const std::size_t short_size = read_file(dir.file("failures.journal")).size();
+  ASSERT_GT(short_size, 4096u * 2);
+  // A few small appends must not each rewrite the whole file: it only grows.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(j->moved("file a", std::to_string(i)));
+  EXPECT_GT(read_file(dir.file("failures.journal")).size(), short_size);
+}
+
 
 TEST(Journal, SourceNamesWithBlanksAndPositionsWithBlanksComeBackWhole) {
   TempDir dir;
@@ -150,6 +202,25 @@ TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
   EXPECT_EQ(state.records["192.0.2.7"].fail_count, 2u);
   EXPECT_EQ(state.records["192.0.2.7"].first_fail, t0);
   EXPECT_THAT(state.positions, ElementsAre(Pair("file a", "1 2 2001")));
+}
+
+// The journal's replay gives back what the decider held after the same attempts.
+TEST(Journal, AReplayAgreesWithTheDeciderOnTheSameAttempts) {
+  const std::vector<std::time_t> times = {1000, 1100, 1700, 1710, 1720, 9000};
+  decider live(rules);
+  std::string journal;
+  for (std::time_t t : times) {
+    const auto d = live.attempt("192.0.2.7", t);
+    journal += "F 192.0.2.7 " + std::to_string(t) + "\n";
+    if (d) journal += "B 192.0.2.7 " + std::to_string(d->at) + " " + std::to_string(d->expires) + "\n";
+    journal += "E\n";
+  }
+  const auto kept = quorvan::state::replay(journal, rules, 9100);
+  ASSERT_EQ(kept.bans.count("192.0.2.7"), 1u);
+  EXPECT_EQ(kept.bans.at("192.0.2.7").term.expires, live.in_force().at("192.0.2.7").expires);
+  ASSERT_EQ(kept.records.count("192.0.2.7"), 1u);
+  EXPECT_EQ(kept.records.at("192.0.2.7").fail_count,
+            live.open_windows().at("192.0.2.7").fail_count);
 }
 
 }  // namespace

@@ -1,0 +1,231 @@
+#include "centre.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ban_file.hpp"
+#include "durable_file.hpp"
+
+namespace quorvan {
+
+namespace {
+
+std::string minutes(std::int64_t seconds) { return std::to_string(seconds / 60) + " min"; }
+
+}  // namespace
+
+centre::centre(centre_options options)
+    : opts(std::move(options)), counting(opts.rules, /*sweep_origin=*/0) {}
+
+std::unique_ptr<centre> centre::start(centre_options options,
+                                      std::unique_ptr<sinks::backend> firewall,
+                                      state::recovered& kept, std::string& error) {
+  const std::time_t now = std::time(nullptr);
+  auto c = std::unique_ptr<centre>(new centre(std::move(options)));
+  c->journal = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept, error);
+  if (!c->journal) return nullptr;
+  c->last_sweep = c->counting.rules().last_sweep(now);
+
+  std::size_t restored = 0;
+  for (const auto& [key, record] : kept.records) {
+    if (c->opts.whitelisted(key)) continue;
+    c->counting.restore_window(key, record);
+    ++restored;
+  }
+  if (restored != 0) {
+    c->opts.log("kept the failure records of " + std::to_string(restored) + " addresses");
+  }
+  std::vector<std::string> unapplied;
+  for (const auto& [key, b] : kept.bans) {
+    c->counting.restore_ban(key, b.term);
+    if (!b.applied) unapplied.push_back(key);
+  }
+  // Bans the list holds and the journal does not (an older version's, or a journal lost): their
+  // rules are in the firewall, so they are kept and lifted in due course like any other.
+  std::vector<_ban> listed;
+  read_ban_list(c->opts.ban_list, listed);
+  for (const auto& b : listed) {
+    if (c->counting.banned(b.ip)) continue;
+    c->counting.restore_ban(b.ip, {b.ban_time, c->counting.rules().ban_expiry(b.ban_time)});
+    c->journal->decided({decision::kind::ban, b.ip, b.ban_time,
+                         c->counting.rules().ban_expiry(b.ban_time)});
+    c->journal->applied({decision::kind::ban, b.ip, b.ban_time, 0});
+  }
+
+  std::vector<sinks::change> in_force;
+  for (const auto& [key, term] : c->counting.in_force()) {
+    in_force.push_back({sinks::change::verb::ban, key,
+                        std::max<std::int64_t>(static_cast<std::int64_t>(term.expires) - now, 1)});
+  }
+  centre* self = c.get();
+  c->sink = sinks::sink::start(
+      std::move(firewall), in_force,
+      [self](const decision& d, const sinks::outcome& o) { self->outcome(d, o); },
+      [self] { self->write_ban_list(); }, error);
+  if (!c->sink) return nullptr;
+
+  // What a crash left between a decision and the firewall's confirmation goes again, in order.
+  for (const auto& key : kept.lifts_not_applied) {
+    c->sink->push({decision::kind::lift, key, now, now}, now, /*again=*/true);
+  }
+  for (const auto& key : unapplied) {
+    const ban_term& term = c->counting.in_force().at(key);
+    c->sink->push({decision::kind::ban, key, term.at, term.expires}, now, /*again=*/true);
+  }
+  // The failure that reached the limit was counted, but an older version died before its ban.
+  {
+    std::lock_guard<std::mutex> hold(c->mtx);
+    for (const auto& key : kept.bans_not_made) {
+      if (c->opts.whitelisted(key)) continue;
+      if (auto d = c->counting.ban(key, now)) {
+        if (!c->journal->decided(*d)) c->journal_failed();
+        c->decided(*d);
+      }
+    }
+  }
+  c->write_ban_list();
+  return c;
+}
+
+centre::~centre() {
+  if (sink) sink->stop();
+}
+
+void centre::journal_failed() {
+  if (!journal_broken) {
+    journal_broken = true;
+    opts.log("state: " + journal->error() + "; counts made now may be lost at a restart");
+  }
+}
+
+void centre::decided(const decision& d) { sink->push(d, std::time(nullptr)); }
+
+bool centre::attempt(const std::string& key, std::time_t when, const std::string& source,
+                     const std::string& position, const std::string& connection) {
+  std::lock_guard<std::mutex> hold(mtx);
+  bool banned_then = false;
+  const std::optional<decision> d = counting.attempt(key, when, &banned_then);
+  if (banned_then) {
+    // Late lines of a banned address, or of a connection opened before its ban: nothing counts,
+    // the source moves on.
+    if (!journal->moved(source, position)) journal_failed();
+    return false;
+  }
+  if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection)) {
+    journal_failed();
+  }
+  if (d) decided(*d);
+  return d.has_value();
+}
+
+void centre::moved(const std::string& source, const std::string& position) {
+  std::lock_guard<std::mutex> hold(mtx);
+  if (!journal->moved(source, position)) journal_failed();
+}
+
+bool centre::banned(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(mtx);
+  return counting.banned(key);
+}
+
+std::optional<std::string> centre::ban(const std::string& key) {
+  if (opts.whitelisted(key)) return "whitelisted";
+  std::lock_guard<std::mutex> hold(mtx);
+  const std::optional<decision> d = counting.ban(key, std::time(nullptr));
+  if (!d) return "already banned";
+  if (!journal->decided(*d)) journal_failed();
+  decided(*d);
+  return std::nullopt;
+}
+
+std::optional<std::string> centre::lift(const std::string& key) {
+  std::lock_guard<std::mutex> hold(mtx);
+  const std::optional<decision> d = counting.lift(key, std::time(nullptr));
+  if (!d) return "not banned";
+  if (!journal->decided(*d)) journal_failed();
+  decided(*d);
+  return std::nullopt;
+}
+
+std::optional<std::string> centre::forget(const std::string& key) {
+  std::lock_guard<std::mutex> hold(mtx);
+  if (!counting.forget(key)) return "no failures recorded";
+  if (!journal->forgot(key)) journal_failed();
+  return std::nullopt;
+}
+
+std::time_t centre::sweep(std::time_t now) {
+  std::lock_guard<std::mutex> hold(mtx);
+  const std::time_t due = counting.rules().last_sweep(now);
+  if (due > last_sweep) {
+    last_sweep = due;
+    for (const decision& d : counting.sweep(due)) {
+      if (!journal->decided(d)) journal_failed();
+      decided(d);
+    }
+  }
+  return last_sweep + static_cast<std::time_t>(sweep_period);
+}
+
+void centre::outcome(const decision& d, const sinks::outcome& o) {
+  const bool ban = d.what == decision::kind::ban;
+  if (o.ok) {
+    if (opts.dry_run) {
+      opts.log((ban ? "would ban " : "would lift ") + d.key);
+    } else if (ban) {
+      opts.log("banned " + d.key + " for " + minutes(d.expires - d.at));
+    } else {
+      opts.log("lifted " + d.key);
+    }
+    std::lock_guard<std::mutex> hold(mtx);
+    if (!journal->applied(d)) journal_failed();
+  } else {
+    // A refused ban stays recorded, and is lifted in due course like any other.
+    opts.log(std::string(ban ? "ban " : "lift ") + d.key + " failed: " + o.cause);
+  }
+}
+
+void centre::write_ban_list() {
+  if (!opts.write_ban_list) return;
+  std::vector<_ban> bans;
+  {
+    std::lock_guard<std::mutex> hold(mtx);
+    bans.reserve(counting.in_force().size());
+    for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
+  }
+  std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
+    return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
+  });
+  std::lock_guard<std::mutex> hold(list_mtx);
+  if (!replace_file(opts.ban_list, render_ban_list(bans))) {
+    opts.log("ban list: cannot rewrite " + opts.ban_list + ": " + std::strerror(errno));
+  }
+}
+
+std::vector<listed_ban> centre::list() const {
+  std::vector<listed_ban> rows;
+  {
+    std::lock_guard<std::mutex> hold(mtx);
+    for (const auto& [key, term] : counting.in_force()) rows.push_back({key, term, false});
+  }
+  for (auto& row : rows) row.pending = sink->pending(row.key);
+  std::sort(rows.begin(), rows.end(), [](const listed_ban& a, const listed_ban& b) {
+    return a.term.at != b.term.at ? a.term.at < b.term.at : a.key < b.key;
+  });
+  return rows;
+}
+
+std::size_t centre::tracked() const {
+  std::lock_guard<std::mutex> hold(mtx);
+  return counting.tracked();
+}
+
+std::size_t centre::bans() const {
+  std::lock_guard<std::mutex> hold(mtx);
+  return counting.in_force().size();
+}
+
+sinks::figures centre::firewall() const { return sink->now(); }
+
+}  // namespace quorvan

@@ -1,0 +1,94 @@
+// The daemon's centre: the decider, the state journal and the firewall sink, put together so that
+// every attempt, ban and lift takes one road whoever asks for it (a log line, thornwallctl, a
+// sweep). Each decision is written to the state journal before it goes to the sink, and the ban
+// list file is rewritten from the decider's bans after each batch the sink applies; at start the
+// journal and the ban list are merged, so every rule the daemon put in the firewall is listed and
+// in due course lifted, whatever crash came between.
+//
+// Threads: the reading loop calls attempt() and sweep(); the control socket's thread calls ban(),
+// lift(), forget() and the read-only members; the sink's thread reports outcomes. mtx orders them:
+// one address has at most one ban in force, whoever asks. No member waits for the firewall.
+#ifndef THORNWALL_DAEMON_CENTRE_HPP
+#define THORNWALL_DAEMON_CENTRE_HPP
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decider.hpp"
+#include "sinks/sink.hpp"
+#include "state/journal.hpp"
+
+namespace quorvan {
+
+struct centre_options {
+  policy rules;
+  std::string state_dir;
+  std::string ban_list;      // the ban list file: read at start, written when write_ban_list
+  bool write_ban_list = true;
+  bool dry_run = false;      // log "would ban" and "would lift"
+  std::function<bool(const std::string&)> whitelisted;  // a key that is never banned
+  std::function<void(const std::string&)> log;
+};
+
+// A ban as thornwallctl list shows it.
+struct listed_ban {
+  std::string key;
+  ban_term term;
+  bool pending = false;  // not yet confirmed by the firewall
+};
+
+class centre {
+ public:
+  // Replays the state journal, merges the ban list, starts the sink with firewall and queues
+  // what a crash left unapplied. Null with the cause in error when the daemon cannot run.
+  static std::unique_ptr<centre> start(centre_options options,
+                                       std::unique_ptr<sinks::backend> firewall,
+                                       state::recovered& kept, std::string& error);
+  ~centre();  // stops the sink at once; queued changes stay in the journal for the next run
+
+  // A counted failure of key at when, from source now at position. True when it banned.
+  bool attempt(const std::string& key, std::time_t when, const std::string& source,
+               const std::string& position, const std::string& connection = {});
+  // A line that counted nothing moved source on.
+  void moved(const std::string& source, const std::string& position);
+  // True when key's ban is in force.
+  bool banned(const std::string& key) const;
+
+  // An admin's ban, lift and forget. The cause when refused ("already banned", "not banned").
+  std::optional<std::string> ban(const std::string& key);
+  std::optional<std::string> lift(const std::string& key);
+  std::optional<std::string> forget(const std::string& key);
+
+  // Runs the sweep due at or before now, if any; the time of the next one.
+  std::time_t sweep(std::time_t now);
+
+  std::vector<listed_ban> list() const;
+  std::size_t tracked() const;
+  std::size_t bans() const;
+  sinks::figures firewall() const;
+
+ private:
+  explicit centre(centre_options options);
+  void decided(const decision& d);  // caller holds mtx; journalled already
+  void outcome(const decision& d, const sinks::outcome& o);  // the sink's thread
+  void write_ban_list();                                     // the sink's thread, after a batch
+  void journal_failed();                                     // caller holds mtx
+
+  const centre_options opts;
+  mutable std::mutex mtx;                   // guards counting, journal appends, last_sweep
+  decider counting;                         // guarded by mtx
+  std::unique_ptr<state::journal> journal;  // appends under mtx
+  std::time_t last_sweep = 0;               // guarded by mtx
+  bool journal_broken = false;              // guarded by mtx; the failure is logged once
+  std::mutex list_mtx;                      // serialises rewrites of the ban list file
+  std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first
+};
+
+}  // namespace quorvan
+
+#endif  // THORNWALL_DAEMON_CENTRE_HPP

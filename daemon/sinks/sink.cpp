@@ -1,0 +1,120 @@
+#include "sinks/sink.hpp"
+
+#include <algorithm>
+
+namespace quorvan::sinks {
+
+namespace {
+
+change as_change(const decision& d, std::int64_t seconds_left, bool again) {
+  change c;
+  c.again = again;
+  c.what = d.what == decision::kind::ban ? change::verb::ban : change::verb::lift;
+  c.address = d.key;
+  c.seconds_left = c.what == change::verb::ban ? std::max<std::int64_t>(seconds_left, 1) : 0;
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
+                                  const std::vector<change>& in_force, report_hook report,
+                                  batch_hook after_batch, std::string& error) {
+  const outcome ready = firewall->start(in_force);
+  if (!ready.ok) {
+    error = firewall->kind() + ": " + ready.cause;
+    return nullptr;
+  }
+  auto s = std::unique_ptr<sink>(
+      new sink(std::move(firewall), std::move(report), std::move(after_batch)));
+  s->thread_ = std::thread(&sink::run, s.get());
+  return s;
+}
+
+sink::sink(std::unique_ptr<backend> firewall, report_hook report, batch_hook after_batch)
+    : firewall_(std::move(firewall)),
+      report_(std::move(report)),
+      after_batch_(std::move(after_batch)),
+      kind_(firewall_->kind()) {
+  figures_.kind = kind_;
+}
+
+sink::~sink() { stop(); }
+
+void sink::push(const decision& d, std::time_t now, bool again) {
+  {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (stopping_) return;
+    queue_.push_back(d);
+    changes_.push_back(as_change(d, static_cast<std::int64_t>(d.expires) - now, again));
+    ++pending_[d.key];
+  }
+  wake_.notify_one();
+}
+
+void sink::stop() {
+  {
+    std::lock_guard<std::mutex> hold(mtx_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool sink::pending(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(mtx_);
+  return pending_.count(key) != 0;
+}
+
+figures sink::now() const {
+  std::lock_guard<std::mutex> hold(mtx_);
+  figures f = figures_;
+  f.queued = queue_.size() + in_flight_;
+  return f;
+}
+
+void sink::run() {
+  const bool singly = firewall_->one_at_a_time();
+  for (;;) {
+    std::vector<decision> batch;
+    std::vector<change> changes;
+    {
+      std::unique_lock<std::mutex> hold(mtx_);
+      wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      // Everything that queued while the last batch ran goes as one; a firewall without
+      // transactions takes one change, so a stop never waits behind a queue of commands.
+      const std::size_t take = singly ? 1 : queue_.size();
+      for (std::size_t i = 0; i < take; ++i) {
+        changes.push_back(std::move(changes_.front()));
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+        changes_.pop_front();
+      }
+      in_flight_ = batch.size();
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<outcome> outcomes = firewall_->apply(changes);
+    outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
+    settle(batch, outcomes, std::chrono::steady_clock::now() - began);
+  }
+}
+
+void sink::settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
+                  std::chrono::steady_clock::duration took) {
+  // The ban list first, so that whoever reads a log line of this batch finds the file updated.
+  if (after_batch_) after_batch_();
+  for (std::size_t i = 0; i < batch.size(); ++i) report_(batch[i], outcomes[i]);
+  std::lock_guard<std::mutex> hold(mtx_);
+  in_flight_ = 0;
+  figures_.last_batch = batch.size();
+  figures_.last_batch_ms = std::chrono::duration<double, std::milli>(took).count();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    (outcomes[i].ok ? figures_.applied : figures_.refused) += 1;
+    if (auto it = pending_.find(batch[i].key); it != pending_.end() && --it->second == 0) {
+      pending_.erase(it);
+    }
+  }
+}
+
+}  // namespace quorvan::sinks

@@ -1,0 +1,90 @@
+// The firewall as a sink on a thread of its own. The daemon's centre pushes each decision (a ban
+// or a lift) and returns at once; the sink's thread takes whatever queued while its last batch
+// ran and hands it to the backend as one batch, keeping the order of the pushes (so a ban goes
+// before its lift). Each outcome goes to the report hook, with its cause when the firewall
+// refused. Reading logs and answering the control socket therefore never wait for a firewall.
+//
+// A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
+// the queue is dropped; the state journal still holds those decisions as not applied, and the
+// next run applies them.
+//
+// Threads: push(), pending(), figures() from any thread; start() and stop() from the owner's.
+// The report hook runs on the sink's thread, without the sink's lock held.
+#ifndef THORNWALL_DAEMON_SINKS_SINK_HPP
+#define THORNWALL_DAEMON_SINKS_SINK_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "decider.hpp"
+#include "sinks/backend.hpp"
+
+namespace quorvan::sinks {
+
+struct figures {
+  std::string kind;                    // the backend's
+  std::size_t queued = 0;              // changes waiting, the batch in flight included
+  std::size_t last_batch = 0;          // changes in the last batch applied
+  double last_batch_ms = 0;            // how long it took
+  std::uint64_t applied = 0;           // changes the firewall confirmed since start
+  std::uint64_t refused = 0;           // changes it refused
+};
+
+class sink {
+ public:
+  using report_hook = std::function<void(const decision&, const outcome&)>;
+  using batch_hook = std::function<void()>;
+
+  // Runs start() of the backend with in_force, then its thread. Null with the cause in error
+  // when the backend cannot start.
+  static std::unique_ptr<sink> start(std::unique_ptr<backend> firewall,
+                                     const std::vector<change>& in_force, report_hook report,
+                                     batch_hook after_batch, std::string& error);
+  ~sink();  // stop()
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+
+  // Queues d; now is the clock that gives a ban its time left. again: d may have been applied
+  // before (a run that crashed).
+  void push(const decision& d, std::time_t now, bool again = false);
+  // Ends the thread after the change or batch in flight; what is still queued is dropped.
+  void stop();
+
+  // True while a change of key is queued or in flight.
+  bool pending(const std::string& key) const;
+  figures now() const;
+
+ private:
+  sink(std::unique_ptr<backend> firewall, report_hook report, batch_hook after_batch);
+  void run();  // the sink's thread
+  void settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
+              std::chrono::steady_clock::duration took);
+
+  const std::unique_ptr<backend> firewall_;  // called on the sink's thread only
+  const report_hook report_;
+  const batch_hook after_batch_;
+  const std::string kind_;
+
+  mutable std::mutex mtx_;                  // guards every field below
+  std::condition_variable wake_;            // a push or a stop
+  std::deque<decision> queue_;              // guarded by mtx_; in push order
+  std::deque<change> changes_;              // guarded by mtx_; beside queue_
+  std::unordered_map<std::string, std::size_t> pending_;  // guarded by mtx_; changes per key
+  std::size_t in_flight_ = 0;               // guarded by mtx_
+  bool stopping_ = false;                   // guarded by mtx_
+  figures figures_;                         // guarded by mtx_
+  std::thread thread_;                      // started last
+};
+
+}  // namespace quorvan::sinks
+
+#endif  // THORNWALL_DAEMON_SINKS_SINK_HPP
