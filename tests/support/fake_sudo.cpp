@@ -44,13 +44,14 @@ bool file_exists(const std::string& path) {
 
 namespace {
 
-constexpr const char* script = R"(#!/bin/sh
+constexpr const char* script = R"sh(#!/bin/sh
 # Stand-in for sudo: logs the command line and prints the reply set for the ufw verb.
 here=$(dirname "$0")
 printf '%s\n' "$*" >> "$here/log"
+if [ -f "$here/delay" ]; then sleep "$(cat "$here/delay")"; fi
 if [ "$1" = ufw ] && [ -f "$here/reply.$2" ]; then cat "$here/reply.$2"; fi
 exit 0
-)";
+)sh";
 
 }  // namespace
 
@@ -67,6 +68,14 @@ FakeSudo::FakeSudo() {
 }
 
 FakeSudo::~FakeSudo() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+void FakeSudo::delay(const std::string& seconds) {
+  if (seconds.empty()) {
+    ::unlink(dir_.file("delay").c_str());
+  } else {
+    write_file(dir_.file("delay"), seconds);
+  }
+}
 
 void FakeSudo::reply(const std::string& verb, const std::string& output) {
   write_file(dir_.file("reply." + verb), output);

@@ -35,6 +35,8 @@ class FakeSudo {
   ~FakeSudo();
   // What "sudo ufw VERB ..." prints (VERB: insert, prepend or delete).
   void reply(const std::string& verb, const std::string& output);
+  // Every command takes this long ("2", "0.5"; empty: no delay), as ufw with many rules does.
+  void delay(const std::string& seconds);
   // The command lines run so far, without "sudo ", in order.
   std::vector<std::string> commands() const;
 

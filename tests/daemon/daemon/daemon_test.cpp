@@ -1,6 +1,8 @@
 // thornwalld as an admin runs it: a followed file, the stand-in sudo first on PATH, its log, its
 // state across stops, crashes and reloads, and its control socket.
 #include <csignal>
+#include <ctime>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,10 +29,21 @@ using thornwall_tests::occurrences;
 using thornwall_tests::read_file;
 using thornwall_tests::run_program;
 using thornwall_tests::TempDir;
+using thornwall_tests::write_file;
 
 std::string failed(const std::string& address, int port = 40000) {
   // sshd's own log file form (sshd -E): the bare message, a carriage return before the feed.
   return "Failed password for root from " + address + " port " + std::to_string(port) + " ssh2\r\n";
+}
+
+// The same failure in rsyslog's high-precision form, at time t.
+std::string failed_at(const std::string& address, std::time_t t, int port = 40000) {
+  char stamp[40];
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
+  return std::string(stamp) + " host sshd[4242]: Failed password for root from " + address +
+         " port " + std::to_string(port) + " ssh2\n";
 }
 
 std::string insert_of(const std::string& a) { return "ufw insert 1 deny from " + a + " to any"; }
@@ -245,6 +258,114 @@ TEST_F(Daemon, ASecondDaemonOnTheSameConfigurationRefusesToStart) {
   int status = 0;
   ctl({"status"}, status);
   EXPECT_EQ(status, 0) << "the first one still answers";
+}
+
+// Lines read in one go after downtime count at their own times: failures hours apart never
+// share a window.
+TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
+  start()->stop();  // a first run takes its place at the end of the file
+  const std::time_t now = std::time(nullptr);
+  append(failed_at("203.0.113.7", now - 4 * 3600) + failed_at("203.0.113.7", now - 2 * 3600) +
+         failed_at("203.0.113.7", now - 60) + failed_at("198.51.100.1", now));
+  auto d = start();
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 3) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("banned 203.0.113.7")));
+  EXPECT_THAT(inserts(), IsEmpty());
+}
+
+// thornwallctl ban and the line that reaches the limit, at once: one ban, whoever wins.
+TEST_F(Daemon, AnAdminsBanRacingTheLimitReachingLineBansOnce) {
+  auto d = start();
+  for (int round = 0; round < 5; ++round) {
+    const std::string a = "203.0.113." + std::to_string(10 + round);
+    append(failed(a) + failed(a));
+    ASSERT_TRUE(d->wait_for("failure of " + a, 2)) << d->log();
+    std::thread line([&] { append(failed(a)); });
+    int status = 0;
+    const std::string answer = ctl({"ban", a}, status);
+    line.join();
+    EXPECT_TRUE(status == 0 || answer.find("already banned") != std::string::npos) << answer;
+    ASSERT_TRUE(d->wait_for("banned " + a)) << d->log();
+  }
+  append(failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  EXPECT_EQ(inserts().size(), 5u) << d->log();
+  EXPECT_EQ(d->stop(), 0);
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(occurrences(read_file(db), "203.0.113." + std::to_string(10 + round) + "-"), 1);
+  }
+}
+
+// The state journal holds a ban that the ban list does not (a crash between the two, or a list
+// that could not be rewritten): after the restart it is listed, and lifted when asked.
+TEST_F(Daemon, EveryRuleTheDaemonMadeIsListedAfterACrashAndCanBeLifted) {
+  write_file(dir.file("not-a-dir"), "");
+  // A ban list whose directory is a plain file: every rewrite fails.
+  std::ofstream(config) << "ban_minutes = 60\nwindow_minutes = 10\nfail_limit = 3\nban_list = \""
+                        << dir.file("not-a-dir/thornwall.db") << "\"\nstate_dir = \""
+                        << dir.file("state") << "\"\ncontrol_socket = \"" << socket
+                        << "\"\n[[watch]]\nservice = \"sshd\"\nfile = \"" << log_file << "\"\n";
+  {
+    auto d = start();
+    append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+    EXPECT_TRUE(d->wait_for("ban list: cannot rewrite")) << d->log();
+    d->stop(SIGKILL);
+  }
+  auto d = start();
+  int status = 0;
+  EXPECT_THAT(ctl({"list"}, status), HasSubstr("203.0.113.7"));
+  EXPECT_EQ(status, 0);
+  ctl({"unban", "203.0.113.7"}, status);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(d->wait_for("lifted 203.0.113.7")) << d->log();
+  EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 203.0.113.7 to any"));
+}
+
+// With a slow firewall (ufw with thousands of rules), the control socket answers while the sink
+// works through its queue, and a stop does not wait for the queue: what was not applied is
+// applied after the restart.
+TEST_F(Daemon, ASlowFirewallHoldsUpNeitherControlNorAStop) {
+  sudo.delay("2");
+  std::vector<std::string> attackers;
+  for (int i = 1; i <= 6; ++i) attackers.push_back("203.0.113." + std::to_string(i));
+  {
+    auto d = start();
+    for (const auto& a : attackers) append(failed(a) + failed(a) + failed(a));
+    ASSERT_TRUE(d->wait_for("failure of " + attackers.back(), 3)) << d->log();
+    int status = 0;
+    const std::string shown = ctl({"status", "--json"}, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_THAT(shown, HasSubstr("\"firewall\":\"ufw\"")) << shown;
+    EXPECT_THAT(shown, Not(HasSubstr("\"queued\":0"))) << shown;
+    EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("\"pending\":true"));
+    // Six changes at 2 s each are 12 s; a stop takes the one command in flight at most.
+    EXPECT_EQ(d->stop(SIGTERM, std::chrono::seconds(5)), 0) << d->log();
+  }
+  EXPECT_LT(inserts().size(), attackers.size());
+  sudo.delay("");
+  auto d = start();
+  ASSERT_TRUE(d->wait_for("banned " + attackers.back())) << d->log();
+  for (const auto& a : attackers) {
+    EXPECT_THAT(inserts(), testing::Contains(insert_of(a)));
+  }
+}
+
+// A dry run's bans live in its scratch state: a reload keeps them, so the next failures of a
+// banned address ban nothing again.
+TEST_F(Daemon, ADryRunsBansSurviveAReload) {
+  auto d = start({"--dry-run"});
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("would ban 203.0.113.7")) << d->log();
+  ::kill(d->pid(), SIGHUP);
+  ASSERT_TRUE(d->wait_for("reloaded")) << d->log();
+  int status = 0;
+  EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("203.0.113.7"));
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "would ban 203.0.113.7"), 1) << d->log();
+  EXPECT_THAT(sudo.commands(), IsEmpty());
 }
 
 }  // namespace
