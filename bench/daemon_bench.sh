@@ -17,6 +17,7 @@
 #   --addresses N   addresses for memory and ingest (100000)
 #   --no-build      use the programs already built in the build directory
 #   --no-targets    print the figures without judging them (short runs, CI)
+#   --ipv6-only     every address for memory and ingest from 2001:db8::/32 (one /64 after another)
 # Environment: THORNWALL_BENCH_BUILD (build directory, default build-bench), THORNWALLD and
 # THORNWALLCTL (the programs; default: built in the build directory).
 set -euo pipefail
@@ -26,12 +27,14 @@ attackers=1000
 addresses=100000
 build_tools=1
 judge_targets=1
+ipv6_only=0
 while [ $# -gt 0 ]; do
   case $1 in
     --attackers) attackers=$2; shift ;;
     --addresses) addresses=$2; shift ;;
     --no-build) build_tools=0 ;;
     --no-targets) judge_targets=0 ;;
+    --ipv6-only) ipv6_only=1 ;;
     *) echo "daemon_bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -106,9 +109,9 @@ EOF
 # All lines of the current second: the counting window stays open for the whole run.
 stamp=$(LC_ALL=C date '+%b %e %H:%M:%S')
 failures() {  # stamp first count: one failed password try of each address
-  awk -v stamp="$1" -v from="$2" -v n="$3" 'BEGIN {
+  awk -v stamp="$1" -v from="$2" -v n="$3" -v v6="$ipv6_only" 'BEGIN {
     for (i = from; i < from + n; i++) {
-      if (i % 5 == 4) a = sprintf("2001:db8:%x::%x", 256 + int(i / 5000), i % 5000 + 1)
+      if (v6 == 1 || i % 5 == 4) a = sprintf("2001:db8:%x::%x", 256 + int(i / 5000), i % 5000 + 1)
       else a = sprintf("198.%d.%d.%d", 18 + int(i / 65536), int(i / 256) % 256, i % 256)
       printf "%s bench sshd[%d]: Failed password for root from %s port %d ssh2\n",
         stamp, 4000 + i % 30000, a, 40000 + i % 20000
@@ -152,6 +155,12 @@ until [ "$(tracked)" = "$want" ]; do
 done
 ingest_ms=$(ms_since "$started")
 rss_after=$(rss_kb)
+# The state journal the dry run keeps in its scratch directory, as the daemon holds it open.
+state_bytes=0
+for fd in /proc/"$daemon_pid"/fd/*; do
+  target=$(readlink "$fd" 2>/dev/null || true)
+  case $target in */failures.journal) state_bytes=$(stat -c %s "$target") ;; esac
+done
 kill "$daemon_pid"
 wait "$daemon_pid" || true
 daemon_pid=""
@@ -199,6 +208,7 @@ echo "| resident memory per tracked attacker ($addresses addresses, one failure 
 echo "| ingest of $addresses addresses (appended at once, until thornwallctl status counts" \
   "them all; $per_second addresses/s) | $ingest_s s | < 1 s (100,000) | fail2ban: 9.9 s for" \
   "50,000; sshguard's blocker: 71 s for 10,000, 582 s for 20,000 |"
+echo "| state journal after that ingest | $(awk -v b="$state_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MB | | |"
 echo
 echo "The follow latency runs from the call of the write() that appends the line, so it includes" \
   "the write itself. From its return: median $(human_us "$return_median_us"), 99th percentile" \
