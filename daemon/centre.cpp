@@ -28,10 +28,16 @@ std::unique_ptr<centre> centre::start(centre_options options,
   c->last_sweep = c->counting.rules().last_sweep(now);
 
   std::size_t restored = 0;
-  for (const auto& [key, record] : kept.records) {
+  for (const auto& [window, record] : kept.records) {
+    const auto blank = window.find(' ');
+    const std::string key = window.substr(0, blank);
     if (c->opts.whitelisted(key)) continue;
-    c->counting.restore_window(key, record);
+    c->counting.restore_window(
+        key, record, blank == std::string::npos ? "" : state::unescape_watch(window.substr(blank + 1)));
     ++restored;
+  }
+  for (const auto& [key, times] : kept.offences) {
+    for (std::time_t t : times) c->counting.restore_offence(key, t);
   }
   if (restored != 0) {
     c->opts.log("kept the failure records of " + std::to_string(restored) + " addresses");
@@ -84,6 +90,21 @@ std::unique_ptr<centre> centre::start(centre_options options,
       }
     }
   }
+  // A reload's new whitelist keeps its word: a ban it now covers is lifted at once.
+  {
+    std::lock_guard<std::mutex> hold(c->mtx);
+    std::vector<std::string> covered;
+    for (const auto& [key, term] : c->counting.in_force()) {
+      if (c->opts.whitelisted(key)) covered.push_back(key);
+    }
+    for (const auto& key : covered) {
+      if (auto d = c->counting.lift(key, now)) {
+        c->opts.log("lifting " + key + ": the whitelist covers it now");
+        if (!c->journal->decided(*d)) c->journal_failed();
+        c->decided(*d);
+      }
+    }
+  }
   c->write_ban_list();
   return c;
 }
@@ -102,17 +123,18 @@ void centre::journal_failed() {
 void centre::decided(const decision& d) { sink->push(d, std::time(nullptr)); }
 
 bool centre::attempt(const std::string& key, std::time_t when, const std::string& source,
-                     const std::string& position, const std::string& connection) {
+                     const std::string& position, const std::string& connection,
+                     const std::string& watch) {
   std::lock_guard<std::mutex> hold(mtx);
   bool banned_then = false;
-  const std::optional<decision> d = counting.attempt(key, when, &banned_then);
+  const std::optional<decision> d = counting.attempt(key, when, &banned_then, watch);
   if (banned_then) {
     // Late lines of a banned address, or of a connection opened before its ban: nothing counts,
     // the source moves on.
     if (!journal->moved(source, position)) journal_failed();
     return false;
   }
-  if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection)) {
+  if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
     journal_failed();
   }
   if (d) decided(*d);
@@ -139,12 +161,24 @@ std::optional<std::string> centre::ban(const std::string& key) {
   return std::nullopt;
 }
 
-std::optional<std::string> centre::lift(const std::string& key) {
+std::optional<std::string> centre::lift(const std::string& key,
+                                        const std::function<bool(const std::string&)>& inside) {
   std::lock_guard<std::mutex> hold(mtx);
-  const std::optional<decision> d = counting.lift(key, std::time(nullptr));
+  std::optional<decision> d = counting.lift(key, std::time(nullptr));
+  if (!d && inside) {
+    // An address inside a banned prefix lifts that prefix.
+    for (const auto& [banned_key, term] : counting.in_force()) {
+      if (inside(banned_key)) {
+        const std::string prefix = banned_key;
+        d = counting.lift(prefix, std::time(nullptr));
+        break;
+      }
+    }
+  }
   if (!d) return "not banned";
   if (!journal->decided(*d)) journal_failed();
   decided(*d);
+  lifted_key = d->key;
   return std::nullopt;
 }
 
@@ -174,7 +208,8 @@ void centre::outcome(const decision& d, const sinks::outcome& o) {
     if (opts.dry_run) {
       opts.log((ban ? "would ban " : "would lift ") + d.key);
     } else if (ban) {
-      opts.log("banned " + d.key + " for " + minutes(d.expires - d.at));
+      opts.log("banned " + d.key + " for " + minutes(d.expires - d.at) +
+               (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : ""));
     } else {
       opts.log("lifted " + d.key);
     }

@@ -38,7 +38,7 @@ struct centre_options {
 // A ban as thornwallctl list shows it.
 struct listed_ban {
   std::string key;
-  ban_term term;
+  ban_term term;  // its offence included
   bool pending = false;  // not yet confirmed by the firewall
 };
 
@@ -52,16 +52,22 @@ class centre {
   ~centre();  // stops the sink at once; queued changes stay in the journal for the next run
 
   // A counted failure of key at when, from source now at position. True when it banned.
+  // watch: the name of the watch that saw it, whose limits count it.
   bool attempt(const std::string& key, std::time_t when, const std::string& source,
-               const std::string& position, const std::string& connection = {});
+               const std::string& position, const std::string& connection = {},
+               const std::string& watch = {});
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // True when key's ban is in force.
   bool banned(const std::string& key) const;
 
   // An admin's ban, lift and forget. The cause when refused ("already banned", "not banned").
+  // A lift of a key without a ban lifts the first ban in force that inside(ban's key) accepts
+  // (an address inside a banned prefix); lifted() names the key lifted. Control thread only.
   std::optional<std::string> ban(const std::string& key);
-  std::optional<std::string> lift(const std::string& key);
+  std::optional<std::string> lift(const std::string& key,
+                                  const std::function<bool(const std::string&)>& inside = {});
+  const std::string& lifted() const { return lifted_key; }
   std::optional<std::string> forget(const std::string& key);
 
   // Runs the sweep due at or before now, if any; the time of the next one.
@@ -85,6 +91,7 @@ class centre {
   std::unique_ptr<state::journal> journal;  // appends under mtx
   std::time_t last_sweep = 0;               // guarded by mtx
   bool journal_broken = false;              // guarded by mtx; the failure is logged once
+  std::string lifted_key;                   // the control thread's alone
   std::mutex list_mtx;                      // serialises rewrites of the ban list file
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/policy.hpp"
 #include "patterns/patterns.hpp"
 #include "watcher.hpp"
 
@@ -31,12 +32,25 @@ int check_configuration(const std::string& config_path) {
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
                 s.state_dir.c_str(), s.control_socket.c_str());
     std::printf("whitelist: %s\n", joined(s.whitelist).c_str());
+    if (s.ban_growth != 1) {
+      std::printf("repeat offenders: each ban x%g of the one before, at most %u min, offences "
+                  "remembered %u days\n",
+                  s.ban_growth,
+                  s.ban_max_minutes ? s.ban_max_minutes
+                                    : static_cast<unsigned>(config::max_minutes),
+                  s.offence_memory_days);
+    }
     for (const auto& w : s.watches) {
       const std::string what = w.file.empty()
                                    ? "journal " + w.journal +
                                          (w.journal_dir.empty() ? "" : " in " + w.journal_dir)
                                    : "file " + w.file;
       std::printf("watch %s for %s\n", what.c_str(), w.service.c_str());
+      const limits l = config::limits_of(s, w);
+      std::printf("  counts apart: bans after %u failures within %u min, for %lld min; per /%u "
+                  "(IPv4) and /%u (IPv6)\n",
+                  l.fail_limit, l.fail_interval / 60, static_cast<long long>(l.ban_duration / 60),
+                  config::v4_prefix_of(s, w), config::v6_prefix_of(s, w));
       std::vector<std::string> errors;
       if (patterns::make_recogniser(w.service, s.services, errors)) {
         for (const auto& line : patterns::describe(w.service, s.services)) {

@@ -20,7 +20,9 @@
 
 #include "address/address.hpp"
 #include "centre.hpp"
+#include "address/prefix_set.hpp"
 #include "config/config.hpp"
+#include "config/policy.hpp"
 #include "control/server.hpp"
 #include "log.hpp"
 #include "patterns/patterns.hpp"
@@ -41,6 +43,8 @@ struct watched {
   std::unique_ptr<sources::source> source;
   std::unique_ptr<patterns::recogniser> recogniser;
   patterns::line_clock times;      // syslog times have no year: this source's year guess
+  std::string name;                // what its failures are counted under
+  int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
 };
@@ -93,15 +97,14 @@ watcher::~watcher() {
   core.reset();      // the sink stops at once; what it had not applied is in the state journal
 }
 
-bool watcher::whitelisted(const std::string& canonical) const {
-  const auto ip = address::parse(canonical);
-  return ip && cfg.white.contains(*ip);
+bool watcher::whitelisted(const std::string& key) const {
+  const auto p = address::parse_prefix(key);
+  return p && cfg.white.overlaps(*p);
 }
 
 bool watcher::start(std::string& error) {
   centre_options options;
-  options.rules = policy{cfg.window_minutes * 60u, cfg.fail_limit,
-                         static_cast<std::int64_t>(cfg.ban_minutes) * 60, true};
+  options.rules = config::policy_of(cfg);
   // A dry run must leave the real state as it found it, or the next real run would skip the
   // lines this one read; its bans are its own, kept in its scratch state across reloads.
   options.state_dir = dry ? dry_state_dir : cfg.state_dir;
@@ -124,6 +127,9 @@ bool watcher::start(std::string& error) {
   for (const auto& wanted : cfg.watches) {
     watched w;
     w.wanted = wanted;
+    w.name = wanted.name();
+    w.v4_prefix = static_cast<int>(config::v4_prefix_of(cfg, wanted));
+    w.v6_prefix = static_cast<int>(config::v6_prefix_of(cfg, wanted));
     std::vector<std::string> problems;
     w.recogniser = patterns::make_recogniser(wanted.service, cfg.services, problems);
     if (!w.recogniser) {
@@ -176,10 +182,26 @@ void watcher::take(watched& w, const sources::line& line) {
   // ahead of the clock counts as now.
   const std::time_t when = framed.time ? std::min(*framed.time, now) : now;
   const std::string position = w.source->position();
-  if (core->banned(m.address)) return;
-  log_line("failure of " + m.address + " (" + std::string(m.pattern) + ") in " +
-           w.source->name());
-  core->attempt(m.address, when, w.source->name(), position);
+  // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
+  // whitelisted address is never banned whole; its offender is counted alone.
+  std::string key = m.address;
+  bool alone = false;
+  const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
+  if (length < m.client.bits()) {
+    const address::prefix p = address::fold(m.client, length);
+    if (cfg.white.overlaps(p)) {
+      alone = true;
+    } else {
+      key = address::to_text(p);
+    }
+  }
+  if (core->banned(key)) return;
+  log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
+           std::string(m.pattern) + ") in " + w.source->name());
+  if (core->attempt(key, when, w.source->name(), position, {}, w.name) && alone) {
+    log_line("banned " + m.address + " alone: its /" + std::to_string(length) +
+             " holds a whitelisted address");
+  }
   w.written_position = position;
 }
 
@@ -263,6 +285,7 @@ std::vector<control::ban_row> watcher::list() {
     row.lifts_at = b.term.expires;
     row.would_be = dry;
     row.pending = b.pending;
+    row.offence = b.term.offence;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -276,8 +299,13 @@ control::result watcher::ban(const std::string& address) {
 
 control::result watcher::unban(const std::string& address) {
   if (!ready) return {false, "the daemon is starting"};
-  if (auto refused = core->lift(address)) return {false, *refused};
-  return {};
+  const auto ip = address::parse(address);
+  auto inside = [&](const std::string& banned_key) {
+    const auto p = address::parse_prefix(banned_key);
+    return ip && p && p->length < p->first.bits() && address::inside(*p, *ip);
+  };
+  if (auto refused = core->lift(address, inside)) return {false, *refused};
+  return {true, {}, core->lifted() == address ? std::string() : core->lifted()};
 }
 
 control::result watcher::forget(const std::string& address) {

@@ -5,11 +5,17 @@
 //
 // The model. Sweeps happen once a minute, on a grid of times origin + k * 60 (k any integer).
 // A window of failures is fixed at its first failure and ends at the first sweep at which it has
-// lasted fail_interval seconds; a ban ends at the first sweep at which it has lasted
-// ban_duration seconds. The first failure of a window never bans; the fail_limit-th does (the
-// second at the earliest). An attempt at time `when` first lets the sweeps up to `when` do their
-// work on its key, so a backlog read in one go after downtime counts exactly as the lines came:
-// failures hours apart never share a window, whatever the clock says while they are read.
+// lasted fail_interval seconds; a ban ends at the first sweep at which it has lasted its length.
+// The first failure of a window never bans; the fail_limit-th does (the second at the earliest).
+// An attempt at time `when` first lets the sweeps up to `when` do their work on its key, so a
+// backlog read in one go after downtime counts exactly as the lines came: failures hours apart
+// never share a window, whatever the clock says while they are read.
+//
+// Each watch (a source of lines, by name) may have limits of its own and counts apart: a key's
+// failures in two watches are two windows, each with its watch's limits, while the ban is of the
+// key whichever watch made it. A key is what is banned: an address, or a prefix the caller
+// folded the address into. The n-th ban of a key within offence_memory seconds lasts
+// ban_duration x ban_growth^(n-1), at most ban_max.
 //
 // Not thread-safe: its owner serialises every call (the engine under its failure lock, the
 // daemon's centre under its own lock). It runs nothing and writes nothing; its caller applies the
@@ -18,10 +24,12 @@
 #define THORNWALL_DECIDER_HPP
 
 #include <cstdint>
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,27 +40,61 @@ namespace quorvan {
 // Seconds between two sweeps.
 inline constexpr std::uint32_t sweep_period = 60;
 
+// What one watch counts with.
+struct limits {
+  std::uint32_t fail_interval = 600;  // seconds a window lasts
+  std::uint32_t fail_limit = 5;       // failures of one window that ban
+  std::int64_t ban_duration = 3600;   // seconds a first ban lasts
+};
+
+// The longest ban: its length in seconds must fit the 32 bits the configuration allows.
+inline constexpr std::int64_t longest_ban = UINT32_MAX;
+
 struct policy {
   std::uint32_t fail_interval = 600;  // seconds a window lasts
   std::uint32_t fail_limit = 5;       // failures of one window that ban
-  std::int64_t ban_duration = 3600;   // seconds a ban lasts
+  std::int64_t ban_duration = 3600;   // seconds a first ban lasts
   // The daemon holds its bans here (one per key, attempts of a banned key count nothing); the
   // engine keeps its own list, where one address may be banned twice, and sets this false.
   bool hold_bans = true;
+  double ban_growth = 1;                      // each further offence multiplies the length
+  std::int64_t ban_max = longest_ban;         // seconds; the cap of a grown ban
+  std::int64_t offence_memory = 7 * 86400;    // seconds an offence counts towards n
+  std::map<std::string, limits> per_watch;    // watch name -> its own limits
+  std::vector<std::string> watches;           // every watch that counts apart, by name
+
+  // The three numbers alone; the rest as by default.
+  static policy basic(std::uint32_t interval, std::uint32_t limit, std::int64_t duration,
+                      bool hold = true) {
+    policy p;
+    p.fail_interval = interval;
+    p.fail_limit = limit;
+    p.ban_duration = duration;
+    p.hold_bans = hold;
+    return p;
+  }
+
+  limits top() const { return {fail_interval, fail_limit, ban_duration}; }
+  const limits& of(const std::string& watch, const limits& fallback) const {
+    const auto it = watch.empty() ? per_watch.end() : per_watch.find(watch);
+    return it == per_watch.end() ? fallback : it->second;
+  }
 };
 
 struct decision {
   enum class kind { ban, lift };
   kind what = kind::ban;
   std::string key;
-  std::time_t at = 0;       // when it was decided (a ban: when it began)
-  std::time_t expires = 0;  // a ban: the sweep that lifts it; a lift: its own time
+  std::time_t at = 0;        // when it was decided (a ban: when it began)
+  std::time_t expires = 0;   // a ban: the sweep that lifts it; a lift: its own time
+  std::uint32_t offence = 0; // a ban: the key's n-th within the offence memory
 };
 
 // One ban the decider holds.
 struct ban_term {
-  std::time_t at = 0;       // when it began
-  std::time_t expires = 0;  // the sweep that lifts it
+  std::time_t at = 0;        // when it began
+  std::time_t expires = 0;   // the sweep that lifts it
+  std::uint32_t offence = 1; // the key's n-th within the offence memory
 };
 
 // The rules on their own, for callers that keep their own records.
@@ -73,10 +115,25 @@ struct counting_rules {
     return last == t ? t : last + static_cast<std::time_t>(sweep_period);
   }
   // When a ban that began at `at` is lifted.
-  std::time_t ban_expiry(std::time_t at) const { return next_sweep(at + p.ban_duration); }
+  std::time_t ban_expiry(std::time_t at) const { return ban_expiry(at, p.ban_duration); }
+  std::time_t ban_expiry(std::time_t at, std::int64_t length) const {
+    return next_sweep(at + static_cast<std::time_t>(length));
+  }
+  // The length of a key's n-th ban, for a first ban of base seconds.
+  std::int64_t ban_length(std::int64_t base, std::uint32_t n) const {
+    double length = static_cast<double>(base);
+    for (std::uint32_t i = 1; i < n && length < static_cast<double>(p.ban_max); ++i) {
+      length *= p.ban_growth;
+    }
+    const double cap = static_cast<double>(std::min(std::max(p.ban_max, base), longest_ban));
+    return static_cast<std::int64_t>(std::min(length, cap));
+  }
   // True when a sweep at now drops a window that opened at first_fail.
   bool window_over(std::time_t first_fail, std::time_t now) const {
-    return std::difftime(now, first_fail) >= static_cast<double>(p.fail_interval);
+    return window_over(first_fail, now, p.fail_interval);
+  }
+  static bool window_over(std::time_t first_fail, std::time_t now, std::uint32_t interval) {
+    return std::difftime(now, first_fail) >= static_cast<double>(interval);
   }
   // True when a sweep at now lifts a ban that began at ban_time.
   bool ban_over(std::time_t ban_time, std::time_t now) const {
@@ -84,32 +141,47 @@ struct counting_rules {
   }
   // Counts one failure at when into record (a fresh record has count 0). True when it reached
   // the limit: the caller bans and drops the record.
-  bool count(_fail& record, std::time_t when) const {
+  bool count(_fail& record, std::time_t when) const { return count(record, when, p.fail_limit); }
+  static bool count(_fail& record, std::time_t when, std::uint32_t limit) {
     if (record.fail_count == 0) {
       record.fail_count = 1;
       record.first_fail = when;
       return false;
     }
-    return ++record.fail_count >= p.fail_limit;
+    return ++record.fail_count >= limit;
   }
   // True when the sweeps up to when have dropped the window (a backlog's late failure).
-  bool window_swept_by(const _fail& record, std::time_t when) const {
-    return record.fail_count != 0 && window_over(record.first_fail, last_sweep(when));
+  bool window_swept_by(const _fail& record, std::time_t when, std::uint32_t interval) const {
+    return record.fail_count != 0 && window_over(record.first_fail, last_sweep(when), interval);
   }
 };
+
+// A window's key: the banned key alone in the engine and the scan, else with its watch's name.
+inline std::string window_key(const std::string& key, const std::string& watch) {
+  return watch.empty() ? key : key + '\x1f' + watch;
+}
+// The watch a window key names ("" for none).
+inline std::string_view watch_of(std::string_view window) {
+  const auto cut = window.find('\x1f');
+  return cut == std::string_view::npos ? std::string_view{} : window.substr(cut + 1);
+}
+inline std::string_view key_of(std::string_view window) {
+  return window.substr(0, window.find('\x1f'));
+}
 
 template <typename Windows>
 class basic_decider {
  public:
-  explicit basic_decider(policy p, std::time_t sweep_origin = 0) : r{p, sweep_origin} {}
+  explicit basic_decider(policy p, std::time_t sweep_origin = 0) : r{std::move(p), sweep_origin} {}
 
   const counting_rules& rules() const { return r; }
+  // New limits from a reload: open windows carry on under them, bans keep their expiry.
   void set_policy(const policy& p) { r.p = p; }
 
-  // One failed attempt of key at when. Nothing is counted for a key whose ban is in force at
-  // when (banned_then tells it). A ban decision when it reached the limit.
+  // One failed attempt of key at when, seen by watch. Nothing is counted for a key whose ban is
+  // in force at when (banned_then tells it). A ban decision when it reached the watch's limit.
   std::optional<decision> attempt(const std::string& key, std::time_t when,
-                                  bool* banned_then = nullptr) {
+                                  bool* banned_then = nullptr, const std::string& watch = {}) {
     if (banned_then) *banned_then = false;
     if (r.p.hold_bans) {
       if (auto b = bans.find(key); b != bans.end()) {
@@ -119,11 +191,14 @@ class basic_decider {
         }
       }
     }
-    auto it = windows.try_emplace(key).first;
-    if (r.window_swept_by(it->second, when)) it->second = _fail{};
-    if (!r.count(it->second, when)) return std::nullopt;
+    const limits top = r.p.top();
+    const limits& l = r.p.of(watch, top);
+    auto it = windows.try_emplace(window_key(key, watch)).first;
+    if (r.window_swept_by(it->second, when, l.fail_interval)) it->second = _fail{};
+    if (!counting_rules::count(it->second, when, l.fail_limit)) return std::nullopt;
     windows.erase(it);
-    return begin_ban(key, when);
+    forget_windows(key);  // its windows in the other watches mean nothing once it is banned
+    return begin_ban(key, when, l.ban_duration);
   }
 
   // The spec'd form of one failure for a live engine: counted into its window whatever its age,
@@ -136,10 +211,11 @@ class basic_decider {
   }
 
   // An admin's ban (or one another host shared). Empty when key already has a ban in force.
-  std::optional<decision> ban(const std::string& key, std::time_t at) {
+  // length: seconds of a first offence; 0 takes the policy's.
+  std::optional<decision> ban(const std::string& key, std::time_t at, std::int64_t length = 0) {
     if (auto b = bans.find(key); b != bans.end() && b->second.expires > at) return std::nullopt;
-    windows.erase(key);
-    return begin_ban(key, at);
+    forget_windows(key);
+    return begin_ban(key, at, length > 0 ? length : r.p.ban_duration);
   }
 
   // Lifts key's ban now (an admin's unban). Empty when it had none.
@@ -147,19 +223,28 @@ class basic_decider {
     auto b = bans.find(key);
     if (b == bans.end()) return std::nullopt;
     bans.erase(b);
-    return decision{decision::kind::lift, key, now, now};
+    return decision{decision::kind::lift, key, now, now, 0};
   }
 
-  // A sweep at now: drops the windows that have run out, and lifts each ban due, in no
-  // particular order.
+  // A sweep at now: drops the windows that have run out and the offences past memory, and lifts
+  // each ban due, in no particular order.
   std::vector<decision> sweep(std::time_t now) {
+    const limits top = r.p.top();
     for (auto it = windows.begin(); it != windows.end();) {
-      it = r.window_over(it->second.first_fail, now) ? windows.erase(it) : std::next(it);
+      const std::string_view watch = watch_of(it->first);
+      const std::uint32_t interval =
+          watch.empty() ? top.fail_interval : r.p.of(std::string(watch), top).fail_interval;
+      it = counting_rules::window_over(it->second.first_fail, now, interval) ? windows.erase(it)
+                                                                            : std::next(it);
+    }
+    for (auto it = offences.begin(); it != offences.end();) {
+      forget_old(it->second, now);
+      it = it->second.empty() ? offences.erase(it) : std::next(it);
     }
     std::vector<decision> lifts;
     for (auto it = bans.begin(); it != bans.end();) {
       if (it->second.expires <= now) {
-        lifts.push_back({decision::kind::lift, it->first, now, now});
+        lifts.push_back({decision::kind::lift, it->first, now, now, 0});
         it = bans.erase(it);
       } else {
         ++it;
@@ -168,33 +253,61 @@ class basic_decider {
     return lifts;
   }
 
-  bool forget(const std::string& key) { return windows.erase(key) != 0; }
+  // Drops key's windows in every watch. True when it had one.
+  bool forget(const std::string& key) { return forget_windows(key); }
 
-  // Puts back what an earlier run kept. A window replaces any the key has.
-  void restore_window(const std::string& key, const _fail& record) {
-    if (record.fail_count != 0) windows[key] = record;
+  // Puts back what an earlier run kept. A window replaces any the key has in that watch.
+  void restore_window(const std::string& key, const _fail& record, const std::string& watch = {}) {
+    if (record.fail_count != 0) windows[window_key(key, watch)] = record;
   }
   void restore_ban(const std::string& key, const ban_term& term) {
     bans[key] = term;
-    windows.erase(key);
+    forget_windows(key);
+  }
+  // An offence of key that began at `at` (its ban may be over).
+  void restore_offence(const std::string& key, std::time_t at) {
+    if (!r.p.hold_bans) return;
+    auto& past = offences[key];
+    if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
   }
 
   bool banned(const std::string& key) const { return bans.count(key) != 0; }
   const Windows& open_windows() const { return windows; }
   Windows& open_windows() { return windows; }
   const std::unordered_map<std::string, ban_term>& in_force() const { return bans; }
+  const std::unordered_map<std::string, std::vector<std::time_t>>& past_offences() const {
+    return offences;
+  }
   std::size_t tracked() const { return windows.size(); }
 
  private:
-  decision begin_ban(const std::string& key, std::time_t at) {
-    const decision d{decision::kind::ban, key, at, r.ban_expiry(at)};
-    if (r.p.hold_bans) bans[key] = {d.at, d.expires};
+  void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
+    std::erase_if(past, [&](std::time_t t) { return now - t > r.p.offence_memory; });
+  }
+
+  bool forget_windows(const std::string& key) {
+    bool had = windows.erase(key) != 0;
+    for (const auto& watch : r.p.watches) had |= windows.erase(window_key(key, watch)) != 0;
+    return had;
+  }
+
+  decision begin_ban(const std::string& key, std::time_t at, std::int64_t base) {
+    std::uint32_t n = 1;
+    if (r.p.hold_bans) {
+      auto& past = offences[key];
+      forget_old(past, at);
+      n = static_cast<std::uint32_t>(past.size()) + 1;
+      past.push_back(at);
+    }
+    const decision d{decision::kind::ban, key, at, r.ban_expiry(at, r.ban_length(base, n)), n};
+    if (r.p.hold_bans) bans[key] = {d.at, d.expires, n};
     return d;
   }
 
   counting_rules r;
-  Windows windows;                                  // open failure windows by key
+  Windows windows;                                  // open failure windows by window_key
   std::unordered_map<std::string, ban_term> bans;   // bans in force (hold_bans only)
+  std::unordered_map<std::string, std::vector<std::time_t>> offences;  // ban starts by key
 };
 
 // The daemon's and the scan's: many keys, no order needed.

@@ -59,7 +59,7 @@ thornwall::thornwall(const std::uint32_t& ban_duration, const std::uint32_t& fai
       log_hook(seams.log ? std::move(seams.log) : default_log),
       write_ban_list(seams.write_ban_list),
       fails(std::make_unique<engine_counting>(
-          policy{this->fail_interval, this->fail_limit, this->ban_duration, false},
+          policy::basic(this->fail_interval, this->fail_limit, this->ban_duration, false),
           std::time(nullptr))),
       running(true) {
   load_db();

@@ -16,7 +16,7 @@ using quorvan::decision;
 using quorvan::policy;
 
 // Ten-minute windows, three failures ban, one-hour bans; sweeps on whole minutes.
-const policy p{600, 3, 3600, true};
+const policy p = policy::basic(600, 3, 3600);
 
 struct step {
   char what;        // 'f' a failure, 'b' an admin's ban, 's' a sweep
@@ -72,7 +72,7 @@ TEST(Decider, WindowsSweepsLimitsAndExpiriesFollowOneModel) {
 
 TEST(Decider, TheFirstFailureNeverBansWhateverTheLimit) {
   for (std::uint32_t limit : {0u, 1u, 2u}) {
-    decider d(policy{600, limit, 60, true});
+    decider d(policy::basic(600, limit, 60));
     EXPECT_FALSE(d.attempt("a", 5)) << limit;
     EXPECT_TRUE(d.attempt("a", 6)) << limit;
   }
@@ -86,6 +86,76 @@ TEST(Decider, SweepsFallOnTheGridAroundTheOriginAlsoBeforeIt) {
   EXPECT_EQ(r.next_sweep(31), 90);
   EXPECT_EQ(r.next_sweep(90), 90);
   EXPECT_EQ(r.ban_expiry(100), 3750);
+}
+
+TEST(Decider, EachWatchCountsApartWithItsOwnLimits) {
+  policy two = policy::basic(600, 3, 3600);
+  two.watches = {"journal ssh.service", "file /var/log/nginx/error.log"};
+  two.per_watch["file /var/log/nginx/error.log"] = {60, 2, 600};
+  decider d(two);
+  const std::string a = "192.0.2.7";
+  EXPECT_FALSE(d.attempt(a, 1000, nullptr, "journal ssh.service"));
+  EXPECT_FALSE(d.attempt(a, 1001, nullptr, "journal ssh.service"));
+  EXPECT_FALSE(d.attempt(a, 1002, nullptr, "file /var/log/nginx/error.log"))
+      << "the web log's first failure opens its own window";
+  const auto web = d.attempt(a, 1003, nullptr, "file /var/log/nginx/error.log");
+  ASSERT_TRUE(web) << "two failures ban there";
+  EXPECT_EQ(web->expires, 1620) << "for the web watch's ten minutes";
+  EXPECT_TRUE(d.banned(a)) << "the ban is of the address, whichever watch made it";
+  EXPECT_EQ(d.tracked(), 0u) << "a ban ends the address's windows in every watch";
+  // A watch without limits of its own counts with the top-level ones.
+  d.sweep(1620);
+  for (std::time_t t : {2000, 2001}) EXPECT_FALSE(d.attempt(a, t, nullptr, "journal ssh.service"));
+  EXPECT_TRUE(d.attempt(a, 2002, nullptr, "journal ssh.service"));
+}
+
+TEST(Decider, RepeatOffendersBansGrowUpToTheCapWithinTheMemory) {
+  struct story {
+    const char* name;
+    double growth;
+    std::int64_t cap;        // seconds
+    std::int64_t memory;     // seconds
+    std::vector<std::time_t> bans;  // when each admin ban is asked for (after the last one ended)
+    std::vector<std::int64_t> lengths;  // each ban's length, from its start to its lift
+    std::vector<std::uint32_t> offences;  // each ban's n
+  };
+  const story stories[] = {
+      {"no growth: every ban lasts the same", 1, quorvan::longest_ban, 7 * 86400,
+       {0, 7200, 14400}, {3600, 3600, 3600}, {1, 2, 3}},
+      {"doubling per ban", 2, quorvan::longest_ban, 7 * 86400,
+       {0, 7200, 21600}, {3600, 7200, 14400}, {1, 2, 3}},
+      {"doubling up to the cap (lifted at the sweep after it)", 2, 10000, 7 * 86400,
+       {0, 7200, 21600, 43200}, {3600, 7200, 10020, 10020}, {1, 2, 3, 4}},
+      {"an offence outside the memory is forgotten", 2, quorvan::longest_ban, 86400,
+       {0, 86460}, {3600, 3600}, {1, 1}},
+      {"one just inside still counts", 2, quorvan::longest_ban, 86400, {0, 86400}, {3600, 7200},
+       {1, 2}},
+  };
+  for (const auto& st : stories) {
+    policy grow = policy::basic(600, 3, 3600);
+    grow.ban_growth = st.growth;
+    grow.ban_max = st.cap;
+    grow.offence_memory = st.memory;
+    decider d(grow);
+    for (std::size_t i = 0; i < st.bans.size(); ++i) {
+      d.sweep(st.bans[i]);  // the ban before is over by now
+      const auto b = d.ban("192.0.2.7", st.bans[i]);
+      ASSERT_TRUE(b) << st.name << ", ban " << i;
+      EXPECT_EQ(b->expires - b->at, st.lengths[i]) << st.name << ", ban " << i;
+      EXPECT_EQ(b->offence, st.offences[i]) << st.name << ", ban " << i;
+    }
+  }
+}
+
+TEST(Decider, OffencesComeBackFromAnEarlierRun) {
+  policy grow = policy::basic(600, 3, 3600);
+  grow.ban_growth = 2;
+  decider d(grow);
+  d.restore_offence("2001:db8:1:2::/64", 1000);
+  const auto b = d.ban("2001:db8:1:2::/64", 9000);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->offence, 2u);
+  EXPECT_EQ(b->expires - b->at, 7200);
 }
 
 }  // namespace

@@ -71,6 +71,31 @@ bool prefix_set::contains(const ip& address) const {
   return (address.is_v4 ? v4_ : v6_).contains(key_of(address));
 }
 
+prefix fold(const ip& address, int length) {
+  prefix p{address, std::clamp(length, 0, address.bits())};
+  for (int bit = p.length; bit < address.bits(); ++bit) {
+    p.first.bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+  }
+  return p;
+}
+
+std::string to_text(const prefix& p) {
+  const std::string first = to_text(p.first);
+  return p.length >= p.first.bits() ? first : first + "/" + std::to_string(p.length);
+}
+
+bool inside(const prefix& p, const ip& address) {
+  if (address.is_v4 != p.first.is_v4) return false;
+  const prefix folded = fold(address, p.length);
+  return folded.first.bytes == p.first.bytes;
+}
+
+bool prefix_set::overlaps(const prefix& p) const {
+  const int length = std::min(p.length, p.first.bits());
+  // An IPv4 length counts from the top of the key, where IPv4 addresses sit.
+  return (p.first.is_v4 ? v4_ : v6_).overlaps(key_of(p.first), length);
+}
+
 prefix_set::key prefix_set::key_of(const ip& address) {
   key k;
   for (int i = 0; i < 8; ++i) k.high = (k.high << 8) | address.bytes[i];
@@ -169,6 +194,20 @@ bool prefix_set::trie::contains(key k) const {
     if (key_bits::common(n.k, k) < n.length) return false;
     if (n.entry) return true;
     at = n.child[key_bits::at(k, n.length)];  // a fork is shorter than 128 bits
+  }
+  return false;
+}
+
+// Every node that is no entry has entries below it (a fork has two children), so reaching a node
+// inside the asked prefix means an entry is inside it.
+bool prefix_set::trie::overlaps(key k, int length) const {
+  std::uint32_t at = root_;
+  while (at != none) {
+    const node& n = nodes_[at];
+    const int common = key_bits::common(n.k, k);
+    if (common < std::min<int>(n.length, length)) return false;
+    if (n.length >= length || n.entry) return true;
+    at = n.child[key_bits::at(k, n.length)];
   }
   return false;
 }

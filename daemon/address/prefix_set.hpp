@@ -32,6 +32,14 @@ struct prefix {
 // On anything else, empty, and *why (when given) says what is wrong, quoting the text.
 std::optional<prefix> parse_prefix(std::string_view text, std::string* why = nullptr);
 
+// The prefix of length bits that holds address (its host bits cleared); the address alone when
+// length is its family's bits or more.
+prefix fold(const ip& address, int length);
+// "ADDR/LEN" in canonical text, or the address alone for a full-length prefix.
+std::string to_text(const prefix& p);
+// Whether address lies in p.
+bool inside(const prefix& p, const ip& address);
+
 class prefix_set {
  public:
   // Adds one entry as parse_prefix() reads it. Empty on success, else why the text is no entry;
@@ -42,6 +50,8 @@ class prefix_set {
 
   // Whether the address lies in an entry of its own family. O(address bits), no allocation.
   bool contains(const ip& address) const;
+  // Whether any address of p lies in an entry: p inside an entry, or an entry inside p.
+  bool overlaps(const prefix& p) const;
 
   // True when no entry was added.
   bool empty() const { return v4_.empty() && v6_.empty(); }
@@ -58,6 +68,7 @@ class prefix_set {
    public:
     void insert(key k, int length);
     bool contains(key k) const;
+    bool overlaps(key k, int length) const;
     bool empty() const { return root_ == none; }
 
    private:

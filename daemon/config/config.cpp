@@ -66,6 +66,16 @@ class reader {
         read_text(name, node, false, out.control_socket);
       } else if (name == "control_group") {
         read_text(name, node, true, out.control_group);
+      } else if (name == "ban_growth") {
+        read_number(name, node, 1, 1000, out.ban_growth);
+      } else if (name == "ban_max_minutes") {
+        read_count(name, node, 1, max_minutes, out.ban_max_minutes);
+      } else if (name == "offence_memory_days") {
+        read_count(name, node, 0, 3650, out.offence_memory_days);
+      } else if (name == "ipv4_prefix") {
+        read_count(name, node, 16, 32, out.ipv4_prefix);
+      } else if (name == "ipv6_prefix") {
+        read_count(name, node, 32, 128, out.ipv6_prefix);
       } else if (name == "firewall") {
         read_text(name, node, false, out.firewall);
         if (out.firewall != "ufw" && out.firewall != "nftables") {
@@ -118,6 +128,21 @@ class reader {
       return;
     }
     out = static_cast<T>(n);
+  }
+
+  void read_number(const std::string& name, const toml::node& node, double lowest,
+                   double highest, double& out) {
+    const auto v = node.value<double>();  // an integer is a number too
+    if (!v || !(node.is_floating_point() || node.is_integer())) {
+      return wrong_type(name, node, "a number");
+    }
+    if (!(*v >= lowest && *v <= highest)) {
+      problem(node.source(), name + ": must be from " + std::to_string(static_cast<int>(lowest)) +
+                                 " to " + std::to_string(static_cast<int>(highest)) + ", got " +
+                                 std::to_string(*v));
+      return;
+    }
+    out = *v;
   }
 
   // Returns whether the node was a string of the wanted kind; out is set only then.
@@ -175,6 +200,24 @@ class reader {
     bool sound = true;
     for (auto&& [key, node] : table) {
       const std::string name(key.str());
+      // A watch's own limits: each it leaves out is the top-level one.
+      std::uint32_t* limit = name == "fail_limit"       ? &w.fail_limit
+                             : name == "window_minutes" ? &w.window_minutes
+                             : name == "ban_minutes"    ? &w.ban_minutes
+                             : name == "ipv4_prefix"    ? &w.ipv4_prefix
+                             : name == "ipv6_prefix"    ? &w.ipv6_prefix
+                                                        : nullptr;
+      if (limit) {
+        const std::int64_t lowest = name == "ipv4_prefix" ? 16 : name == "ipv6_prefix" ? 32 : 1;
+        const std::int64_t highest = name == "ipv4_prefix"   ? 32
+                                     : name == "ipv6_prefix" ? 128
+                                     : name == "fail_limit"  ? UINT32_MAX
+                                                             : max_minutes;
+        const std::size_t before = problems_.size();
+        read_count(at + "." + name, node, lowest, highest, *limit);
+        if (problems_.size() != before) sound = false;
+        continue;
+      }
       std::string* field = name == "service"       ? &w.service
                            : name == "file"        ? &w.file
                            : name == "journal"     ? &w.journal

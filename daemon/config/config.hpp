@@ -32,6 +32,14 @@ struct watch {
   std::string journal_dir;  // with journal only, optional: this directory's journal files, not
                             // the system journal's
   std::string origin;       // "PATH:LINE" of the [[watch]] table, to name it in messages
+  // The name its failures are counted under: "file PATH" or "journal UNIT".
+  std::string name() const { return file.empty() ? "journal " + journal : "file " + file; }
+  // The watch's own limits; 0 takes the top-level value.
+  std::uint32_t fail_limit = 0;
+  std::uint32_t window_minutes = 0;
+  std::uint32_t ban_minutes = 0;
+  std::uint32_t ipv4_prefix = 0;
+  std::uint32_t ipv6_prefix = 0;
 };
 
 // One [[service]]: a service named by the admin, with its own patterns.
@@ -45,6 +53,11 @@ struct settings {
   std::uint32_t ban_minutes = 60;     // how long a ban lasts
   std::uint32_t window_minutes = 10;  // how far back failures count
   std::uint32_t fail_limit = 5;       // failures within the window that ban
+  double ban_growth = 1;              // the n-th ban lasts ban_minutes x ban_growth^(n-1)
+  std::uint32_t ban_max_minutes = 0;  // the cap of a grown ban; 0: the longest allowed
+  std::uint32_t offence_memory_days = 7;  // a ban counts towards n while it began this recently
+  std::uint32_t ipv4_prefix = 32;     // failures counted, and bans made, per prefix of this length
+  std::uint32_t ipv6_prefix = 128;
   std::string ban_list = "/var/lib/thornwall/thornwall.db";
   std::string state_dir = "/var/lib/thornwall";  // log positions, journal cursors, failures
   std::vector<std::string> whitelist;            // as written

@@ -66,7 +66,8 @@ json to_doc(const ban_row& b) {
           {"banned_at", static_cast<std::int64_t>(b.banned_at)},
           {"lifts_at", static_cast<std::int64_t>(b.lifts_at)},
           {"would_be", b.would_be},
-          {"pending", b.pending}};
+          {"pending", b.pending},
+          {"offence", b.offence}};
 }
 
 json to_doc(const status_info& s) {
@@ -104,7 +105,8 @@ bool from_doc(const json& doc, ban_row& b) {
   std::int64_t banned_at = 0, lifts_at = 0;
   if (!doc.is_object() || !read(doc, "address", b.address) ||
       !read(doc, "banned_at", banned_at) || !read(doc, "lifts_at", lifts_at) ||
-      !read(doc, "would_be", b.would_be) || !read(doc, "pending", b.pending)) {
+      !read(doc, "would_be", b.would_be) || !read(doc, "pending", b.pending) ||
+      !read(doc, "offence", b.offence)) {
     return false;
   }
   b.banned_at = static_cast<std::time_t>(banned_at);

@@ -32,6 +32,7 @@ struct ban_row {
   std::time_t lifts_at = 0;   // when the engine lifts it, seconds since the epoch
   bool would_be = false;      // a dry run's record: it would have banned, the firewall is untouched
   bool pending = false;       // decided, not yet confirmed by the firewall
+  std::uint32_t offence = 1;  // the address's n-th ban within the offence memory
 };
 
 // One watched source: a file or a journal unit.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "address/address.hpp"
+#include "address/prefix_set.hpp"
 #include "control/socket_file.hpp"
 
 namespace quorvan::control {
@@ -178,6 +179,18 @@ std::string server::answer(const client& c, const std::string& line) {
         break;
     }
     auto canonical = address::canonical(asked->address);
+    if (!canonical && asked->what != command::forget &&
+        asked->address.find('/') != std::string::npos) {
+      // A prefix may be banned and lifted, but never one wide enough to shut out a network.
+      const auto p = address::parse_prefix(asked->address);
+      if (!p) return to_line(refusal("not an address or prefix"));
+      const int narrowest_allowed = p->first.is_v4 ? 16 : 32;
+      if (p->length < narrowest_allowed) {
+        return to_line(refusal(address::to_text(*p) + " is too wide: a prefix is at most /" +
+                               std::to_string(narrowest_allowed)));
+      }
+      canonical = address::to_text(*p);
+    }
     if (!canonical) return to_line(refusal("not an address"));
     result done = asked->what == command::ban     ? daemon_.ban(*canonical)
                   : asked->what == command::unban ? daemon_.unban(*canonical)
@@ -185,7 +198,7 @@ std::string server::answer(const client& c, const std::string& line) {
     if (done.ok) {
       log_("control: " + std::string(name_of(asked->what)) + " " + *canonical + " asked by " +
            who(c.pid, c.uid) + ": done");
-      r.address = *canonical;
+      r.address = done.acted_on.empty() ? *canonical : done.acted_on;
       return to_line(r);
     }
     if (done.cause.empty()) done.cause = "failed";

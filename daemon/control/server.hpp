@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/protocol.hpp"
@@ -33,6 +34,11 @@ namespace quorvan::control {
 struct result {
   bool ok = true;
   std::string cause;
+  std::string acted_on;  // ok: what was acted on when not the address asked (a prefix lifted)
+
+  result() = default;
+  result(bool done, std::string why = {}, std::string what = {})
+      : ok(done), cause(std::move(why)), acted_on(std::move(what)) {}
 };
 
 // The daemon as the control socket sees it. Implemented by the daemon's wiring; its members are

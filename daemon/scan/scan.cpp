@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "config/policy.hpp"
+#include "address/prefix_set.hpp"
 #include "decider.hpp"
 #include "patterns/patterns.hpp"
 #include "sources/sources.hpp"
@@ -30,10 +32,12 @@ using steady = std::chrono::steady_clock;
 constexpr std::size_t unmatched_shown = 5;
 
 struct ban_seen {
-  std::string address;
+  std::string address;  // or the prefix banned
   std::time_t time;
   std::uint64_t line;
   std::string text;
+  std::time_t lifts_at;
+  std::uint32_t offence;
 };
 
 struct unmatched_line {
@@ -46,17 +50,16 @@ struct unmatched_line {
 class replay {
  public:
   explicit replay(const config::settings& s)
-      : rules{s.window_minutes * 60u, s.fail_limit, static_cast<std::int64_t>(s.ban_minutes) * 60,
-              true} {}
+      : rules(config::policy_of(s)) {}
 
-  // Counts one failure of address at when; true when it bans.
-  bool failure(const std::string& address, std::time_t when, bool& while_banned) {
+  // Counts one failure of key at when; the ban when it bans.
+  std::optional<decision> failure(const std::string& key, std::time_t when, bool& while_banned) {
     if (!counting) {
       counting.emplace(rules, when);
       counting->open_windows().reserve(1 << 16);
     }
-    seen.insert(address);
-    return counting->attempt(address, when, &while_banned).has_value();
+    seen.insert(key);
+    return counting->attempt(key, when, &while_banned);
   }
 
   std::size_t distinct() const { return seen.size(); }
@@ -111,6 +114,12 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   }
 
   replay counting(settings);
+  const std::uint32_t v4_prefix = settings.watches.empty()
+                                      ? settings.ipv4_prefix
+                                      : config::v4_prefix_of(settings, settings.watches.front());
+  const std::uint32_t v6_prefix = settings.watches.empty()
+                                      ? settings.ipv6_prefix
+                                      : config::v6_prefix_of(settings, settings.watches.front());
   std::vector<ban_seen> bans;
   std::vector<std::pair<std::string, std::uint64_t>> per_pattern;  // few patterns: a list
   std::vector<unmatched_line> unmatched;
@@ -152,9 +161,16 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
       }
       // A line with no time of its own (sshd -E) takes the time of the line before it.
       const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
+      // Counted per prefix where the watch asks for it, as the daemon counts.
+      std::string key = m.address;
+      const int length = static_cast<int>(m.client.is_v4 ? v4_prefix : v6_prefix);
+      if (length < m.client.bits()) {
+        const address::prefix p = address::fold(m.client, length);
+        if (!settings.white.overlaps(p)) key = address::to_text(p);
+      }
       bool banned_then = false;
-      if (counting.failure(m.address, when, banned_then)) {
-        bans.push_back({m.address, when, lines, printable(l.text)});
+      if (const auto d = counting.failure(key, when, banned_then)) {
+        bans.push_back({key, when, lines, printable(l.text), d->expires, d->offence});
       }
       while_banned += banned_then ? 1 : 0;
       if (progress && (lines & 0xffff) == 0 && steady::now() >= next_progress) {
@@ -188,7 +204,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     for (const auto& u : unmatched) doc["unmatched_lines"].push_back({{"line", u.line}, {"text", u.text}});
     doc["bans"] = nlohmann::json::array();
     for (const auto& b : bans) {
-      doc["bans"].push_back({{"address", b.address}, {"time", b.time}, {"line", b.line}, {"text", b.text}});
+      doc["bans"].push_back({{"address", b.address}, {"time", b.time}, {"line", b.line},
+                             {"text", b.text}, {"lifts_at", b.lifts_at}, {"offence", b.offence}});
     }
     doc["seconds"] = seconds;
     doc["lines_per_second"] = rate;
@@ -197,8 +214,10 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   }
 
   for (const auto& b : bans) {
-    std::printf("would ban %s at %s (line %llu: %s)\n", b.address.c_str(), local_time(b.time).c_str(),
-                static_cast<unsigned long long>(b.line), b.text.c_str());
+    const std::string nth = b.offence > 1 ? ", offence " + std::to_string(b.offence) : "";
+    std::printf("would ban %s at %s (line %llu: %s); lifted at %s%s\n", b.address.c_str(),
+                local_time(b.time).c_str(), static_cast<unsigned long long>(b.line),
+                b.text.c_str(), local_time(b.lifts_at).c_str(), nth.c_str());
   }
   std::printf("\nlines read          %llu\n", static_cast<unsigned long long>(lines));
   std::printf("failures counted    %llu\n", static_cast<unsigned long long>(matched));

@@ -1,5 +1,6 @@
 #include "state/journal.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -70,7 +71,8 @@ bool number(std::string_view word, T& out) {
 }
 
 std::string ban_line(const decision& d) {
-  return "B " + d.key + " " + std::to_string(d.at) + " " + std::to_string(d.expires) + "\n";
+  return "B " + d.key + " " + std::to_string(d.at) + " " + std::to_string(d.expires) + " " +
+         std::to_string(d.offence) + "\n";
 }
 
 std::string system_error(const std::string& what, const std::string& path) {
@@ -104,7 +106,8 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         const std::string address(next_word(entry));
         std::time_t when = 0;
         if (!is_word(address) || !number(next_word(entry), when)) continue;
-        if (counter.attempt(address, when)) waiting_for_ban.insert(address);
+        const std::string watch = unescape(next_word(entry));
+        if (counter.attempt(address, when, nullptr, watch)) waiting_for_ban.insert(address);
       } else if (kind == "N") {
         const std::string address(next_word(entry));
         if (is_word(address)) waiting_for_ban.insert(address);
@@ -117,8 +120,11 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
             !number(next_word(entry), b.term.expires)) {
           continue;
         }
+        if (!number(next_word(entry), b.term.offence) || b.term.offence == 0) b.term.offence = 1;
         counter.forget(address);
         state.bans[address] = b;
+        auto& past = state.offences[address];
+        if (std::find(past.begin(), past.end(), b.term.at) == past.end()) past.push_back(b.term.at);
       } else if (kind == "L") {
         const std::string address(next_word(entry));
         if (!is_word(address)) continue;
@@ -141,7 +147,15 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
             !number(next_word(entry), record.fail_count) || record.fail_count == 0) {
           continue;
         }
-        counter.restore_window(address, record);
+        counter.restore_window(address, record, unescape(next_word(entry)));
+      } else if (kind == "O") {
+        const std::string address(next_word(entry));
+        if (!is_word(address)) continue;
+        auto& past = state.offences[address];
+        std::time_t at = 0;
+        for (std::string_view word = next_word(entry); number(word, at); word = next_word(entry)) {
+          if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
+        }
       } else if (kind == "P") {
         const std::string source = unescape(next_word(entry));
         if (!source.empty()) state.positions[source] = std::string(entry);
@@ -155,18 +169,37 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   // The sweeps up to now have dropped the windows that ran out; a ban that is due stays, so
   // that the run which reads this lifts it from the firewall.
   counter.sweep(counter.rules().last_sweep(now));
-  state.records = std::move(counter.open_windows());
+  for (const auto& [window, record] : counter.open_windows()) {
+    state.records.emplace(std::string(key_of(window)) + (watch_of(window).empty() ? "" : " ") +
+                              escape(watch_of(window)),
+                          record);
+  }
+  for (auto it = state.offences.begin(); it != state.offences.end();) {
+    std::erase_if(it->second, [&](std::time_t t) { return now - t > rules.offence_memory; });
+    std::sort(it->second.begin(), it->second.end());
+    it = it->second.empty() ? state.offences.erase(it) : std::next(it);
+  }
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
   state.lifts_not_applied.assign(lifts.begin(), lifts.end());
   state.connections.assign(connections.begin(), connections.end());
   return state;
 }
 
+std::string unescape_watch(std::string_view word) { return unescape(word); }
+
 std::string render(const recovered& state) {
   std::string out;
-  for (const auto& [address, record] : state.records) {
-    out += "R " + address + " " + std::to_string(record.first_fail) + " " +
-           std::to_string(record.fail_count) + "\n";
+  for (const auto& [window, record] : state.records) {
+    // A window of one watch is "KEY WATCH": the watch goes last, as in an F line.
+    const auto blank = window.find(' ');
+    out += "R " + window.substr(0, blank) + " " + std::to_string(record.first_fail) + " " +
+           std::to_string(record.fail_count) +
+           (blank == std::string::npos ? "" : " " + window.substr(blank + 1)) + "\n";
+  }
+  for (const auto& [address, times] : state.offences) {
+    out += "O " + address;
+    for (std::time_t t : times) out += " " + std::to_string(t);
+    out += "\n";
   }
   for (const auto& [source, position] : state.positions) {
     out += "P " + escape(source) + " " + position + "\n";
@@ -174,7 +207,7 @@ std::string render(const recovered& state) {
   for (const auto& address : state.lifts_not_applied) out += "L " + address + "\n";
   for (const auto& [address, b] : state.bans) {
     out += "B " + address + " " + std::to_string(b.term.at) + " " +
-           std::to_string(b.term.expires) + "\n";
+           std::to_string(b.term.expires) + " " + std::to_string(b.term.offence) + "\n";
     if (b.applied) out += "A " + address + "\n";
   }
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
@@ -298,9 +331,10 @@ bool journal::compact_if_grown() {
 
 bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
                       const std::string& position, const decision* ban,
-                      const std::string& connection) {
+                      const std::string& connection, const std::string& watch) {
   if (!is_word(address)) return true;
-  std::string group = "F " + address + " " + std::to_string(when) + "\n";
+  std::string group = "F " + address + " " + std::to_string(when) +
+                      (watch.empty() ? "" : " " + escape(watch)) + "\n";
   if (ban) group += ban_line(*ban);
   if (!connection.empty()) group += "C " + escape(connection) + "\n";
   group += "P " + escape(source) + " " + position + "\n";

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decider.hpp"
@@ -34,13 +35,15 @@ struct kept_ban {
 
 // What a replay gives back.
 struct recovered {
-  std::map<std::string, _fail> records;         // failure windows still open at replay time
+  std::map<std::string, _fail> records;         // failure windows still open at replay time, by
+                                                // "KEY" or "KEY WATCH" (the watch escaped)
   std::map<std::string, kept_ban> bans;         // bans in force, due ones included (to be lifted)
   std::vector<std::string> lifts_not_applied;   // lifted, the firewall never confirmed it
   std::vector<std::string> bans_not_made;       // reached the limit, but no ban followed (a crash
                                                 // in an older version, which wrote them apart)
   std::map<std::string, std::string> positions; // source name -> its last position
   std::vector<std::string> connections;         // connections counted, as the recogniser names them
+  std::map<std::string, std::vector<std::time_t>> offences;  // ban starts within the memory
 };
 
 class journal {
@@ -60,7 +63,7 @@ class journal {
   // the ban it led to, in the same group; connection: the connection it counted for, if named.
   bool failure(const std::string& address, std::time_t when, const std::string& source,
                const std::string& position, const decision* ban = nullptr,
-               const std::string& connection = {});
+               const std::string& connection = {}, const std::string& watch = {});
   // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's).
   bool decided(const decision& d);
   // The firewall confirmed d (a ban in force, a lift gone).
@@ -96,6 +99,9 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now);
 
 // The short form of what a replay gave: the same state in as few lines as it takes.
 std::string render(const recovered& state);
+
+// A window's watch as records name it (the escaped form of a journal line); "" for none.
+std::string unescape_watch(std::string_view word);
 
 }  // namespace quorvan::state
 

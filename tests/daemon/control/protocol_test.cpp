@@ -32,8 +32,9 @@ TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
 TEST(Protocol, RepliesReadBackWhole) {
   reply r;
   r.status = status_info{{{"file /var/log/auth.log", 5, ""}, {"journal ssh.service", 0, "gone"}},
-                         5, 2, 1, true, 1714564803, "0.1.0"};
-  r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false}, {"::1", 200, 3800, true}};
+                         5, 2, 1, true, 1714564803, "0.1.0", "nftables", 3, 7, 12.5};
+  r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
+                                {"2001:db8:1:2::/64", 200, 3800, true, false, 1}};
   const std::string line = to_line(r);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   std::string error;

@@ -24,7 +24,7 @@ using thornwall_tests::read_file;
 using thornwall_tests::TempDir;
 using thornwall_tests::write_file;
 
-const policy rules{600, 3, 3600, true};  // ten-minute window, three failures ban, one-hour bans
+const policy rules = policy::basic(600, 3, 3600);  // ten-minute window, three failures ban, one-hour bans
 constexpr std::time_t t0 = 1'766'400'000;
 
 std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now, recovered& out) {
