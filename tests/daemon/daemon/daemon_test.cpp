@@ -368,4 +368,59 @@ TEST_F(Daemon, ADryRunsBansSurviveAReload) {
   EXPECT_THAT(sudo.commands(), IsEmpty());
 }
 
+// A /64 is one attacker: its addresses count together and the ban covers the prefix, unless the
+// prefix holds a whitelisted address, when the offender alone is banned.
+TEST_F(Daemon, IPv6AttackersAreCountedAndBannedPerPrefix) {
+  write_config("ipv6_prefix = 64\n");
+  std::ofstream(config, std::ios::app) << "";
+  // The whitelist of the fixture holds 192.0.2.0/24; add an IPv6 address inside another /64.
+  std::string text = read_file(config);
+  text.replace(text.find("\"192.0.2.0/24\"]"), 15, "\"192.0.2.0/24\", \"2001:db8:1:3::9\"]");
+  write_file(config, text);
+  auto d = start();
+  append(failed("2001:db8:1:2::1") + failed("2001:db8:1:2::2") + failed("2001:db8:1:2::3"));
+  ASSERT_TRUE(d->wait_for("banned 2001:db8:1:2::/64")) << d->log();
+  EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8:1:2::/64")));
+  append(failed("2001:db8:1:3::1") + failed("2001:db8:1:3::2") + failed("2001:db8:1:3::1") +
+         failed("2001:db8:1:3::1"));
+  ASSERT_TRUE(d->wait_for("banned 2001:db8:1:3::1 alone")) << d->log();
+  EXPECT_THAT(inserts(), testing::Contains(insert_of("2001:db8:1:3::1")));
+  int status = 0;
+  EXPECT_THAT(ctl({"list"}, status), HasSubstr("2001:db8:1:2::/64"));
+  // An address inside the banned prefix lifts it, and the answer names the prefix.
+  EXPECT_THAT(ctl({"--json", "unban", "2001:db8:1:2::77"}, status), HasSubstr("2001:db8:1:2::/64"));
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(d->wait_for("lifted 2001:db8:1:2::/64")) << d->log();
+  EXPECT_THAT(ctl({"ban", "2001:db8::/16"}, status), HasSubstr("too wide"));
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(ctl({"ban", "2001:db8:1:3::/64"}, status), HasSubstr("whitelisted"));
+  EXPECT_EQ(status, 1);
+}
+
+// The second ban of an address within the offence memory lasts twice the first, also across a
+// restart; a reload whose whitelist covers a ban lifts it at once.
+TEST_F(Daemon, RepeatOffendersAndReloadsKeepTheirWord) {
+  write_config("ban_growth = 2\n");
+  {
+    auto d = start();
+    append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.7 for 60 min")) << d->log();
+    int status = 0;
+    ctl({"unban", "203.0.113.7"}, status);
+    ASSERT_TRUE(d->wait_for("lifted 203.0.113.7")) << d->log();
+    EXPECT_EQ(d->stop(), 0);
+  }
+  auto d = start();
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7 for 120 min (offence 2)")) << d->log();
+  int status = 0;
+  EXPECT_THAT(ctl({"list", "--json"}, status), HasSubstr("\"offence\":2"));
+  std::string text = read_file(config);
+  text.replace(text.find("\"192.0.2.0/24\"]"), 15, "\"192.0.2.0/24\", \"203.0.113.0/24\"]");
+  write_file(config, text);
+  ::kill(d->pid(), SIGHUP);
+  ASSERT_TRUE(d->wait_for("lifting 203.0.113.7: the whitelist covers it now")) << d->log();
+  ASSERT_TRUE(d->wait_for("lifted 203.0.113.7")) << d->log();
+}
+
 }  // namespace

@@ -152,4 +152,27 @@ TEST_F(Scan, AFileThatCannotBeReadIsSaidAndTheOthersAreStillScanned) {
   EXPECT_THAT(r.err, HasSubstr("cannot open " + dir.file("missing.log") + ": No such file"));
 }
 
+// A repeat offender's second ban is longer, and an attacker moving through one /64 is one attacker.
+TEST_F(Scan, RepeatOffendersAndRotatingPrefixesAreBannedAsTheDaemonWould) {
+  std::ofstream(config, std::ios::app) << "ban_growth = 2\nipv6_prefix = 64\n";
+  write_file(dir.file("auth.log"),
+             failed("Dec 30 10:00:00", "203.0.113.7") + failed("Dec 30 10:00:01", "203.0.113.7") +
+                 failed("Dec 30 10:00:02", "203.0.113.7") +   // first ban, 1 min
+                 failed("Dec 30 10:05:00", "203.0.113.7") + failed("Dec 30 10:05:01", "203.0.113.7") +
+                 failed("Dec 30 10:05:02", "203.0.113.7") +   // second, 2 min
+                 failed("Dec 30 10:20:00", "2001:db8:1:2::1") +
+                 failed("Dec 30 10:20:01", "2001:db8:1:2:aa::2") +
+                 failed("Dec 30 10:20:02", "2001:db8:1:2:bb::3"));
+  dated(dir.file("auth.log"), utc(2026, 12, 30, 12, 0, 0));
+  const auto doc = scan({dir.file("auth.log")});
+  ASSERT_EQ(doc["bans"].size(), 3u) << doc.dump();
+  EXPECT_EQ(doc["bans"][0]["offence"], 1);
+  EXPECT_EQ(doc["bans"][1]["offence"], 2);
+  const auto length = [&](int i) {
+    return doc["bans"][i]["lifts_at"].get<std::int64_t>() - doc["bans"][i]["time"].get<std::int64_t>();
+  };
+  EXPECT_GT(length(1), length(0));
+  EXPECT_EQ(doc["bans"][2]["address"], "2001:db8:1:2::/64");
+}
+
 }  // namespace
