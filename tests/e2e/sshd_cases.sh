@@ -91,6 +91,29 @@ case "$case_name" in
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
     ;;
 
+  prefix-and-repeat)
+    # An IPv6 attacker holds its /64: one attacker, banned whole; its second ban lasts twice
+    # the first.
+    prefix=2001:db8:7477::/64
+    start_daemon 'ipv6_prefix = 64' 'ban_growth = 2' || fail_setup "thornwalld did not start"
+    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
+    check "three failed logins ban the peer's /64" within 20 0.2 has_deny_rule "$prefix"
+    check "another address of that /64, which never failed, is kept out" \
+      eval '! banner_from "$other_addr6" "$fw_addr6" 3'
+    check "the peer's IPv4 connections still get through" peer_reaches_sshd "$fw_addr4"
+    first=$(ban_length "$prefix")
+    same "unban of an address inside the prefix names the prefix" "$prefix" \
+      "$(ctl --json unban "$other_addr6" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["address"])')"
+    check "the prefix's rule is gone" within 10 0.1 no_deny_rule "$prefix"
+    check "the other address reaches sshd again" banner_from "$other_addr6" "$fw_addr6" 5
+    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's second round"
+    check "the second round bans the /64 again" within 20 0.2 has_deny_rule "$prefix"
+    second=$(ban_length "$prefix")
+    check "the repeat offender's second ban outlasts its first ($first s, then $second s)" \
+      test "${second:-0}" -gt "${first:-0}"
+    check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    ;;
+
   unban)
     start_daemon || fail_setup "thornwalld did not start"
     failed_logins 3 "$peer_addr4" "$fw_addr4" nosuchuser || fail_setup "the peer's IPv4 logins"

@@ -88,6 +88,26 @@ except OSError:
     sys.exit(1)' "$2" "$sshd_port" "$3"
 }
 peer_reaches_sshd() { ssh_banner "$peer_ns" "$1" 5; }
+# The same from one of the peer's addresses in particular.
+banner_from() {  # source-address address seconds
+  in_ns "$peer_ns" /usr/bin/python3 -c '
+import socket, sys
+source, address, port, bound = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+try:
+    with socket.create_connection((address, port), timeout=bound, source_address=(source, 0)) as c:
+        c.settimeout(bound)
+        sys.exit(0 if c.recv(8) == b"SSH-2.0-" else 1)
+except OSError:
+    sys.exit(1)' "$1" "$2" "$sshd_port" "$3"
+}
+# Seconds from a ban's start to its lift, as thornwallctl list --json gives them.
+ban_length() {  # address-or-prefix
+  ctl --json list | /usr/bin/python3 -c '
+import json, sys
+for b in json.load(sys.stdin)["bans"]:
+    if b["address"] == sys.argv[1]:
+        print(b["lifts_at"] - b["banned_at"])' "$1"
+}
 # A deny rule drops the packets: no answer within the bound.
 peer_kept_from_sshd() { ! ssh_banner "$peer_ns" "$1" 3; }
 
