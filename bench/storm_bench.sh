@@ -9,16 +9,20 @@
 #     the hours 10,000 would take at that rate;
 #   - in both, while the storm is worked through: thornwallctl status's answer time (median, p99
 #     of 50 calls) and the time until one fresh attacker's failure line is counted.
-# Needs root. Usage: bench/storm_bench.sh [--attackers N] [--no-build]
+# With --before DIR, the ufw storm runs again with the thornwalld and thornwallctl built in DIR
+# (an older checkout's Release tree), whose bans ran synchronously on the reading thread.
+# Needs root. Usage: bench/storm_bench.sh [--attackers N] [--no-build] [--before DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
 attackers=10000
 build_tools=1
+before=""
 while [ $# -gt 0 ]; do
   case $1 in
     --attackers) attackers=$2; shift ;;
     --no-build) build_tools=0 ;;
+    --before) before=$2; shift ;;
     *) echo "storm_bench: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -44,14 +48,14 @@ lines_for() {  # first count tries: that many failures of each attacker, as sshd
     } }'
 }
 set_size() {  # elements in both sets
-  in_ns "$fw_ns" nft -j list table inet thornwall 2>/dev/null | python3 -c '
+  fw nft -j list table inet thornwall 2>/dev/null | python3 -c '
 import json, sys
 doc = json.load(sys.stdin)["nftables"]
 print(sum(len(x["set"].get("elem", [])) for x in doc if "set" in x))' 2>/dev/null || echo 0
 }
 
-run_mode() {  # mode
-  local mode=$1 work=$e2e_dir/$1
+run_mode() {  # mode label thornwalld thornwallctl
+  local mode=$1 label=$2 daemon=$3 ctl_bin=$4 work=$e2e_dir/$2
   mkdir -p "$work/state" "$work/bin"
   cat >"$work/bin/sudo" <<SUDO
 #!/bin/sh
@@ -59,8 +63,9 @@ exec bash $e2e_here/guard.sh $fw_ns $e2e_dir/config /usr/bin/sudo "\$@"
 SUDO
   chmod +x "$work/bin/sudo"
   : >"$work/auth.log"
-  cat >"$work/thornwall.toml" <<CONF
-firewall = "$mode"
+  # An older daemon knows no firewall key: it has only ufw.
+  [ "$label" = before ] || echo "firewall = \"$mode\"" >"$work/thornwall.toml"
+  cat >>"$work/thornwall.toml" <<CONF
 ban_minutes = 2
 window_minutes = 10
 fail_limit = 2
@@ -90,13 +95,16 @@ CONF
   for _ in $(seq 50); do
     local s
     s=$(date +%s%N)
-    "$ctl_bin" --socket "$work/control.sock" status >/dev/null
+    timeout 60 "$ctl_bin" --socket "$work/control.sock" status >/dev/null || true
     times+=($((($(date +%s%N) - s) / 1000)))
   done
   local fresh_at fresh_seen
   fresh_at=$(now_ms)
   printf 'Failed password for root from 203.0.113.250 port 40000 ssh2\r\n' >>"$work/auth.log"
-  until grep -q "failure of 203.0.113.250" "$work/daemon.log"; do sleep 0.005; done
+  until grep -q "failure of 203.0.113.250" "$work/daemon.log"; do
+    [ $(($(now_ms) - fresh_at)) -lt 600000 ] || break
+    sleep 0.005
+  done
   fresh_seen=$(now_ms)
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)
   status_median=$(echo "$sorted" | sed -n 25p)
@@ -117,16 +125,17 @@ CONF
     sleep 30
     local banned
     banned=$(grep -c '^banned ' "$work/daemon.log" || true)
-    echo "| ufw: bans landed in the first 30 s of the storm | $banned ($(awk -v b="$banned" 'BEGIN { printf "%.1f", b / 30 }')/s; $attackers would take $(awk -v b="$banned" -v n="$attackers" 'BEGIN { if (b > 0) printf "%.1f h", n / (b / 30) / 3600; else print "-" }')) | |"
+    echo "| $label: bans landed in the first 30 s of the storm | $banned ($(awk -v b="$banned" 'BEGIN { printf "%.1f", b / 30 }')/s; $attackers would take $(awk -v b="$banned" -v n="$attackers" 'BEGIN { if (b > 0) printf "%.1f h", n / (b / 30) / 3600; else print "-" }')) | |"
   fi
-  echo "| $mode: thornwallctl status during the storm, median / p99 | $((status_median / 1000)) / $((status_p99 / 1000)) ms | p99 <= 50 ms |"
-  echo "| $mode: a fresh attacker's line counted during the storm | $((fresh_seen - fresh_at)) ms | <= 100 ms |"
-  echo "| $mode: daemon's resident memory with the storm's bans | $(awk '$1 == "VmRSS:" { printf "%.1f MB", $2 / 1024 }' /proc/$(pgrep -f "$work/thornwall.toml" | tail -1)/status) | |"
+  echo "| $label: thornwallctl status during the storm, median / p99 | $((status_median / 1000)) / $((status_p99 / 1000)) ms | p99 <= 50 ms |"
+  echo "| $label: a fresh attacker's line counted during the storm | $((fresh_seen - fresh_at)) ms | <= 100 ms |"
+  echo "| $label: daemon's resident memory with the storm's bans | $(awk '$1 == "VmRSS:" { printf "%.1f MB", $2 / 1024 }' /proc/$(pgrep -f "$work/thornwall.toml" | tail -1)/status) | |"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
 
 echo "| storm | figure | target |"
 echo "|---|---|---|"
-run_mode nftables
-run_mode ufw
+run_mode nftables nftables "$daemon" "$ctl_bin"
+run_mode ufw ufw "$daemon" "$ctl_bin"
+[ -z "$before" ] || run_mode ufw before "$before/daemon/thornwalld" "$before/cli/thornwallctl"
