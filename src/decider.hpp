@@ -193,7 +193,9 @@ class basic_decider {
     }
     const limits top = r.p.top();
     const limits& l = r.p.of(watch, top);
-    auto it = windows.try_emplace(window_key(key, watch)).first;
+    // One lookup, and a copy of the key only when it is new.
+    auto it = watch.empty() ? windows.try_emplace(key).first
+                            : windows.try_emplace(window_key(key, watch)).first;
     if (r.window_swept_by(it->second, when, l.fail_interval)) it->second = _fail{};
     if (!counting_rules::count(it->second, when, l.fail_limit)) return std::nullopt;
     windows.erase(it);

@@ -1,6 +1,8 @@
 #include "scan/scan.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,9 +66,42 @@ class replay {
   std::size_t distinct() const { return seen.size(); }
 
  private:
+  // The keys seen, by a 64-bit hash of each in one flat array: the figure needs no more, and a
+  // set of strings cost the scan a fifth of its speed at 100,000 attackers.
+  class hash_set {
+   public:
+    void insert(std::string_view key) {
+      if ((count + 1) * 2 > slots.size()) grow();
+      place(std::max<std::uint64_t>(std::hash<std::string_view>{}(key), 1));
+    }
+    std::size_t size() const { return count; }
+
+   private:
+    void place(std::uint64_t h) {
+      for (std::size_t i = h & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+        if (slots[i] == h) return;
+        if (slots[i] == 0) {
+          slots[i] = h;
+          ++count;
+          return;
+        }
+      }
+    }
+    void grow() {
+      std::vector<std::uint64_t> old(std::max<std::size_t>(slots.size() * 2, 1 << 16), 0);
+      old.swap(slots);
+      count = 0;
+      for (std::uint64_t h : old) {
+        if (h != 0) place(h);
+      }
+    }
+    std::vector<std::uint64_t> slots;  // 0: empty; a power of two long
+    std::size_t count = 0;
+  };
+
   const policy rules;
   std::optional<decider> counting;
-  std::unordered_set<std::string> seen;
+  hash_set seen;
 };
 
 std::string local_time(std::time_t t) {
