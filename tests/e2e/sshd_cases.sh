@@ -45,7 +45,78 @@ ban_lands_and_lifts() {  # peer-address other-address server-address user
   check "thornwalld stops on SIGTERM with status 0" stop_daemon
 }
 
+# An SSH session the peer opened before its ban gets no answer once the ban has landed.
+held_session_ends() {  # firewall-line-for-the-configuration
+  start_daemon "$1" || fail_setup "thornwalld did not start"
+  coproc held { in_ns "$peer_ns" /usr/bin/python3 "$e2e_here/held_session.py" "$fw_addr4" "$sshd_port" 2; }
+  local said=""
+  read -r -t 10 said <&"${held[0]}" || true
+  same "the peer holds a session to sshd" connected "$said"
+  same "thornwallctl ban answers success" 0 "$(ctl ban "$peer_addr4" >/dev/null; echo $?)"
+  check "the ban lands" within 10 0.05 eval 'grep -q "^banned $peer_addr4 " "$daemon_log"'
+  echo go >&"${held[1]}"
+  said=""
+  read -r -t 10 said <&"${held[0]}" || true
+  same "the held session gets no answer after the ban" silent "$said"
+  check "the peer's new connections to sshd are dropped" peer_kept_from_sshd "$fw_addr4"
+  same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
+  check "the peer reaches sshd again" within 10 0.2 peer_reaches_sshd "$fw_addr4"
+  check "thornwalld stops on SIGTERM with status 0" stop_daemon
+}
+
+# Elements of the daemon's own table, as nft lists them.
+nft_elements() {  # set
+  fw nft -j list set inet thornwall "$1" 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+def text(e):
+    if isinstance(e, dict) and "elem" in e:
+        return text(e["elem"]["val"])
+    if isinstance(e, dict) and "prefix" in e:
+        return "%s/%s" % (e["prefix"]["addr"], e["prefix"]["len"])
+    return str(e)
+for item in json.load(sys.stdin)["nftables"]:
+    for e in item.get("set", {}).get("elem", []):
+        print(text(e))'
+}
+in_set() { nft_elements "$1" | grep -qxF "$2"; }
+not_in_set() { ! in_set "$1" "$2"; }
+
 case "$case_name" in
+  held-session-ufw)
+    held_session_ends 'firewall = "ufw"'
+    ;;
+
+  held-session-nftables)
+    held_session_ends 'firewall = "nftables"'
+    ;;
+
+  nftables)
+    start_daemon 'firewall = "nftables"' || fail_setup "thornwalld did not start"
+    failed_logins 3 "$peer_addr4" "$fw_addr4" nosuchuser || fail_setup "the peer's IPv4 logins"
+    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
+    check "the IPv4 ban is an element of ban4" within 20 0.2 in_set ban4 "$peer_addr4"
+    check "the IPv6 ban is an element of ban6" within 20 0.2 in_set ban6 "$peer_addr6"
+    check "ufw lists no rule for these bans" no_deny_rule "$peer_addr4"
+    check "the peer's new connections to sshd are dropped" peer_kept_from_sshd "$fw_addr4"
+    check "the peer's new IPv6 connections are dropped too" peer_kept_from_sshd "$fw_addr6"
+    check "thornwallctl list shows the bans" eval 'ctl list | grep -qF "$peer_addr4"'
+    fw ufw reload >/dev/null 2>&1
+    check "ufw reload leaves the bans in force" in_set ban4 "$peer_addr4"
+    check "the peer is still kept out after ufw reload" peer_kept_from_sshd "$fw_addr4"
+    check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    check "the table stays when the daemon stops" in_set ban4 "$peer_addr4"
+    fw nft flush ruleset
+    check "nft flush ruleset empties the kernel's sets" not_in_set ban4 "$peer_addr4"
+    start_daemon 'firewall = "nftables"' || fail_setup "thornwalld did not start again"
+    check "a restart puts the bans back after nft flush ruleset" within 10 0.1 in_set ban4 "$peer_addr4"
+    check "and the IPv6 one" in_set ban6 "$peer_addr6"
+    check "the peer is kept out again" peer_kept_from_sshd "$fw_addr4"
+    same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
+    check "the lift takes the element out" within 10 0.1 not_in_set ban4 "$peer_addr4"
+    check "the peer reaches sshd again" peer_reaches_sshd "$fw_addr4"
+    check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    ;;
+
   ipv4-ban-lifts)
     ban_lands_and_lifts "$peer_addr4" "$other_addr4" "$fw_addr4" nosuchuser
     check "the peer's IPv6 connections were never dropped" peer_reaches_sshd "$fw_addr6"
