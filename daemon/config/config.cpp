@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "share/table.hpp"
+
 namespace quorvan::config {
 namespace {
 
@@ -92,6 +94,12 @@ class reader {
         for_each_table(name, node, [&](const std::string& at, const toml::table& t) {
           read_service(at, t, out.services);
         });
+      } else if (name == "share") {
+        if (const auto* table = node.as_table()) {
+          out.share = share::parse(*table, origin_, problems_);
+        } else {
+          wrong_type(name, node, "a table ([share])");
+        }
       } else {
         problem(key.source(), "unknown key " + in_quotes(name));
       }
@@ -481,6 +489,9 @@ report check_host(const settings& config,
     }
     if (!w.file.empty()) check_file(w, at, out);
     if (!w.journal.empty()) check_journal(w, at, out);
+  }
+  if (config.share) {
+    for (auto& p : share::check(*config.share)) out.problems.push_back(std::move(p));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "share/options.hpp"
 
 namespace quorvan::config {
 
@@ -67,6 +68,7 @@ struct settings {
   std::string control_socket = "/run/thornwall/control.sock";
   std::string control_group;  // "" = the daemon's own group
   std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
+  std::optional<share::options> share;  // [share]; absent: no bans are shared
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of

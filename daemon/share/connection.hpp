@@ -1,0 +1,83 @@
+// One blocking connection to Redis, as one of the client's threads holds it: reached directly or
+// through the sentinels, authenticated, and breakable from another thread. hiredis does the
+// protocol; the socket is made here, so that connecting (name lookup included) can be given up
+// the moment the client stops, and so that stop() can break a read that Redis never answers by
+// shutting the socket down.
+// A connection belongs to one thread. Its interrupter is shared with the thread that stops it.
+#ifndef THORNWALL_DAEMON_SHARE_CONNECTION_HPP
+#define THORNWALL_DAEMON_SHARE_CONNECTION_HPP
+
+#include <hiredis.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "share/options.hpp"
+
+namespace quorvan::share {
+
+// Lets one thread break another's blocking Redis calls for good.
+class interrupter {
+ public:
+  // Whether stop() was called. Any thread.
+  bool stopped() const;
+  // Stops: every socket attached now or later is shut down. Any thread; idempotent.
+  void stop();
+  // The owning thread attaches its socket while it is open; false when stopped already.
+  bool attach(int fd);
+  void detach();
+
+ private:
+  mutable std::mutex mutex_;
+  int fd_ = -1;           // guarded by mutex_
+  bool stopped_ = false;  // guarded by mutex_
+};
+
+struct reply_free {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using reply = std::unique_ptr<redisReply, reply_free>;
+
+class connection {
+ public:
+  explicit connection(interrupter& stop) : stop_(stop) {}
+  ~connection() { close(); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  // Connects as o says (asking the sentinels in turn for the master when there are any, and
+  // making sure with ROLE that it is one), then AUTHs with password when it is not empty.
+  // "" when up; else why not, printable, never holding the password.
+  std::string open(const options& o, const std::string& password);
+  bool up() const { return context_ != nullptr; }
+  void close();
+  // Where it is connected, "HOST:PORT" or the socket's path.
+  const std::string& where() const { return where_; }
+
+  // One command and its reply. Empty when the connection failed (it is closed then, and
+  // error() says why); an error reply is a reply.
+  reply command(const std::vector<std::string>& args);
+  // Pipelining: queue commands, then read their replies in order. Reading closes the
+  // connection on failure as command() does.
+  void append(const std::vector<std::string>& args);
+  reply next_reply();
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string open_at(const endpoint& e, int timeout_ms);
+  std::string discover(const options& o, endpoint& master);
+
+  interrupter& stop_;
+  redisContext* context_ = nullptr;
+  std::string where_;
+  std::string error_;
+};
+
+// A reply's text: its string, status or error, else "".
+std::string text_of(const redisReply* r);
+
+}  // namespace quorvan::share
+
+#endif  // THORNWALL_DAEMON_SHARE_CONNECTION_HPP

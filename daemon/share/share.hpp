@@ -1,0 +1,94 @@
+// Bans shared with the other hosts of a fleet through Redis: each ban this host makes is sent to
+// the others, and theirs come back to it, so that one host's ban protects all of them.
+//
+// In Redis, under key_prefix: a stream PREFIX:bans (XADD, MAXLEN ~ stream_length) carries every
+// ban as it is made, and a sorted set PREFIX:in_force holds each ban until its expiry (scored by
+// Redis's own clock), so that a host that starts, or was away longer than the stream keeps,
+// catches up with the bans still in force. A ban travels as a length, never as a clock time: the
+// hosts' clocks need not agree, and each host lifts a ban by the length it was given (lifts never
+// travel). Delivery is at least once: a ban may arrive twice (after a reconnect, or at catch-up),
+// and applying it again must be harmless.
+//
+// Threads: start() runs two threads of the client's own, each with a connection of its own: the
+// sender (publish's queue to Redis) and the receiver (catch-up, then XREAD BLOCK). Both reconnect
+// with backoff while Redis is away, and ask the sentinels again when there are sentinels. No
+// caller ever waits for Redis: publish() only queues, figures() and last_id() read counters and
+// a string under a short lock. start() and stop() come from one thread (the owner's).
+#ifndef THORNWALL_DAEMON_SHARE_SHARE_HPP
+#define THORNWALL_DAEMON_SHARE_SHARE_HPP
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "share/options.hpp"
+
+namespace quorvan::share {
+
+struct shared_ban {
+  std::string address;        // canonical address or prefix text ("192.0.2.7", "2001:db8::/48")
+  std::uint32_t seconds = 0;  // sent: its length; received: the time it has left
+  std::string origin;         // the host_name of the host that made it
+  std::string reason;         // why that host banned it, e.g. "sshd sshd-failed-password"
+};
+
+// What thornwallctl status shows of sharing.
+struct figures {
+  bool connected = false;       // every connection needed (send, receive) is up
+  std::uint64_t published = 0;  // bans written to Redis
+  std::uint64_t received = 0;   // bans of other hosts handed to on_received
+  std::uint64_t dropped = 0;    // bans not sent: the queue was full while Redis was away
+  std::uint64_t held = 0;       // bans not applied: their origin was over its rate
+  std::uint64_t invalid = 0;    // entries skipped: a field was missing or wrong
+  std::vector<std::string> held_origins;  // origins held right now (this minute)
+};
+
+class client {
+ public:
+  // Runs on the receiver's thread, once per ban of another host (never one of this host's
+  // own). It must not block long: while it runs no ban is received. Whitelisting is the
+  // callee's: the client hands on every valid ban.
+  using received_fn = std::function<void(const shared_ban&)>;
+  // Called from the client's threads, and from publish()'s caller when the queue overflows.
+  // Never given a password.
+  using log_fn = std::function<void(const std::string&)>;
+
+  client();
+  ~client();  // stop()s
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Starts the threads; once per client (make a new one to start again). resume_after is the last stream id handled before (see last_id()):
+  // entries after it are delivered when the stream still holds them, else the bans in force
+  // are caught up with first; "" starts with the bans in force. Returns "" when started, else
+  // why not (the password file, as check() names it); nothing is started then. Redis being
+  // away is no reason: the client keeps trying.
+  std::string start(const options& o, received_fn on_received, log_fn log,
+                    const std::string& resume_after = "");
+
+  // Queues this host's ban to be sent; origin is filled in with host_name when empty. Returns
+  // false when not queued: publish is off, the client is stopped, the ban is another host's (it
+  // is never sent on again, so no ban can loop), or the queue is full (counted as dropped and
+  // logged). Any thread; never waits for Redis.
+  bool publish(shared_ban ban);
+
+  // Stops both threads within a second, even when Redis does not answer; bans still queued are
+  // not sent. Safe to call twice.
+  void stop();
+
+  figures figures_now() const;
+
+  // The id of the last stream entry handled, "" before the first: store it (the daemon's state
+  // directory) and hand it to the next start(). Any thread.
+  std::string last_id() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+}  // namespace quorvan::share
+
+#endif  // THORNWALL_DAEMON_SHARE_SHARE_HPP
