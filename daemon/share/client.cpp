@@ -30,15 +30,6 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::uint64_t id_ms(const std::string& id) {
-  std::uint64_t ms = 0;
-  for (char c : id) {
-    if (c < '0' || c > '9') break;
-    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return ms;
-}
-
 }  // namespace
 
 struct client::impl {
@@ -107,23 +98,27 @@ struct client::impl {
     auto backoff = first_backoff;
     std::vector<shared_ban> batch;
     for (;;) {
+      if (!ensure(c, "sending", send_up, outage, backoff)) return;
       if (batch.empty()) {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        wake.wait_for(lock, std::chrono::milliseconds(opt.block_ms),
+                      [&] { return stopping || !queue.empty(); });
         if (stopping) return;
+        if (queue.empty()) {
+          lock.unlock();
+          // Idle: make sure the connection still stands, so that figures say the truth.
+          if (!c.command({"PING"})) lost(c, "sending", send_up);
+          continue;
+        }
         const std::size_t n = std::min(queue.size(), batch_size);
         batch.assign(std::make_move_iterator(queue.begin()),
                      std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(n)));
         queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
       }
-      if (!ensure(c, "sending", send_up, outage, backoff)) return;
       const std::string refused = send(c, batch);
       if (!c.up()) {
         // Sent again whole on the next connection: a ban written twice is harmless.
-        if (c.error() != "stopping") {
-          say("sending: lost " + c.where() + ": " + c.error() + " (trying again)");
-        }
-        send_up = false;
+        lost(c, "sending", send_up);
         continue;
       }
       if (!refused.empty()) {
@@ -147,39 +142,53 @@ struct client::impl {
     }
   }
 
-  // Writes the bans: XADD each to the stream, then ZADD each to the in-force set scored by the
-  // time Redis gave its entry plus its length, and drop from the set what has expired. Two
-  // pipelined rounds, whatever the batch's size. Returns an error reply's text, if any.
+  void lost(connection& c, const char* role, std::atomic<bool>& up) {
+    up = false;
+    if (c.error() != "stopping") {
+      say(std::string(role) + ": lost " + c.where() + ": " + c.error() + " (trying again)");
+    }
+  }
+
+  // Redis's clock in milliseconds, from a TIME reply; 0 when it is none.
+  static std::uint64_t time_of(const redisReply* r) {
+    if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return 0;
+    return std::strtoull(text_of(r->element[0]).c_str(), nullptr, 10) * 1000 +
+           std::strtoull(text_of(r->element[1]).c_str(), nullptr, 10) / 1000;
+  }
+
+  // Writes the bans in one transaction: XADD each to the stream, ZADD each to the in-force set
+  // scored by Redis's time plus its length, and drop from the set what has expired. A reader's
+  // catch-up (a transaction too) so sees each ban in both or in neither. Two round trips,
+  // whatever the batch's size. Returns an error reply's text, if any.
   std::string send(connection& c, const std::vector<shared_ban>& batch) {
+    reply time = c.command({"TIME"});
+    if (!time) return {};
+    const std::uint64_t now_ms = time_of(time.get());
+    if (now_ms == 0) return "TIME: " + text_of(time.get());
     const std::string length = std::to_string(opt.stream_length);
+    c.append({"MULTI"});
     for (const auto& ban : batch) {
       c.append({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address, "seconds",
                 std::to_string(ban.seconds), "origin", ban.origin, "reason", ban.reason});
+      c.append({"ZADD", in_force_key, std::to_string(now_ms + std::uint64_t{ban.seconds} * 1000),
+                wire::member_of(ban)});
     }
-    std::vector<std::uint64_t> made(batch.size(), 0);
+    c.append({"ZREMRANGEBYSCORE", in_force_key, "-inf", std::to_string(now_ms)});
+    c.append({"EXEC"});
     std::string refused;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
+    for (std::size_t i = 0; i < 2 * batch.size() + 2; ++i) {
       reply r = c.next_reply();
       if (!r) return {};
-      if (r->type == REDIS_REPLY_ERROR) {
-        refused = "XADD: " + text_of(r.get());
-      } else {
-        made[i] = id_ms(text_of(r.get()));
-      }
+      if (r->type == REDIS_REPLY_ERROR && refused.empty()) refused = text_of(r.get());
     }
+    reply done = c.next_reply();
+    if (!done) return {};
     if (!refused.empty()) return refused;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      c.append({"ZADD", in_force_key,
-                std::to_string(made[i] + std::uint64_t{batch[i].seconds} * 1000),
-                wire::member_of(batch[i])});
+    if (done->type != REDIS_REPLY_ARRAY) return "EXEC: " + text_of(done.get());
+    for (std::size_t i = 0; i < done->elements; ++i) {
+      if (done->element[i]->type == REDIS_REPLY_ERROR) return text_of(done->element[i]);
     }
-    c.append({"ZREMRANGEBYSCORE", in_force_key, "-inf", std::to_string(made.back())});
-    for (std::size_t i = 0; i <= batch.size(); ++i) {
-      reply r = c.next_reply();
-      if (!r) return {};
-      if (r->type == REDIS_REPLY_ERROR) refused = "ZADD: " + text_of(r.get());
-    }
-    return refused;
+    return {};
   }
 
   // --- receiving ----------------------------------------------------------------------------
@@ -248,50 +257,58 @@ struct client::impl {
             wire::later(text_of(first->element[0]->element[0]), cursor);
     }
     if (!gap) return true;
-    reply end = c.command({"XREVRANGE", bans_key, "+", "-", "COUNT", "1"});
-    if (!end) return false;
-    if (end->type == REDIS_REPLY_ERROR) return refused(c, "XREVRANGE", end.get());
+    // One transaction, so that a ban is in the snapshot of the set or after its end in the
+    // stream, never in both (delivered twice) nor in neither (lost).
+    reply time = c.command({"TIME"});
+    if (!time) return false;
+    const std::uint64_t now_ms = time_of(time.get());
+    if (now_ms == 0) return refused(c, "TIME", time.get());
+    c.append({"MULTI"});
+    c.append({"XREVRANGE", bans_key, "+", "-", "COUNT", "1"});
+    c.append({"ZRANGEBYSCORE", in_force_key, "(" + std::to_string(now_ms), "+inf", "WITHSCORES"});
+    c.append({"EXEC"});
+    for (int i = 0; i < 3; ++i) {
+      reply r = c.next_reply();
+      if (!r) return false;
+      if (r->type == REDIS_REPLY_ERROR) return refused(c, "MULTI", r.get());
+    }
+    reply done = c.next_reply();
+    if (!done) return false;
+    if (done->type != REDIS_REPLY_ARRAY || done->elements != 2) {
+      return refused(c, "EXEC", done.get());
+    }
+    const redisReply* end = done->element[0];
+    const redisReply* page = done->element[1];
+    if (end->type == REDIS_REPLY_ERROR) return refused(c, "XREVRANGE", end);
+    if (page->type != REDIS_REPLY_ARRAY) return refused(c, "ZRANGEBYSCORE", page);
     std::string end_id = "0-0";
     if (end->type == REDIS_REPLY_ARRAY && end->elements == 1 &&
         end->element[0]->type == REDIS_REPLY_ARRAY && end->element[0]->elements == 2) {
       end_id = text_of(end->element[0]->element[0]);
     }
-    reply time = c.command({"TIME"});
-    if (!time) return false;
-    if (time->type != REDIS_REPLY_ARRAY || time->elements != 2) {
-      return refused(c, "TIME", time.get());
-    }
-    const std::uint64_t now_ms =
-        std::strtoull(text_of(time->element[0]).c_str(), nullptr, 10) * 1000 +
-        std::strtoull(text_of(time->element[1]).c_str(), nullptr, 10) / 1000;
     std::uint64_t delivered = 0;
-    for (std::size_t offset = 0;; offset += batch_size) {
-      reply page = c.command({"ZRANGEBYSCORE", in_force_key, "(" + std::to_string(now_ms), "+inf",
-                              "WITHSCORES", "LIMIT", std::to_string(offset),
-                              std::to_string(batch_size)});
-      if (!page) return false;
-      if (page->type != REDIS_REPLY_ARRAY) return refused(c, "ZRANGEBYSCORE", page.get());
-      for (std::size_t i = 0; i + 1 < page->elements; i += 2) {
-        const std::string member = text_of(page->element[i]);
-        const double expiry = std::strtod(text_of(page->element[i + 1]).c_str(), nullptr);
-        const auto fields = wire::split_member(member);
-        if (!fields) {
-          skip("a ban in force", "not ORIGIN, ADDRESS and REASON on lines of their own");
-          continue;
-        }
-        // Rounded up: a ban is never cut short by the rounding.
-        const auto left = static_cast<std::uint64_t>((expiry - static_cast<double>(now_ms) + 999) / 1000);
-        std::string why;
-        auto ban = wire::accept(fields->address, std::to_string(std::max<std::uint64_t>(left, 1)),
-                                fields->origin, fields->reason, opt.max_seconds, &why);
-        if (!ban) {
-          skip("a ban in force", why);
-          continue;
-        }
-        deliver(*ban);
-        ++delivered;
+    for (std::size_t i = 0; i + 1 < page->elements; i += 2) {
+      const std::string member = text_of(page->element[i]);
+      const double expiry = std::strtod(text_of(page->element[i + 1]).c_str(), nullptr);
+      const auto fields = wire::split_member(member);
+      if (!fields) {
+        skip("a ban in force", "not ORIGIN, ADDRESS and REASON on lines of their own");
+        continue;
       }
-      if (page->elements < batch_size * 2) break;
+      // Rounded up: a ban is never cut short by the rounding.
+      const double left = (expiry - static_cast<double>(now_ms) + 999) / 1000;
+      std::string why;
+      auto ban = wire::accept(fields->address,
+                              left > 4e9 ? std::string("4294967296")
+                                         : std::to_string(std::max<std::uint64_t>(
+                                               static_cast<std::uint64_t>(left), 1)),
+                              fields->origin, fields->reason, opt.max_seconds, &why);
+      if (!ban) {
+        skip("a ban in force", why);
+        continue;
+      }
+      deliver(*ban);
+      ++delivered;
     }
     note_held();
     say("caught up with " + std::to_string(delivered) + " bans in force");
@@ -362,9 +379,8 @@ struct client::impl {
       }
       reply r = c.command({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", bans_key, cursor});
       if (!r) {
-        receive_up = false;
+        lost(c, "receiving", receive_up);
         if (c.error() == "stopping") return;
-        say("receiving: lost " + c.where() + ": " + c.error() + " (trying again)");
         continue;
       }
       if (r->type == REDIS_REPLY_ERROR) {

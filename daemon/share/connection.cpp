@@ -274,6 +274,15 @@ std::string connection::open(const options& o, const std::string& password) {
       return target.text() + " refused AUTH: " + text_of(r.get());
     }
   }
+  // Connected means answering: a socket that takes connections and says nothing is no Redis.
+  {
+    reply r = command({"PING"});
+    if (!r) return "lost " + target.text() + " at PING: " + error_;
+    if (r->type == REDIS_REPLY_ERROR) {
+      close();
+      return target.text() + " refused PING: " + text_of(r.get());
+    }
+  }
   // A sentinel's answer can be stale for the seconds a failover takes; writing to a replica
   // fails, and reading from one could miss bans.
   if (!o.sentinels.empty()) {

@@ -1,0 +1,182 @@
+// The [share] table as the configuration file routes it, and what a peer's entry must be to be
+// taken: the parts of sharing that need no Redis.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "config/config.hpp"
+#include "share/options.hpp"
+#include "share/wire.hpp"
+
+namespace {
+
+using quorvan::share::options;
+using quorvan::share::wire::accept;
+using quorvan::share::wire::origin_limit;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(ShareOptions, NoTableSharesNothingAndAFullTableIsRead) {
+  const auto none = quorvan::config::parse("ban_minutes = 5\n", "t.toml");
+  ASSERT_TRUE(none.value) << joined(none.problems);
+  EXPECT_FALSE(none.value->share);
+
+  const auto got = quorvan::config::parse(R"([share]
+redis = "[::1]:6380"
+user = "thornwall"
+password_file = "/etc/thornwall/redis.secret"
+key_prefix = "fleet"
+host_name = "web1"
+publish = false
+receive = true
+max_received_per_minute = 50
+)",
+                                          "t.toml");
+  ASSERT_TRUE(got.value) << joined(got.problems);
+  ASSERT_TRUE(got.value->share);
+  const options& o = *got.value->share;
+  ASSERT_TRUE(o.redis);
+  EXPECT_EQ(o.redis->host, "::1");
+  EXPECT_EQ(o.redis->port, 6380);
+  EXPECT_EQ(o.redis->text(), "[::1]:6380");
+  EXPECT_EQ(o.user, "thornwall");
+  EXPECT_EQ(o.password_file, "/etc/thornwall/redis.secret");
+  EXPECT_EQ(o.key_prefix, "fleet");
+  EXPECT_EQ(o.host_name, "web1");
+  EXPECT_FALSE(o.publish);
+  EXPECT_TRUE(o.receive);
+  EXPECT_EQ(o.max_received_per_minute, 50u);
+  EXPECT_EQ(o.origin, "t.toml:1");
+
+  const auto sentinels = quorvan::config::parse(
+      "[share]\nsentinels = [\"10.0.0.5:26379\", \"s2.example:26379\"]\n"
+      "sentinel_master = \"fleet\"\n",
+      "t.toml");
+  ASSERT_TRUE(sentinels.value) << joined(sentinels.problems);
+  const options& s = *sentinels.value->share;
+  EXPECT_FALSE(s.redis);
+  ASSERT_EQ(s.sentinels.size(), 2u);
+  EXPECT_EQ(s.sentinels[1].text(), "s2.example:26379");
+  EXPECT_EQ(s.sentinel_master, "fleet");
+  EXPECT_THAT(s.host_name, testing::Not(IsEmpty()));  // the machine's
+  EXPECT_EQ(s.key_prefix, "thornwall");
+
+  const auto socket = quorvan::config::parse("[share]\nredis = \"/run/redis/redis.sock\"\n", "t");
+  ASSERT_TRUE(socket.value) << joined(socket.problems);
+  EXPECT_EQ(socket.value->share->redis->port, 0);
+}
+
+TEST(ShareOptions, EachFaultIsNamedWithItsLine) {
+  const struct {
+    const char* table;  // after "[share]\n" on line 1
+    const char* problem;
+  } cases[] = {
+      {"", "t.toml:1: share: give redis (HOST:PORT or a socket path) or sentinels"},
+      {"redis = \"a:1\"\nsentinels = [\"b:2\"]\n", "t.toml:1: share: give redis or sentinels, not both"},
+      {"redis = \"localhost\"\n", "t.toml:2: share.redis: \"localhost\" is neither HOST:PORT"},
+      {"redis = \"a:0\"\n", "t.toml:2: share.redis: \"a:0\" has no port from 1 to 65535"},
+      {"redis = \"a:70000\"\n", "has no port from 1 to 65535"},
+      {"redis = \"::1:6379\"\n", "write [IPV6]:PORT"},
+      {"redis = \"relative/sock\"\n", "is neither HOST:PORT nor an absolute socket path"},
+      {"redis = 6379\n", "t.toml:2: share.redis: expected a string that is not empty"},
+      {"sentinels = []\n", "share.sentinels: expected an array of HOST:PORT, not empty"},
+      {"sentinels = [\"/run/s.sock\"]\n", "share.sentinels[0]: \"/run/s.sock\" is a path"},
+      {"redis = \"a:1\"\nsentinel_master = \"m\"\n", "share: sentinel_master goes with sentinels"},
+      {"redis = \"a:1\"\nuser = \"u\"\n", "share: user goes with password_file"},
+      {"redis = \"a:1\"\nhost_name = \"web 1\"\n", "t.toml:3: share.host_name: \"web 1\" holds blanks"},
+      {"redis = \"a:1\"\nkey_prefix = \"\"\n", "share.key_prefix: expected a string that is not empty"},
+      {"redis = \"a:1\"\npublish = \"yes\"\n", "share.publish: expected a boolean"},
+      {"redis = \"a:1\"\nmax_received_per_minute = 0\n", "share.max_received_per_minute: expected"},
+      {"redis = \"a:1\"\nredis_db = 2\n", "t.toml:3: share: unknown key \"redis_db\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = quorvan::config::parse(std::string("[share]\n") + c.table, "t.toml");
+    EXPECT_FALSE(got.value) << c.table;
+    EXPECT_THAT(joined(got.problems), HasSubstr(c.problem)) << c.table;
+  }
+  const auto not_table = quorvan::config::parse("share = \"redis:6379\"\n", "t.toml");
+  EXPECT_THAT(not_table.problems, ElementsAre("t.toml:1: share: expected a table ([share]), got a string"));
+}
+
+TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
+  const struct {
+    const char* address;
+    const char* seconds;
+    std::string origin;
+    std::string reason;
+    const char* taken;  // the canonical address, or nullptr: refused
+  } cases[] = {
+      {"192.0.2.7", "60", "web1", "sshd", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "60", "web1", "sshd", "192.0.2.7"},
+      {"2001:DB8::1/128", "60", "web1", "", "2001:db8::1"},
+      {"192.0.2.77/24", "86400", "web1", "r", "192.0.2.0/24"},
+      {"192.0.2.7", "86401", "web1", "r", nullptr},
+      {"192.0.2.7", "0", "web1", "r", nullptr},
+      {"192.0.2.7", "", "web1", "r", nullptr},
+      {"192.0.2.7", "+60", "web1", "r", nullptr},
+      {"192.0.2.7", "99999999999999999999", "web1", "r", nullptr},
+      {"192.0.2.7/33", "60", "web1", "r", nullptr},
+      {"example.com", "60", "web1", "r", nullptr},
+      {"", "60", "web1", "r", nullptr},
+      {"192.0.2.7", "60", "", "r", nullptr},
+      {"192.0.2.7", "60", "\t\r\n", "r", nullptr},
+      {"192.0.2.7", "60", std::string(256, 'o'), "r", nullptr},
+      {"192.0.2.7", "60", std::string(255, 'o'), std::string(255, 'r'), "192.0.2.7"},
+      {"192.0.2.7", "60", "web1", std::string(256, 'r'), nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto got = accept(c.address, c.seconds, c.origin, c.reason, 86400, &why);
+    if (c.taken) {
+      ASSERT_TRUE(got) << c.address << " " << c.seconds << ": " << why;
+      EXPECT_EQ(got->address, c.taken) << c.address;
+    } else {
+      EXPECT_FALSE(got) << c.address << " " << c.seconds << " " << c.origin;
+      EXPECT_THAT(why, testing::Not(IsEmpty()));
+    }
+  }
+  const auto cleaned = accept("192.0.2.7", "60", "we\x1b" "b1\n", "a\rb\x7f" "c", 60, nullptr);
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->origin, "web1");
+  EXPECT_EQ(cleaned->reason, "abc");
+}
+
+TEST(ShareWire, StreamIdsCompareByTimeThenSequence) {
+  using quorvan::share::wire::later;
+  EXPECT_TRUE(later("1700000000001-0", "1700000000000-5"));
+  EXPECT_TRUE(later("5-10", "5-9"));
+  EXPECT_FALSE(later("5-9", "5-9"));
+  EXPECT_FALSE(later("10-0", "9-0x"));
+  EXPECT_TRUE(quorvan::share::wire::is_stream_id("0-0"));
+  EXPECT_FALSE(quorvan::share::wire::is_stream_id("12"));
+  EXPECT_FALSE(quorvan::share::wire::is_stream_id("-1"));
+}
+
+TEST(ShareWire, AnOriginIsHeldForTheRestOfItsMinuteAndAloneInThat) {
+  origin_limit limit(2);
+  const auto t0 = origin_limit::clock::time_point{} + std::chrono::hours(1);
+  using v = origin_limit::verdict;
+  EXPECT_EQ(limit.admit("noisy", t0), v::admitted);
+  EXPECT_EQ(limit.admit("noisy", t0), v::admitted);
+  EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(1)), v::held_now);
+  EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(2)), v::held);
+  EXPECT_EQ(limit.admit("calm", t0 + std::chrono::seconds(2)), v::admitted);
+  const auto held = limit.held(t0 + std::chrono::seconds(3));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].first, "noisy");
+  EXPECT_EQ(held[0].second, t0 + std::chrono::minutes(1));
+  // A new minute, a new allowance.
+  EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(60)), v::admitted);
+  EXPECT_THAT(limit.held(t0 + std::chrono::seconds(61)), IsEmpty());
+}
+
+}  // namespace
