@@ -39,7 +39,10 @@ std::optional<shared_ban> accept(std::string_view address, std::string_view seco
   const auto prefix = address::parse_prefix(address);
   if (!prefix) return fail("address \"" + without_controls(address) + "\" is no address or prefix");
   ban.address = address::to_text(prefix->first);
-  if (prefix->length < prefix->first.bits()) ban.address += "/" + std::to_string(prefix->length);
+  if (prefix->length < prefix->first.bits()) {
+    ban.address.push_back('/');
+    ban.address.append(std::to_string(prefix->length));
+  }
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), n);
   if (seconds.empty() || error != std::errc() || end != seconds.data() + seconds.size() ||
