@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -121,6 +122,16 @@ struct client::impl {
         lost(c, "sending", send_up);
         continue;
       }
+      if (!refused.empty() && transient(refused)) {
+        // A replica since a failover, or a Redis still loading: another connection (the
+        // sentinels asked again) will take them.
+        say("sending: " + c.where() + " answered " + refused + " (trying again)");
+        c.close();
+        send_up = false;
+        if (!pause(backoff)) return;
+        backoff = std::min(backoff * 2, last_backoff);
+        continue;
+      }
       if (!refused.empty()) {
         // Redis answers, but will not take them (no permission, a key of another type): trying
         // again would only fail again.
@@ -130,16 +141,28 @@ struct client::impl {
         backoff = std::min(backoff * 2, last_backoff);
       } else {
         published += batch.size();
-        std::lock_guard lock(mutex);
-        if (overflowing) {
-          say("the queue of bans to send has room again; " + std::to_string(dropped_streak) +
-              " were dropped");
+        std::uint64_t streak = 0;
+        {
+          std::lock_guard lock(mutex);
+          if (overflowing) streak = dropped_streak;
           overflowing = false;
           dropped_streak = 0;
+        }
+        if (streak) {
+          say("the queue of bans to send has room again; " + std::to_string(streak) +
+              " were dropped");
         }
       }
       batch.clear();
     }
+  }
+
+  // Error replies that another connection, or the same Redis a little later, would not give.
+  static bool transient(const std::string& error) {
+    for (const char* word : {"READONLY", "LOADING", "MASTERDOWN", "NOAUTH", "TRYAGAIN"}) {
+      if (error.rfind(word, 0) == 0) return true;
+    }
+    return false;
   }
 
   void lost(connection& c, const char* role, std::atomic<bool>& up) {
@@ -218,7 +241,14 @@ struct client::impl {
     switch (limit.admit(ban.origin, now)) {
       case wire::origin_limit::verdict::admitted:
         ++received;
-        if (on_received) on_received(ban);
+        if (on_received) {
+          try {
+            on_received(ban);
+          } catch (const std::exception& e) {
+            say("applying the ban of " + ban.address + " from " + ban.origin + " failed: " +
+                e.what());
+          }
+        }
         return;
       case wire::origin_limit::verdict::held_now:
         say("holding the bans of " + ban.origin + ": more than " +

@@ -48,8 +48,8 @@ struct figures {
 class client {
  public:
   // Runs on the receiver's thread, once per ban of another host (never one of this host's
-  // own). It must not block long: while it runs no ban is received. Whitelisting is the
-  // callee's: the client hands on every valid ban.
+  // own). It must not block long: while it runs no ban is received; an exception it throws is
+  // logged. Whitelisting is the callee's: the client hands on every valid ban.
   using received_fn = std::function<void(const shared_ban&)>;
   // Called from the client's threads, and from publish()'s caller when the queue overflows.
   // Never given a password.
@@ -68,10 +68,12 @@ class client {
   std::string start(const options& o, received_fn on_received, log_fn log,
                     const std::string& resume_after = "");
 
-  // Queues this host's ban to be sent; origin is filled in with host_name when empty. Returns
-  // false when not queued: publish is off, the client is stopped, the ban is another host's (it
-  // is never sent on again, so no ban can loop), or the queue is full (counted as dropped and
-  // logged). Any thread; never waits for Redis.
+  // Queues this host's ban to be sent; origin is filled in with host_name when empty, the
+  // address made canonical, control characters taken out of the reason and its length cut to
+  // max_reason_bytes. Returns false when not queued: publish is off, the client is stopped, the
+  // ban is another host's (it is never sent on again, so no ban can loop), its address or
+  // length (1 to max_ban_seconds) is wrong, or the queue is full (counted as dropped and logged
+  // once until it has room again). Any thread; never waits for Redis.
   bool publish(shared_ban ban);
 
   // Stops both threads within a second, even when Redis does not answer; bans still queued are

@@ -293,7 +293,10 @@ TEST(ShareClient, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
   NEED_REDIS();
   redis_server redis(false,
                      "user default off\n"
-                     "user fleet on >s3cret-pw ~thornwall:* +@all\n");
+                     // What the README says a user needs, and nothing more.
+                     "user fleet on >s3cret-pw ~thornwall:* +auth +ping +time +multi +exec "
+                     "+xadd +zadd +zremrangebyscore +xread +xrange +xrevrange +zrangebyscore "
+                     "+role\n");
   std::string why;
   ASSERT_TRUE(redis.start(&why)) << why;
   const std::string secret = redis.dir().file("redis.secret");
