@@ -25,6 +25,7 @@ struct endpoint {
   std::string host;  // a name, an IPv4 address or an IPv6 address (without brackets); or a path
   int port = 0;      // 0: host is a unix socket's path
   std::string text() const;
+  bool operator==(const endpoint&) const = default;
 };
 
 // "HOST:PORT", "[IPV6]:PORT" or, with unix_ok, an absolute path. Empty on anything else, and
@@ -51,6 +52,14 @@ struct options {
   int block_ms = 5000;                          // XREAD BLOCK; a quiet stream is re-asked after it
 
   std::string origin;  // "PATH:LINE" of the [share] table, to name it in messages
+
+  // A reload keeps the running client when nothing but origin changed.
+  bool same_as(const options& o) const {
+    options a = *this, b = o;
+    a.origin = b.origin = "";
+    return a == b;
+  }
+  bool operator==(const options&) const = default;
 };
 
 // What the host says: the password file exists, is a regular file this user can read, holds a

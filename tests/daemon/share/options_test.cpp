@@ -6,9 +6,12 @@
 #include <chrono>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "config/config.hpp"
 #include "share/options.hpp"
 #include "share/wire.hpp"
+#include "support/fake_sudo.hpp"
 
 namespace {
 
@@ -105,6 +108,36 @@ TEST(ShareOptions, EachFaultIsNamedWithItsLine) {
   }
   const auto not_table = quorvan::config::parse("share = \"redis:6379\"\n", "t.toml");
   EXPECT_THAT(not_table.problems, ElementsAre("t.toml:1: share: expected a table ([share]), got a string"));
+}
+
+TEST(ShareOptions, CheckRefusesAPasswordFileOthersMayReadAndKnowsAMovedTableIsTheSame) {
+  thornwall_tests::TempDir dir;
+  const std::string secret = dir.file("redis.secret");
+  const std::string text = "\n[share]\nredis = \"/run/redis.sock\"\npassword_file = \"" + secret + "\"\n";
+  const auto got = quorvan::config::parse(text, "t.toml");
+  ASSERT_TRUE(got.value) << joined(got.problems);
+  const auto host = [&] {
+    return joined(quorvan::config::check_host(*got.value, [](std::string_view) { return true; })
+                      .problems);
+  };
+  EXPECT_THAT(host(), HasSubstr("t.toml:2: share.password_file: cannot read " + secret));
+  thornwall_tests::write_file(secret, "\n");
+  ::chmod(secret.c_str(), 0600);
+  EXPECT_THAT(host(), HasSubstr("holds no password"));
+  thornwall_tests::write_file(secret, "pw\n");
+  ::chmod(secret.c_str(), 0640);
+  EXPECT_THAT(host(), HasSubstr("may be read by its group or others (mode 0640)"));
+  ::chmod(secret.c_str(), 0600);
+  EXPECT_EQ(host(), "");
+  std::string why;
+  EXPECT_EQ(quorvan::share::read_password(*got.value->share, &why), "pw") << why;
+
+  const auto moved = quorvan::config::parse("ban_minutes = 3" + text, "t.toml");
+  ASSERT_TRUE(moved.value) << joined(moved.problems);
+  EXPECT_TRUE(moved.value->share->same_as(*got.value->share));
+  options other = *got.value->share;
+  other.receive = false;
+  EXPECT_FALSE(other.same_as(*got.value->share));
 }
 
 TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
