@@ -353,7 +353,8 @@ struct client::impl {
     return false;
   }
 
-  void handle_entry(const redisReply* entry) {
+  // now_ms: Redis's clock just after the entry was read.
+  void handle_entry(const redisReply* entry, std::uint64_t now_ms) {
     if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) return;
     const std::string id = text_of(entry->element[0]);
     const redisReply* fields = entry->element[1];
@@ -376,7 +377,15 @@ struct client::impl {
     } else {
       std::string why;
       if (auto ban = wire::accept(address, seconds, origin, reason, opt.max_seconds, &why)) {
-        deliver(*ban);
+        // The id is Redis's time when the entry was made: what has passed since comes off the
+        // length, so that a host that resumes late never bans for longer than the origin did.
+        const std::uint64_t made = wire::id_ms(id);
+        const std::uint64_t length_ms = std::uint64_t{ban->seconds} * 1000;
+        const std::uint64_t passed = now_ms > made ? now_ms - made : 0;
+        if (passed < length_ms) {
+          ban->seconds = static_cast<std::uint32_t>((length_ms - passed + 999) / 1000);
+          deliver(*ban);
+        }
       } else {
         skip("entry " + wire::without_controls(id), why);
       }
@@ -407,7 +416,12 @@ struct client::impl {
         std::lock_guard lock(mutex);
         cursor = last_id;
       }
-      reply r = c.command({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", bans_key, cursor});
+      // TIME waits behind the XREAD on this connection, so it tells the time the entries came.
+      c.append({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", bans_key, cursor});
+      c.append({"TIME"});
+      reply r = c.next_reply();
+      reply time = r ? c.next_reply() : nullptr;
+      if (r && !time) r.reset();
       if (!r) {
         lost(c, "receiving", receive_up);
         if (c.error() == "stopping") return;
@@ -426,7 +440,7 @@ struct client::impl {
         if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
         const redisReply* entries = stream->element[1];
         if (entries->type != REDIS_REPLY_ARRAY) continue;
-        for (std::size_t i = 0; i < entries->elements; ++i) handle_entry(entries->element[i]);
+        for (std::size_t i = 0; i < entries->elements; ++i) handle_entry(entries->element[i], time_of(time.get()));
       }
       note_held();
     }

@@ -86,6 +86,11 @@ bool is_stream_id(std::string_view text) {
   return parse_id(text, ms, seq);
 }
 
+std::uint64_t id_ms(std::string_view text) {
+  std::uint64_t ms = 0, seq = 0;
+  return parse_id(text, ms, seq) ? ms : 0;
+}
+
 bool later(std::string_view a, std::string_view b) {
   std::uint64_t ams = 0, aseq = 0, bms = 0, bseq = 0;
   if (!parse_id(a, ams, aseq) || !parse_id(b, bms, bseq)) return false;

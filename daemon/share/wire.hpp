@@ -40,6 +40,9 @@ std::optional<member_fields> split_member(std::string_view member);
 // Stream ids "MS-SEQ": whether text is one, and whether a comes after b.
 bool is_stream_id(std::string_view text);
 bool later(std::string_view a, std::string_view b);
+// The time part of a stream id: Redis's clock in milliseconds when the entry was made; 0 when
+// text is no id.
+std::uint64_t id_ms(std::string_view text);
 
 // How many bans each origin may hand this host within a minute. A fixed window per origin,
 // starting at its first ban: simple to reason about, and a peer can at most double the rate

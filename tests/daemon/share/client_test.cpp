@@ -220,6 +220,32 @@ TEST(ShareClient, ResumingAfterTheLastIdDeliversOnlyWhatCameLaterUnlessTheStream
   EXPECT_THAT(bad.start(options_for(redis.address(), "web4"), "yesterday"), HasSubstr("no stream id"));
 }
 
+TEST(ShareClient, AnEntryReadLateLosesTheTimeSinceItWasMadeAndAnExpiredOneIsNotApplied) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  host web2;
+  ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
+  ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
+  redis_peek peek(redis);
+  const long long now = peek.now_ms();
+  // Made two minutes and thirty seconds ago by Redis's clock (the entry id), each for a minute.
+  for (const auto& [ago, address] : {std::pair{120000, "192.0.2.1"}, std::pair{30000, "192.0.2.2"}}) {
+    peek.command({"XADD", "thornwall:bans", std::to_string(now - ago) + "-0", "address", address,
+                  "seconds", "60", "origin", "web1", "reason", "r"});
+  }
+  add_entry(peek, {"address", "192.0.2.3", "seconds", "60", "origin", "web1", "reason", "r"});
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.3"); })) << web2.log();
+  const auto got = web2.got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].address, "192.0.2.2");
+  EXPECT_LE(got[0].seconds, 30u);
+  EXPECT_GE(got[0].seconds, 20u);
+  EXPECT_GE(got[1].seconds, 59u);
+  EXPECT_EQ(web2.c().figures_now().invalid, 0u);
+}
+
 TEST(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
   NEED_REDIS();
   redis_server redis;

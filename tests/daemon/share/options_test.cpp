@@ -189,6 +189,8 @@ TEST(ShareWire, StreamIdsCompareByTimeThenSequence) {
   EXPECT_TRUE(later("5-10", "5-9"));
   EXPECT_FALSE(later("5-9", "5-9"));
   EXPECT_FALSE(later("10-0", "9-0x"));
+  EXPECT_EQ(quorvan::share::wire::id_ms("1700000000001-7"), 1700000000001u);
+  EXPECT_EQ(quorvan::share::wire::id_ms("soon"), 0u);
   EXPECT_TRUE(quorvan::share::wire::is_stream_id("0-0"));
   EXPECT_FALSE(quorvan::share::wire::is_stream_id("12"));
   EXPECT_FALSE(quorvan::share::wire::is_stream_id("-1"));
