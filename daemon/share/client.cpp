@@ -396,7 +396,7 @@ struct client::impl {
 
   void receive_loop() {
     block_sigpipe();
-    connection c(receive_stop);
+    connection c(receive_stop, opt.block_ms);
     std::string outage;
     auto backoff = first_backoff;
     const std::string block = std::to_string(opt.block_ms);

@@ -214,7 +214,8 @@ std::string connection::open_at(const endpoint& e, int timeout_ms) {
     ::close(fd);
     return "out of memory";
   }
-  const timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int wait_ms = timeout_ms + blocking_ms_;
+  const timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
   ::redisSetTimeout(context_, tv);
   where_ = e.text();
   return {};

@@ -42,7 +42,10 @@ using reply = std::unique_ptr<redisReply, reply_free>;
 
 class connection {
  public:
-  explicit connection(interrupter& stop) : stop_(stop) {}
+  // blocking_ms: the longest a command of this connection is meant to block in Redis (XREAD
+  // BLOCK); a reply is given up for lost only after that and the command timeout together.
+  explicit connection(interrupter& stop, int blocking_ms = 0)
+      : stop_(stop), blocking_ms_(blocking_ms) {}
   ~connection() { close(); }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -70,6 +73,7 @@ class connection {
   std::string discover(const options& o, endpoint& master);
 
   interrupter& stop_;
+  int blocking_ms_;
   redisContext* context_ = nullptr;
   std::string where_;
   std::string error_;
