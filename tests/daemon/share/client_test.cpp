@@ -146,6 +146,28 @@ TEST(ShareClient, ABanOfOneHostReachesTheOtherAndNeverComesBackToItself) {
   EXPECT_THAT(web1.c().last_id(), Not(IsEmpty()));
 }
 
+TEST(ShareClient, OneWayHostsOnlySendOrOnlyTake) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  options sender = options_for(redis.address(), "web1");
+  sender.receive = false;
+  options taker = options_for(redis.address(), "web2");
+  taker.publish = false;
+  host web1, web2;
+  ASSERT_EQ(web1.start(sender), "");
+  ASSERT_EQ(web2.start(taker), "");
+  EXPECT_FALSE(web2.c().publish({"192.0.2.8", 60, "", "sshd"}));
+  EXPECT_TRUE(web1.c().publish({"192.0.2.9", 60, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.9"); })) << web2.log();
+  EXPECT_THAT(web2.addresses(), ElementsAre("192.0.2.9"));
+  EXPECT_TRUE(eventually([&] {
+    return web1.c().figures_now().connected && web2.c().figures_now().connected;
+  }));
+  EXPECT_EQ(redis_peek(redis).command({"XLEN", "thornwall:bans"}), "1");
+}
+
 TEST(ShareClient, AHostThatStartsCatchesUpWithTheBansStillInForceOnly) {
   NEED_REDIS();
   redis_server redis;
