@@ -125,7 +125,8 @@ std::string text_of(const redisReply* r) {
     case REDIS_REPLY_ARRAY: {
       std::string out;
       for (std::size_t i = 0; i < r->elements; ++i) {
-        out += (i ? "\n" : "") + text_of(r->element[i]);
+        if (i) out.push_back('\n');
+        out.append(text_of(r->element[i]));
       }
       return out;
     }
