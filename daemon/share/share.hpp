@@ -49,7 +49,7 @@ class client {
  public:
   // Runs on the receiver's thread, once per ban of another host (never one of this host's
   // own). It must not block long: while it runs no ban is received; an exception it throws is
-  // logged. Whitelisting is the callee's: the client hands on every valid ban.
+  // logged; it must not call stop(). Whitelisting is the callee's: the client hands on every valid ban.
   using received_fn = std::function<void(const shared_ban&)>;
   // Called from the client's threads, and from publish()'s caller when the queue overflows.
   // Never given a password.
