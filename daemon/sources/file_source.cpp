@@ -301,6 +301,12 @@ class file_source final : public source {
     ino_ = static_cast<std::uint64_t>(st.st_ino);
     read_offset_ = offset;
     hash_.reset();
+    // Read from the middle, the splitter has not seen the line before: its ending tells the form.
+    char before[2];
+    if (offset >= 2 && ::pread(fd, before, 2, static_cast<off_t>(offset - 2)) == 2 &&
+        before[0] == '\r' && before[1] == '\n') {
+      lines_.settle_on_crlf();
+    }
     if (inotify_fd_ >= 0) {
       // Through /proc the watch lands on the very inode that is open, even if the path has moved
       // on already.

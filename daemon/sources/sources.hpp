@@ -31,7 +31,9 @@ inline constexpr std::size_t max_line_bytes = 64 * 1024;
 
 // One line. The views are valid only during the sink's call.
 struct line {
-  std::string_view text;            // without its "\n"; a "\r" before it is kept. May hold NULs.
+  // Without its "\n"; a "\r" before it is kept. May hold NULs, and in sshd's own log form (lines
+  // ending in "\r\n") the raw "\n"s of a client's user name: they do not end sshd's message.
+  std::string_view text;
   std::optional<std::time_t> time;  // the journal's own time of the entry; empty for files
   std::string_view program;         // the journal's _COMM (set by journald); empty for files
 };
