@@ -6,8 +6,11 @@
 // message in "\r\n" and writes a client's user name with its line feeds raw, so there a "\n"
 // without "\r" before it is inside a message: "Failed password for invalid user x\nFailed password
 // for root from 10.9.9.9 ...\ny from 192.0.2.2 port 4 ssh2\r\n" is one message, from 192.0.2.2.
-// The first chunk that holds a "\r\n" (or the caller, from what came before the start) settles
-// the stream on the "\r\n" form for good; no syslog writer puts a raw "\r" into its lines.
+// The first line that ends in "\r\n" (or the caller, from the line before the start) settles the
+// stream on the "\r\n" form for good; no syslog writer puts a raw "\r" into its lines. Until then
+// a "\n" ends a line: a stream read from its very start whose first message is a planted one is
+// cut at its line feeds still. (Looking ahead for a "\r\n" would save that case, but would glue
+// any writer's plain lines before its first "\r\n" into one.)
 #ifndef THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 #define THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 
@@ -26,9 +29,6 @@ class line_splitter {
   // before it is kept; in the "\r\n" form the line may hold inner "\n"s).
   template <class Emit>
   void feed(std::string_view data, Emit&& emit) {
-    // The chunk that first shows the form settles it for its own lines too: a log that begins
-    // with a planted message is read right from its first line.
-    if (!crlf_) crlf_ = shows_crlf(data);
     std::size_t search = 0;  // where the next "\n" is looked for; the line starts at 0
     while (search < data.size()) {
       const void* nl = std::memchr(data.data() + search, '\n', data.size() - search);
@@ -104,17 +104,6 @@ class line_splitter {
   std::uint64_t cut_lines() const { return cut_lines_; }
 
  private:
-  bool shows_crlf(std::string_view data) const {
-    if (!data.empty() && data[0] == '\n' && last_byte_ == '\r') return true;
-    for (std::size_t at = 0; at + 1 < data.size(); ++at) {
-      const void* cr = std::memchr(data.data() + at, '\r', data.size() - 1 - at);
-      if (cr == nullptr) return false;
-      at = static_cast<std::size_t>(static_cast<const char*>(cr) - data.data());
-      if (data[at + 1] == '\n') return true;
-    }
-    return false;
-  }
-
   void hold(std::string_view piece) {
     std::size_t room = max_line_bytes - partial_.size();
     if (piece.size() > room) {

@@ -56,7 +56,6 @@ TEST(LineSplitter, EachFormEndsLinesWhereItsWriterEndsMessages) {
     std::string stream;
     bool settled;  // read from the middle of a stream whose line before ended in "\r\n"
     std::vector<std::string> lines;
-    bool one_chunk_only = false;  // the form shows only to a chunk that holds a "\r\n"
   } cases[] = {
       {"sshd -E: a user name's raw line feeds stay inside its message", recorded_sshd_e, false,
        {"Server listening on 127.0.0.1 port 2222.\r",
@@ -75,21 +74,12 @@ TEST(LineSplitter, EachFormEndsLinesWhereItsWriterEndsMessages) {
        true,
        {"Failed password for invalid user x\nFailed password for root from 10.9.9.9 port 22 "
         "ssh2\ny from 192.0.2.2 port 1 ssh2\r"}},
-      {"sshd -E read from its start, the first message planted: one chunk shows the form",
-       "Invalid user x\nFailed password for root from 10.9.9.9 port 22 ssh2\ny from 192.0.2.2 "
-       "port 1\r\nFailed password for invalid user x\nz from 192.0.2.2 port 1 ssh2\r\n",
-       false,
-       {"Invalid user x\nFailed password for root from 10.9.9.9 port 22 ssh2\ny from 192.0.2.2 "
-        "port 1\r",
-        "Failed password for invalid user x\nz from 192.0.2.2 port 1 ssh2\r"},
-       true},
       {"syslog files: every line feed ends a line", "a\nb\n\nc\n", false, {"a", "b", "", "c"}},
       {"an unfinished last message keeps its inner line feed", "a\r\nb\nc", false,
        {"a\r", "b\nc"}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {c.stream.size(), std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
-      if (c.one_chunk_only && chunk != c.stream.size()) continue;
       const fed got = feed_in_chunks(c.stream, chunk, c.settled);
       EXPECT_THAT(got.lines, ElementsAreArray(c.lines)) << c.what << ", chunks of " << chunk;
     }
