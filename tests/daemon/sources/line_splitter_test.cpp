@@ -28,6 +28,29 @@ const std::string recorded_sshd_e =
     "Connection closed by invalid user x\nFailed password for root from 10.9.9.9 port 22 ssh2\n"
     "y 192.0.2.2 port 44633 [preauth]\r\n";
 
+// What rsyslog 8.2302 (Debian 12, RSYSLOG_TraditionalFileFormat) wrote for the same user name with
+// "\r\n" in it, sshd logging to syslog: sshd itself escapes both ("\\n", "\\r"; the preauth
+// child's closing line twice over); and for a datagram sent with raw line feeds, rsyslog's own
+// escape "#012". Every line is one message; none starts with the planted text.
+const std::string recorded_rsyslog =
+    "Dec 25 07:42:24 vm sshd[840]: Invalid user x\\nFailed password for root from 10.9.9.9 port 22 "
+    "ssh2\\r\\ny from 192.0.2.2 port 57657\n"
+    "Dec 25 07:42:24 vm sshd[840]: Failed password for invalid user x\\nFailed password for root "
+    "from 10.9.9.9 port 22 ssh2\\r\\ny from 192.0.2.2 port 57657 ssh2\n"
+    "Dec 25 07:42:25 vm sshd[840]: Connection closed by invalid user x\\\\nFailed password for "
+    "root from 10.9.9.9 port 22 ssh2\\\\r\\\\ny 192.0.2.2 port 57657 [preauth]\n"
+    "Dec 25 07:42:25 vm sshd[99]: raw one#012Failed password for root from 10.9.9.9 port 22 "
+    "ssh2#012raw two\n";
+
+std::vector<std::string> lines_of(const std::string& stream) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = stream.find('\n', at)) != std::string::npos; at = nl + 1) {
+    out.push_back(stream.substr(at, nl - at));
+  }
+  return out;
+}
+
 struct fed {
   std::vector<std::string> lines;
   std::vector<std::uint64_t> next_line_at;  // offset less held_bytes() during each emit
@@ -74,6 +97,8 @@ TEST(LineSplitter, EachFormEndsLinesWhereItsWriterEndsMessages) {
        true,
        {"Failed password for invalid user x\nFailed password for root from 10.9.9.9 port 22 "
         "ssh2\ny from 192.0.2.2 port 1 ssh2\r"}},
+      {"rsyslog's file of sshd's syslog output: nothing raw to cut at", recorded_rsyslog, false,
+       lines_of(recorded_rsyslog)},
       {"syslog files: every line feed ends a line", "a\nb\n\nc\n", false, {"a", "b", "", "c"}},
       {"an unfinished last message keeps its inner line feed", "a\r\nb\nc", false,
        {"a\r", "b\nc"}},
