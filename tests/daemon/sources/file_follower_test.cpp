@@ -117,6 +117,29 @@ TEST(FileFollower, HoldsAPartialLineAndAResumedFollowerFinishesIt) {
       << "the position must not point into the held line";
 }
 
+TEST(FileFollower, InSshdsOwnLogAUserNamesLineFeedsEndNoLineEvenRightAfterARestart) {
+  // sshd -E ends each message in "\r\n" and writes a user name's line feeds raw. A follower
+  // started in the middle of such a log has not seen a line end yet: the line before its start
+  // tells it the form.
+  const std::string planted =
+      "Failed password for invalid user x\nFailed password for root from 10.9.9.9 port 22 "
+      "ssh2\ny from 192.0.2.2 port 4 ssh2";
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "running");
+    TempDir dir;
+    writer log(dir.file("sshd.log"));
+    log.write("Server listening on 0.0.0.0 port 22.\r\n");
+    follower f = follow(dir.file("sshd.log"));
+    f.pump();
+    std::string kept = f.source->position();
+    if (restarted) f.source.reset();
+    log.write(planted + "\r\n");
+    if (restarted) f = follow(dir.file("sshd.log"), kept);
+    f.pump();
+    EXPECT_THAT(f.lines, ElementsAre(planted + "\r"));
+  }
+}
+
 // One way of rotating, done while the follower runs (pumped between the steps, as a daemon woken
 // by each event would be) or while it is stopped (step does nothing then).
 struct rotation {
