@@ -15,7 +15,11 @@
 // _SYSTEMD_SLICE, so one indexed match on the slice finds them all and the unit's name is then
 // checked entry by entry. sshd's entries are one message each (it escapes line feeds in what it
 // sends to syslog), so a MESSAGE holding a line feed is handed out whole rather than as lines
-// that could pass for messages of their own.
+// that could pass for messages of their own. What sshd writes to its standard error (sshd -e)
+// is another matter: it writes a user name's "\n" and "\r" raw there, and journald makes an
+// entry of each piece (_TRANSPORT=stdout, with sshd's own trusted fields), so those entries are
+// not read at all, with a note saying why.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -254,8 +258,16 @@ class journal_source final : public source {
     }
     if (field(journal_, "_UID") != "0") return false;
     std::string_view exe = field(journal_, "_EXE");
-    for (std::string_view program : sshd_programs) {
-      if (exe == program) return true;
+    if (std::find(std::begin(sshd_programs), std::end(sshd_programs), exe) ==
+        std::end(sshd_programs)) {
+      return false;
+    }
+    std::string_view transport = field(journal_, "_TRANSPORT");
+    if (transport == "syslog" || transport == "journal") return true;
+    if (transport == "stdout" && !told_stderr_) {
+      told_stderr_ = true;
+      note("not reading what sshd writes to its standard error (sshd -e): a client's user name "
+           "can start lines of its own there; run sshd without -e, so that it logs to syslog");
     }
     return false;
   }
@@ -321,6 +333,7 @@ class journal_source final : public source {
   bool on_unread_entry_ = false;   // the reader stands on an entry not handed out yet
   bool batch_left_ = false;        // the last pump stopped at its batch size
   bool began_ = false;             // a pump has run: a journal opened from now on is new
+  bool told_stderr_ = false;       // the note on sshd -e has been logged
   std::string message_;            // the current entry's message, while it is handed out
 };
 

@@ -109,7 +109,7 @@ std::unique_ptr<source> follow_file(std::string path, problem_log log);
 // Follows the entries of a systemd unit (matched on _SYSTEMD_UNIT, which journald sets itself
 // and no client can forge) in the system journal, or in the journal files of directory. For
 // sshd's own unit (is_sshd_unit) also its socket-activated instances (ssh@*.service), and only
-// the entries of sshd's root process (_UID 0, _EXE an sshd program), each as one line.
+// what sshd's root process (_UID 0, _EXE an sshd program) sent to syslog, each entry as one line.
 std::unique_ptr<source> follow_journal(std::string unit, std::optional<std::string> directory,
                                        problem_log log);
 

@@ -25,7 +25,8 @@ constexpr const char* journal_remote = "/lib/systemd/systemd-journal-remote";
 // The fields a real journald recorded for OpenSSH 9.2's failure lines (sshd logging to syslog,
 // run in ssh.service's cgroup): _UID=0, _COMM=sshd, _EXE=/usr/sbin/sshd, _SYSTEMD_UNIT=ssh.service,
 // _SYSTEMD_SLICE=system.slice; a socket-activated instance's had
-// _SYSTEMD_UNIT=ssh@0-127.0.0.1:2223-192.0.2.2:5555.service and _SYSTEMD_SLICE=system-ssh.slice.
+// _SYSTEMD_UNIT=ssh@0-127.0.0.1:2223-192.0.2.2:5555.service and _SYSTEMD_SLICE=system-ssh.slice;
+// all had _TRANSPORT=syslog. Run as sshd -e, its entries had _TRANSPORT=stdout.
 struct entry {
   std::string message;
   std::optional<std::string> unit = "ssh.service";  // _SYSTEMD_UNIT, set by journald itself
@@ -35,6 +36,7 @@ struct entry {
   std::optional<std::string> uid = "0";               // _UID, from the sender's credentials
   std::optional<std::string> exe = "/usr/sbin/sshd";  // _EXE, journald's /proc/PID/exe
   std::optional<std::string> slice = "system.slice";  // _SYSTEMD_SLICE, from the cgroup
+  std::string transport = "syslog";                   // _TRANSPORT: how journald got it
 };
 
 // Appends entries to DIR/remote.journal, creating it the first time. Each entry gets a later
@@ -58,6 +60,7 @@ class journal_writer {
       if (e.slice) text += "_SYSTEMD_SLICE=" + *e.slice + "\n";
       if (e.uid) text += "_UID=" + *e.uid + "\n";
       if (e.exe) text += "_EXE=" + *e.exe + "\n";
+      text += "_TRANSPORT=" + e.transport + "\n";
       text += "_COMM=" + e.comm + "\n";
       if (e.identifier) text += "SYSLOG_IDENTIFIER=" + *e.identifier + "\n";
       text += field("MESSAGE", e.message) + "\n";
@@ -156,6 +159,10 @@ TEST_F(JournalFollower, SshdsUnitCountsOnlySshdsRootProcessInTheUnitAndItsInstan
        {failed, "other.service", "sshd", {}, "0", "/usr/sbin/sshd", "system-ssh.slice"}, false},
       {"an instance of another template",
        {failed, "sshx@1.service", "sshd", {}, "0", "/usr/sbin/sshd", "system-ssh.slice"}, false},
+      // sshd -e under a real journald: each piece of a user name's raw line feeds was an entry.
+      {"sshd's standard error",
+       {failed, "ssh.service", "sshd", {}, "0", "/usr/sbin/sshd", "system.slice", "stdout"},
+       false},
   };
   journal.append({{"history"}});
   follower f = follow();
@@ -176,6 +183,7 @@ TEST_F(JournalFollower, SshdsUnitCountsOnlySshdsRootProcessInTheUnitAndItsInstan
   f.pump_until(expected.size(), 10s);
   f.pump();
   EXPECT_THAT(f.lines, ::testing::ElementsAreArray(expected));
+  EXPECT_THAT(f.problems, ElementsAre(::testing::HasSubstr("sshd -e"))) << "said once, with why";
 }
 
 TEST_F(JournalFollower, AMessageWithLineFeedsIsOneLineForSshdAndLinesForOtherServices) {
