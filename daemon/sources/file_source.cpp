@@ -372,7 +372,8 @@ class file_source final : public source {
         return i;
       }
     }
-    if (!saved.hash) return std::nullopt;
+    // Nothing read yet leaves no bytes to know the file by.
+    if (!saved.hash || length == 0) return std::nullopt;
     for (std::size_t i = 0; i < copies.size(); ++i) {
       if (long_enough(copies[i]) && same_bytes(copies[i])) return i;
     }
