@@ -27,7 +27,8 @@ messages_before=$(messages)
 lines_before=$(lines_read)
 in_ns "$peer_ns" timeout 20 /usr/bin/python3 "$e2e_here/odd_login.py" "$peer_addr4" \
   "$fw_addr4" "$sshd_port" "$user" || fail_setup "the login with the odd user name"
-within 10 0.1 test "$(closings)" -gt "$before" || fail_setup "sshd did not log the session's end"
+closed() { [ "$(closings)" -gt "$before" ]; }
+within 10 0.1 closed || fail_setup "sshd did not log the session's end"
 
 # What the real sshd wrote: the planted text on a line of its own, with no "\r" before its "\n".
 check "sshd wrote the user name's line feeds raw" \
