@@ -72,6 +72,12 @@ touch /dev/kmsg && mount --bind /run/dev/null /dev/kmsg && ln -s /proc/self/fd /
 if [ -e /var/log/btmp ]; then
   : >"$dir/btmp" && mount --bind "$dir/btmp" /var/log/btmp || fail_inside "btmp"
 fi
+# journald writes to /run until it is told to flush; should it ever move on, never to the
+# machine's persistent journal.
+if [ -d /var/log/journal ]; then
+  mkdir -p "$dir/var-journal" && mount --bind "$dir/var-journal" /var/log/journal ||
+    fail_inside "/var/log/journal"
+fi
 mount -t cgroup2 "$tag" /sys/fs/cgroup 2>"$dir/cgroup.err" ||
   skip "cannot mount cgroup2 here: $(cat "$dir/cgroup.err")"
 
