@@ -438,14 +438,11 @@ class file_source final : public source {
     while (read_offset_ < offset) {
       unsigned want = static_cast<unsigned>(std::min<std::uint64_t>(offset - read_offset_,
                                                                      buffer_.size()));
-      int n = gzread(gz_, buffer_.data(), want);
-      if (n <= 0) break;
-      read_offset_ += static_cast<std::uint64_t>(n);
-      if (n >= 2) {
-        before[0] = buffer_[n - 2];
-      } else {
-        before[0] = before[1];
-      }
+      int got = gzread(gz_, buffer_.data(), want);
+      if (got <= 0) break;
+      const std::size_t n = static_cast<std::size_t>(got);
+      read_offset_ += n;
+      before[0] = n >= 2 ? buffer_[n - 2] : before[1];
       before[1] = buffer_[n - 1];
     }
     if (offset >= 2 && before[0] == '\r' && before[1] == '\n') lines_.settle_on_crlf();
