@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "patterns/patterns.hpp"
+#include "sources/sources.hpp"
 #include "watcher.hpp"
 
 namespace quorvan {
@@ -42,7 +43,7 @@ int check_configuration(const std::string& config_path) {
     }
     for (const auto& w : s.watches) {
       const std::string what = w.file.empty()
-                                   ? "journal " + w.journal +
+                                   ? sources::journal_watch_description(w.journal) +
                                          (w.journal_dir.empty() ? "" : " in " + w.journal_dir)
                                    : "file " + w.file;
       std::printf("watch %s for %s\n", what.c_str(), w.service.c_str());

@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sudo ufw iptables iproute2 util-linux procps python3-minimal git
   libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
-  systemd-journal-remote systemd openssh-server openssh-client sshpass
+  systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
   redis-server redis-sentinel libhiredis-dev
 )
 

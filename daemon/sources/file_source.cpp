@@ -8,6 +8,13 @@
 //     file has just been read to its end, so the follower moves to the new one, from 0.
 // An empty new file does not make it move yet: logrotate creates the new file before the writer
 // is told to reopen, and the lines written in between still land in the old one.
+//
+// A restart after rotations while the daemon was stopped finds the file that holds the kept
+// position among the path and its rotated copies (NAME.1, NAME.2, ..., NAME-YYYYMMDD, plain or
+// gzip): by inode where the file was renamed, by its first bytes' fingerprint where it was copied
+// (copytruncate) or compressed (a new inode). It reads that file's rest, then each newer copy
+// whole, oldest first, then the path. A gzip copy is read through zlib; its offsets count
+// uncompressed bytes.
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -15,7 +22,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -45,11 +54,41 @@ std::string os_cause(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
 }
 
-// FNV-1a over the file's first min(length, fingerprint_bytes) bytes; empty when unreadable.
-std::optional<std::uint64_t> fingerprint(int fd, std::uint64_t length) {
+bool is_gzip(int fd) {
+  unsigned char magic[2] = {0, 0};
+  return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// A gzip stream over its own duplicate of fd, so that closing it leaves fd open; null on failure.
+gzFile open_gzip(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  if (::lseek(copy, 0, SEEK_SET) != 0) {
+    ::close(copy);
+    return nullptr;
+  }
+  gzFile gz = gzdopen(copy, "rb");
+  if (gz == nullptr) ::close(copy);
+  return gz;
+}
+
+// FNV-1a over the file's first min(length, fingerprint_bytes) bytes, uncompressed ones for a gzip
+// file; empty when unreadable or shorter.
+std::optional<std::uint64_t> fingerprint(int fd, std::uint64_t length, bool gz = false) {
   std::array<char, fingerprint_bytes> bytes;
   std::size_t want = static_cast<std::size_t>(std::min(length, fingerprint_bytes));
   std::size_t got = 0;
+  if (gz) {
+    gzFile file = open_gzip(fd);
+    if (file == nullptr) return std::nullopt;
+    while (got < want) {
+      int n = gzread(file, bytes.data() + got, static_cast<unsigned>(want - got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    gzclose(file);
+    if (got < want) return std::nullopt;
+  }
   while (got < want) {
     ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
@@ -91,6 +130,36 @@ std::optional<saved_position> parse_position(std::string_view text) {
   return saved;
 }
 
+// A file open for reading, with what fstat said of it.
+struct opened {
+  int fd = -1;
+  struct stat st {};
+  bool gz = false;
+  int kind = 0;  // of a rotated copy: 0 numbered, 1 dated
+};
+
+// Rotated copies' order, newest first: "NAME.1" before "NAME.2", "NAME-20261224" before
+// "NAME-20261201", numbered ones before dated ones. Empty when name is not a copy of base.
+std::optional<std::pair<int, std::string>> copy_rank(std::string_view name,
+                                                     std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base)) return std::nullopt;
+  std::string_view rest = name.substr(base.size());
+  if (rest.ends_with(".gz")) rest.remove_suffix(3);
+  if (rest.size() < 2 || (rest[0] != '.' && rest[0] != '-')) return std::nullopt;
+  std::string_view digits = rest.substr(1);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (rest[0] == '.') {
+    if (digits.size() > 6) return std::nullopt;
+    return std::pair{0, std::string(6 - digits.size(), '0') + std::string(digits)};
+  }
+  // Dated: the later date first, so its digits are inverted for an ascending sort.
+  std::string inverted(digits);
+  for (char& c : inverted) c = static_cast<char>('9' - (c - '0'));
+  return std::pair{1, inverted};
+}
+
 class file_source final : public source {
  public:
   file_source(std::string path, problem_log log)
@@ -104,6 +173,7 @@ class file_source final : public source {
 
   ~file_source() override {
     close_current();
+    drop_pending();
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
   }
 
@@ -118,6 +188,7 @@ class file_source final : public source {
 
   void resume(const std::string& position) override {
     close_current();
+    drop_pending();
     kept_position_ = position;
     placed_ = false;
   }
@@ -127,7 +198,7 @@ class file_source final : public source {
     std::uint64_t offset = read_offset_ - lines_.held_bytes();
     std::uint64_t length = std::min(offset, fingerprint_bytes);
     if (length != hash_length_ || !hash_) {
-      hash_ = fingerprint(fd_, length);
+      hash_ = fingerprint(fd_, length, gz_ != nullptr);
       hash_length_ = length;
     }
     char text[96];
@@ -154,12 +225,17 @@ class file_source final : public source {
     }
     if (!placed_) place();
     // A second turn covers a file replaced again while the first new one was being read.
-    for (int turn = 0; turn < 3; ++turn) {
+    for (int turn = 0; turn < 3;) {
       if (fd_ >= 0 && !read_to_end(out)) {
         batch_left_ = true;
         break;
       }
+      if (!pending_.empty()) {
+        move_to_pending(out);
+        continue;
+      }
       if (!move_to_path(out)) break;
+      ++turn;
     }
     set_problem(trouble_);
   }
@@ -215,22 +291,93 @@ class file_source final : public source {
       if (fd >= 0) adopt(fd, st, end_of_last_line(fd, st.st_size));
       return;
     }
-    if (fd >= 0 && same_file(st, fd, *saved)) {
-      adopt(fd, st, st.st_size >= static_cast<off_t>(saved->offset) ? saved->offset : 0);
+    if (fd >= 0 && same_file(st, fd, *saved) &&
+        static_cast<std::uint64_t>(st.st_size) >= saved->offset) {
+      adopt(fd, st, saved->offset);
       return;
     }
     // Rotated while we were down: the rest of the old file, if it is still beside the new one,
-    // comes first; move_to_path() switches to the new file after it.
-    struct stat old_st {};
-    int old_fd = find_in_directory(*saved, old_st);
-    if (old_fd >= 0) {
+    // comes first, then each newer copy; move_to_path() switches to the path after them.
+    std::vector<opened> copies = rotated_copies();
+    std::optional<std::size_t> holder = find_holder(copies, *saved);
+    if (holder) {
       if (fd >= 0) ::close(fd);
-      adopt(old_fd, old_st,
-            old_st.st_size >= static_cast<off_t>(saved->offset) ? saved->offset : 0);
+      for (std::size_t i = *holder + 1; i < copies.size(); ++i) ::close(copies[i].fd);
+      // Numbered and dated copies are two schemes; a copy of the other one was not made after it.
+      for (std::size_t i = *holder; i-- > 0;) {
+        if (copies[i].kind == copies[*holder].kind) {
+          pending_.push_back(copies[i]);
+        } else {
+          ::close(copies[i].fd);
+        }
+      }
+      adopt(copies[*holder], saved->offset);
+      return;
+    }
+    for (opened& copy : copies) ::close(copy.fd);
+    if (fd >= 0 && static_cast<std::uint64_t>(st.st_ino) == saved->ino &&
+        static_cast<std::uint64_t>(st.st_dev) == saved->dev) {
+      // Truncated, and no copy holds what it had: all of it is new.
+      adopt(fd, st, 0);
       return;
     }
     note("the file read before is gone; reading " + path_ + " from its start");
     if (fd >= 0) adopt(fd, st, 0);
+  }
+
+  // The path's rotated copies in its directory, open, newest first.
+  std::vector<opened> rotated_copies() const {
+    std::vector<std::pair<std::pair<int, std::string>, std::string>> names;
+    if (DIR* dir = ::opendir(directory_.c_str())) {
+      while (dirent* entry = ::readdir(dir)) {
+        if (auto rank = copy_rank(entry->d_name, base_name_)) {
+          names.emplace_back(*rank, entry->d_name);
+        }
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<opened> copies;
+    for (const auto& [rank, name] : names) {
+      opened copy;
+      copy.fd = ::open((directory_ + "/" + name).c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (copy.fd < 0) continue;
+      if (::fstat(copy.fd, &copy.st) != 0 || !S_ISREG(copy.st.st_mode)) {
+        ::close(copy.fd);
+        continue;
+      }
+      copy.gz = is_gzip(copy.fd);
+      copy.kind = rank.first;
+      copies.push_back(copy);
+    }
+    return copies;
+  }
+
+  // Which copy holds the kept position: the one with its inode (renamed), else the newest with
+  // its first bytes (copied, compressed). Without a fingerprint only the inode can tell.
+  static std::optional<std::size_t> find_holder(const std::vector<opened>& copies,
+                                                const saved_position& saved) {
+    const std::uint64_t length = std::min(saved.offset, fingerprint_bytes);
+    auto long_enough = [&](const opened& c) {
+      return c.gz || static_cast<std::uint64_t>(c.st.st_size) >= saved.offset;
+    };
+    auto same_bytes = [&](const opened& c) {
+      return fingerprint(c.fd, length, c.gz) == saved.hash;
+    };
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      const opened& c = copies[i];
+      if (static_cast<std::uint64_t>(c.st.st_ino) != saved.ino || !long_enough(c)) continue;
+      if (saved.hash ? same_bytes(c) : static_cast<std::uint64_t>(c.st.st_dev) == saved.dev) {
+        return i;
+      }
+    }
+    // Nothing read yet leaves no bytes to know the file by.
+    if (!saved.hash || length == 0) return std::nullopt;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (long_enough(copies[i]) && same_bytes(copies[i])) return i;
+    }
+    return std::nullopt;
   }
 
   bool same_file(const struct stat& st, int fd, const saved_position& saved) const {
@@ -243,25 +390,6 @@ class file_source final : public source {
       return static_cast<std::uint64_t>(st.st_dev) == saved.dev;
     }
     return fingerprint(fd, std::min(saved.offset, fingerprint_bytes)) == saved.hash;
-  }
-
-  // The file in the watched directory that the saved position names, open; -1 when none is.
-  int find_in_directory(const saved_position& saved, struct stat& st) const {
-    DIR* dir = ::opendir(directory_.c_str());
-    if (dir == nullptr) return -1;
-    int found = -1;
-    while (dirent* entry = ::readdir(dir)) {
-      if (static_cast<std::uint64_t>(entry->d_ino) != saved.ino) continue;
-      int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-      if (fd < 0) continue;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && same_file(st, fd, saved)) {
-        found = fd;
-        break;
-      }
-      ::close(fd);
-    }
-    ::closedir(dir);
-    return found;
   }
 
   // Opens path if it is a regular file; -1 otherwise, with the cause in trouble_ unless the file
@@ -294,6 +422,32 @@ class file_source final : public source {
     return from == 0 ? 0 : static_cast<std::uint64_t>(size);
   }
 
+  void adopt(const opened& file, std::uint64_t offset) {
+    if (!file.gz) {
+      adopt(file.fd, file.st, offset);
+      return;
+    }
+    adopt(file.fd, file.st, 0);
+    gz_ = open_gzip(fd_);
+    if (gz_ == nullptr) {
+      if (trouble_.empty()) trouble_ = "cannot read the rotated copy: out of memory";
+      return;
+    }
+    // No seeking in a gzip stream: what was read before is read again and dropped.
+    char before[2] = {0, 0};
+    while (read_offset_ < offset) {
+      unsigned want = static_cast<unsigned>(std::min<std::uint64_t>(offset - read_offset_,
+                                                                     buffer_.size()));
+      int got = gzread(gz_, buffer_.data(), want);
+      if (got <= 0) break;
+      const std::size_t n = static_cast<std::size_t>(got);
+      read_offset_ += n;
+      before[0] = n >= 2 ? buffer_[n - 2] : before[1];
+      before[1] = buffer_[n - 1];
+    }
+    if (offset >= 2 && before[0] == '\r' && before[1] == '\n') lines_.settle_on_crlf();
+  }
+
   void adopt(int fd, const struct stat& st, std::uint64_t offset) {
     close_current();
     fd_ = fd;
@@ -301,6 +455,12 @@ class file_source final : public source {
     ino_ = static_cast<std::uint64_t>(st.st_ino);
     read_offset_ = offset;
     hash_.reset();
+    // Read from the middle, the splitter has not seen the line before: its ending tells the form.
+    char before[2];
+    if (offset >= 2 && ::pread(fd, before, 2, static_cast<off_t>(offset - 2)) == 2 &&
+        before[0] == '\r' && before[1] == '\n') {
+      lines_.settle_on_crlf();
+    }
     if (inotify_fd_ >= 0) {
       // Through /proc the watch lands on the very inode that is open, even if the path has moved
       // on already.
@@ -311,6 +471,8 @@ class file_source final : public source {
   }
 
   void close_current() {
+    if (gz_ != nullptr) gzclose(gz_);
+    gz_ = nullptr;
     if (file_wd_ >= 0 && file_wd_ != dir_wd_) ::inotify_rm_watch(inotify_fd_, file_wd_);
     file_wd_ = -1;
     if (fd_ >= 0) ::close(fd_);
@@ -318,10 +480,27 @@ class file_source final : public source {
     lines_.clear();
   }
 
+  void drop_pending() {
+    for (opened& file : pending_) ::close(file.fd);
+    pending_.clear();
+  }
+
+  // Moves on to the next newer rotated copy, after the end of the one read.
+  void move_to_pending(const sink& out) {
+    lines_.finish([&](std::string_view text) {
+      count_line();
+      out(line{text, std::nullopt, {}});
+    });
+    opened next = pending_.front();
+    pending_.erase(pending_.begin());
+    adopt(next, 0);
+  }
+
   // Reads the open file to its end; false when the batch ran out before it.
   bool read_to_end(const sink& out) {
     struct stat st {};
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < read_offset_) {
+    if (gz_ == nullptr && ::fstat(fd_, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) < read_offset_) {
       // Copied and truncated: the copy has what was written before; the rest is new.
       read_offset_ = 0;
       lines_.clear();
@@ -334,10 +513,15 @@ class file_source final : public source {
     bool at_end = false;
     while (!at_end) {
       if (budget_ == 0) break;
-      ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(read_offset_));
+      ssize_t n = gz_ != nullptr ? gzread(gz_, buffer_.data(), static_cast<unsigned>(buffer_.size()))
+                                 : ::pread(fd_, buffer_.data(), buffer_.size(),
+                                           static_cast<off_t>(read_offset_));
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (trouble_.empty()) trouble_ = os_cause("cannot read", errno);
+        if (gz_ == nullptr && errno == EINTR) continue;
+        if (trouble_.empty()) {
+          trouble_ = gz_ != nullptr ? "cannot read a gzip copy: " + std::string(gzerror(gz_, nullptr))
+                                    : os_cause("cannot read", errno);
+        }
         at_end = true;
         break;
       }
@@ -394,6 +578,7 @@ class file_source final : public source {
   int file_wd_ = -1;  // the open inode's watch
 
   int fd_ = -1;  // the file being read; kept open after a rotation until its rest is read
+  gzFile gz_ = nullptr;  // fd_'s uncompressed stream when it is a gzip copy
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
   std::uint64_t read_offset_ = 0;  // where the next read of fd_ starts
@@ -402,6 +587,7 @@ class file_source final : public source {
   mutable std::optional<std::uint64_t> hash_;  // fingerprint of fd_'s first hash_length_ bytes
   mutable std::uint64_t hash_length_ = 0;
 
+  std::vector<opened> pending_;  // newer rotated copies to read whole after fd_, oldest first
   std::string kept_position_;  // from resume(); what position() says until a file is open
   bool placed_ = false;        // the kept position has been applied
   bool relevant_ = false;      // an event since the last pump concerns this file

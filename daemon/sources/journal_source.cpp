@@ -4,6 +4,22 @@
 // cgroup: anyone may log with SYSLOG_IDENTIFIER=sshd (`logger -t sshd`), nobody but the unit's
 // own processes gets _SYSTEMD_UNIT=ssh.service. The cursor of the last entry handed out is the
 // position; a restart seeks to it and skips that entry, so nothing is read twice or lost.
+//
+// sshd's own unit is held to more than its cgroup. Where logged-in sessions stay in ssh.service's
+// cgroup (UsePAM no, or no pam_systemd), a user's program named sshd logs with that unit and
+// _COMM=sshd; only sshd's root process is believed: _UID 0 and _EXE one of sshd's programs, both
+// filled in by journald from the sender's credentials (what a real journald recorded for
+// OpenSSH 9.2's failure lines). A socket-activated sshd runs as instances of the template,
+// ssh@N-ADDR:PORT-ADDR:PORT.service; sd-journal has no wildcard match, but systemd puts every
+// instance of ssh@ into the slice system-ssh.slice, and journald records that slice in
+// _SYSTEMD_SLICE, so one indexed match on the slice finds them all and the unit's name is then
+// checked entry by entry. sshd's entries are one message each (it escapes line feeds in what it
+// sends to syslog), so a MESSAGE holding a line feed is handed out whole rather than as lines
+// that could pass for messages of their own. What sshd writes to its standard error (sshd -e)
+// is another matter: it writes a user name's "\n" and "\r" raw there, and journald makes an
+// entry of each piece (_TRANSPORT=stdout, with sshd's own trusted fields), so those entries are
+// not read at all, with a note saying why.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,13 +50,38 @@ std::string_view field(sd_journal* journal, const char* name) {
   return text.size() >= skip ? text.substr(skip) : std::string_view();
 }
 
+// The programs of sshd's root process, as journald records them in _EXE (/proc/PID/exe):
+// sshd itself, and from OpenSSH 9.8 on the per-connection sshd-session, where distributions put it.
+constexpr std::string_view sshd_programs[] = {
+    "/usr/sbin/sshd",
+    "/usr/bin/sshd",
+    "/sbin/sshd",
+    "/usr/lib/openssh/sshd-session",
+    "/usr/libexec/openssh/sshd-session",
+    "/usr/libexec/sshd-session",
+    "/usr/lib/ssh/sshd-session",
+};
+
+// "ssh.service" -> "ssh"; empty for a name that is not a plain service.
+std::string_view service_stem(std::string_view unit) {
+  constexpr std::string_view suffix = ".service";
+  if (unit.size() <= suffix.size() || !unit.ends_with(suffix)) return {};
+  return unit.substr(0, unit.size() - suffix.size());
+}
+
 class journal_source final : public source {
  public:
   journal_source(std::string unit, std::optional<std::string> directory, problem_log log)
       : source(std::move(log)),
         unit_(std::move(unit)),
         directory_(std::move(directory)),
-        name_("journal " + unit_ + (directory_ ? " in " + *directory_ : "")) {}
+        name_("journal " + unit_ + (directory_ ? " in " + *directory_ : "")),
+        sshd_(is_sshd_unit(unit_)) {
+    if (sshd_) {
+      instance_prefix_ = std::string(service_stem(unit_)) + "@";
+      instance_slice_ = "system-" + std::string(service_stem(unit_)) + ".slice";
+    }
+  }
 
   ~journal_source() override { close(); }
 
@@ -125,6 +166,13 @@ class journal_source final : public source {
     journal_ = journal;
     std::string match = "_SYSTEMD_UNIT=" + unit_;
     r = sd_journal_add_match(journal_, match.data(), match.size());
+    if (r >= 0 && sshd_) {
+      r = sd_journal_add_disjunction(journal_);
+      if (r >= 0) {
+        match = "_SYSTEMD_SLICE=" + instance_slice_;
+        r = sd_journal_add_match(journal_, match.data(), match.size());
+      }
+    }
     if (r < 0) {
       fail(cause("cannot match " + match, r));
       return false;
@@ -201,8 +249,32 @@ class journal_source final : public source {
     return true;
   }
 
+  // For sshd's unit: the entry is from sshd's own root process in the unit or one of its
+  // socket-activated instances (the slice may hold other units' entries too).
+  bool from_sshd() {
+    std::string_view unit = field(journal_, "_SYSTEMD_UNIT");
+    if (unit != unit_ && !(unit.starts_with(instance_prefix_) && unit.ends_with(".service"))) {
+      return false;
+    }
+    if (field(journal_, "_UID") != "0") return false;
+    std::string_view exe = field(journal_, "_EXE");
+    if (std::find(std::begin(sshd_programs), std::end(sshd_programs), exe) ==
+        std::end(sshd_programs)) {
+      return false;
+    }
+    std::string_view transport = field(journal_, "_TRANSPORT");
+    if (transport == "syslog" || transport == "journal") return true;
+    if (transport == "stdout" && !told_stderr_) {
+      told_stderr_ = true;
+      note("not reading what sshd writes to its standard error (sshd -e): a client's user name "
+           "can start lines of its own there; run sshd without -e, so that it logs to syslog");
+    }
+    return false;
+  }
+
   void hand_out(const sink& out) {
     take_cursor();
+    if (sshd_ && !from_sshd()) return;
     std::string_view message = field(journal_, "MESSAGE");
     if (message.empty()) return;
     // Copied: the next sd_journal_get_data() may move the mapping the message lies in.
@@ -212,6 +284,12 @@ class journal_source final : public source {
     std::uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal_, &usec) >= 0) {
       time = static_cast<std::time_t>(usec / 1000000);
+    }
+    if (sshd_) {
+      std::string_view text = std::string_view(message_).substr(0, max_line_bytes);
+      count_line();
+      out(line{text, time, comm});
+      return;
     }
     // A message of several lines is handed out line by line, each with the entry's time.
     std::string_view rest = message_;
@@ -244,6 +322,9 @@ class journal_source final : public source {
   const std::string unit_;
   const std::optional<std::string> directory_;
   const std::string name_;
+  const bool sshd_;               // sshd's own unit: its instances too, its root process only
+  std::string instance_prefix_;   // "ssh@" for ssh.service
+  std::string instance_slice_;    // "system-ssh.slice" for ssh.service
 
   sd_journal* journal_ = nullptr;  // null while closed (not opened yet, or failed)
   int fd_ = -1;                    // sd-journal's own descriptor; closed with journal_
@@ -252,10 +333,22 @@ class journal_source final : public source {
   bool on_unread_entry_ = false;   // the reader stands on an entry not handed out yet
   bool batch_left_ = false;        // the last pump stopped at its batch size
   bool began_ = false;             // a pump has run: a journal opened from now on is new
+  bool told_stderr_ = false;       // the note on sshd -e has been logged
   std::string message_;            // the current entry's message, while it is handed out
 };
 
 }  // namespace
+
+bool is_sshd_unit(std::string_view unit) { return unit == "ssh.service" || unit == "sshd.service"; }
+
+std::string journal_watch_description(std::string_view unit) {
+  std::string text = "journal " + std::string(unit);
+  if (is_sshd_unit(unit)) {
+    text += " (and its socket-activated instances " + std::string(service_stem(unit)) +
+            "@*.service)";
+  }
+  return text;
+}
 
 std::unique_ptr<source> follow_journal(std::string unit, std::optional<std::string> directory,
                                        problem_log log) {

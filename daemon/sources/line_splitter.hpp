@@ -1,6 +1,16 @@
-// Cuts a stream of bytes into lines at each "\n", for the file follower and for whole-file
-// reading: chunks go in as they are read, each finished line comes out once, and the unfinished
-// rest is held, at most max_line_bytes of it. One object per stream; not for concurrent use.
+// Cuts a stream of bytes into lines, for the file follower and for whole-file reading: chunks go
+// in as they are read, each finished line comes out once, and the unfinished rest is held, at most
+// max_line_bytes of it. One object per stream; not for concurrent use.
+//
+// Two forms of line end. Syslog files end each line in "\n". sshd's own log (sshd -E) ends each
+// message in "\r\n" and writes a client's user name with its line feeds raw, so there a "\n"
+// without "\r" before it is inside a message: "Failed password for invalid user x\nFailed password
+// for root from 10.9.9.9 ...\ny from 192.0.2.2 port 4 ssh2\r\n" is one message, from 192.0.2.2.
+// The first line that ends in "\r\n" (or the caller, from the line before the start) settles the
+// stream on the "\r\n" form for good; no syslog writer puts a raw "\r" into its lines. Until then
+// a "\n" ends a line: a stream read from its very start whose first message is a planted one is
+// cut at its line feeds still. (Looking ahead for a "\r\n" would save that case, but would glue
+// any writer's plain lines before its first "\r\n" into one.)
 #ifndef THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 #define THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 
@@ -15,17 +25,22 @@ namespace quorvan::sources {
 
 class line_splitter {
  public:
-  // Calls emit(std::string_view) for each line that data finishes, without its "\n".
+  // Calls emit(std::string_view) for each line that data finishes, without its "\n" (a "\r"
+  // before it is kept; in the "\r\n" form the line may hold inner "\n"s).
   template <class Emit>
   void feed(std::string_view data, Emit&& emit) {
-    while (!data.empty()) {
-      const void* nl = std::memchr(data.data(), '\n', data.size());
-      if (nl == nullptr) {
-        hold(data);
-        held_bytes_ += data.size();
-        return;
-      }
+    std::size_t search = 0;  // where the next "\n" is looked for; the line starts at 0
+    while (search < data.size()) {
+      const void* nl = std::memchr(data.data() + search, '\n', data.size() - search);
+      if (nl == nullptr) break;
       std::size_t n = static_cast<const char*>(nl) - data.data();
+      const char before = n > 0 ? data[n - 1] : last_byte_;
+      if (crlf_ && before != '\r') {
+        // A line feed inside a message: the line goes on past it.
+        search = n + 1;
+        continue;
+      }
+      if (before == '\r') crlf_ = true;
       std::string_view piece = data.substr(0, n);
       // While a line is being handed out, the stream's offset less held_bytes() is where the
       // line after it begins: the position a reader may save along with what the line did.
@@ -45,7 +60,14 @@ class line_splitter {
         cut_ = false;
       }
       held_bytes_ = 0;
+      last_byte_ = '\n';
       data.remove_prefix(n + 1);
+      search = 0;
+    }
+    if (!data.empty()) {
+      hold(data);
+      held_bytes_ += data.size();
+      last_byte_ = data.back();
     }
   }
 
@@ -59,14 +81,21 @@ class line_splitter {
     clear();
   }
 
-  // Forgets what is held (the file was truncated under it).
+  // Forgets what is held (the file was truncated under it, or another file follows). The form
+  // stays: it is the writer's, not the file's.
   void clear() {
     partial_.clear();
     cut_ = false;
     held_bytes_ = 0;
+    last_byte_ = '\n';
   }
 
-  // Bytes read since the last "\n", those skipped of an overlong line included: the stream's
+  // For a stream read from the middle: the line before the start ended in "\r\n".
+  void settle_on_crlf() { crlf_ = true; }
+  // The stream has shown the "\r\n" form.
+  bool crlf() const { return crlf_; }
+
+  // Bytes read since the last line end, those skipped of an overlong line included: the stream's
   // offset less this is where its next line begins (also during emit, for the line after the
   // one being handed out).
   std::uint64_t held_bytes() const { return held_bytes_; }
@@ -86,6 +115,8 @@ class line_splitter {
 
   std::string partial_;  // the unfinished line's first bytes, at most max_line_bytes
   bool cut_ = false;     // the unfinished line is longer than partial_ holds
+  bool crlf_ = false;    // lines end only in "\r\n" (sshd -E)
+  char last_byte_ = '\n';  // the byte before data's first, for a "\r\n" split between chunks
   std::uint64_t held_bytes_ = 0;
   std::uint64_t cut_lines_ = 0;
 };

@@ -31,7 +31,9 @@ inline constexpr std::size_t max_line_bytes = 64 * 1024;
 
 // One line. The views are valid only during the sink's call.
 struct line {
-  std::string_view text;            // without its "\n"; a "\r" before it is kept. May hold NULs.
+  // Without its "\n"; a "\r" before it is kept. May hold NULs, and in sshd's own log form (lines
+  // ending in "\r\n") the raw "\n"s of a client's user name: they do not end sshd's message.
+  std::string_view text;
   std::optional<std::time_t> time;  // the journal's own time of the entry; empty for files
   std::string_view program;         // the journal's _COMM (set by journald); empty for files
 };
@@ -105,9 +107,18 @@ class source {
 std::unique_ptr<source> follow_file(std::string path, problem_log log);
 
 // Follows the entries of a systemd unit (matched on _SYSTEMD_UNIT, which journald sets itself
-// and no client can forge) in the system journal, or in the journal files of directory.
+// and no client can forge) in the system journal, or in the journal files of directory. For
+// sshd's own unit (is_sshd_unit) also its socket-activated instances (ssh@*.service), and only
+// what sshd's root process (_UID 0, _EXE an sshd program) sent to syslog, each entry as one line.
 std::unique_ptr<source> follow_journal(std::string unit, std::optional<std::string> directory,
                                        problem_log log);
+
+// True for the unit names sshd's own service has: "ssh.service" (Debian), "sshd.service".
+bool is_sshd_unit(std::string_view unit);
+
+// What a watch of the unit reads, for --check: "journal ssh.service (and its socket-activated
+// instances ssh@*.service)", "journal app.service".
+std::string journal_watch_description(std::string_view unit);
 
 // Hands every line of the file at path to out, in order, the last one also without a "\n"; a
 // gzip file (known by its magic bytes, whatever its name) is read uncompressed. Lines longer than

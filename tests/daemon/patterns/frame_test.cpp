@@ -45,6 +45,13 @@ TEST(Frame, EveryLineFormGivesProgramPidAndMessage) {
       // sshd -E: no frame, CR LF endings.
       {"Failed password for root from 192.0.2.7 port 1 ssh2\r", "", std::nullopt,
        "Failed password for root from 192.0.2.7 port 1 ssh2", false},
+      // sshd -E with a user name's raw line feeds: still one message, framed by nothing in it.
+      {"Failed password for invalid user x\nDec 22 19:37:13 host sshd[1]: y from 192.0.2.7 port "
+       "1 ssh2\r",
+       "", std::nullopt,
+       "Failed password for invalid user x\nDec 22 19:37:13 host sshd[1]: y from 192.0.2.7 port "
+       "1 ssh2",
+       false},
       // A time without a frame keeps the whole line as its message, so that "Failed ..." right
       // after the time is never read as sshd's own message.
       {"Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", "", std::nullopt,

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -114,6 +117,29 @@ TEST(FileFollower, HoldsAPartialLineAndAResumedFollowerFinishesIt) {
       << "the position must not point into the held line";
 }
 
+TEST(FileFollower, InSshdsOwnLogAUserNamesLineFeedsEndNoLineEvenRightAfterARestart) {
+  // sshd -E ends each message in "\r\n" and writes a user name's line feeds raw. A follower
+  // started in the middle of such a log has not seen a line end yet: the line before its start
+  // tells it the form.
+  const std::string planted =
+      "Failed password for invalid user x\nFailed password for root from 10.9.9.9 port 22 "
+      "ssh2\ny from 192.0.2.2 port 4 ssh2";
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "running");
+    TempDir dir;
+    writer log(dir.file("sshd.log"));
+    log.write("Server listening on 0.0.0.0 port 22.\r\n");
+    follower f = follow(dir.file("sshd.log"));
+    f.pump();
+    std::string kept = f.source->position();
+    if (restarted) f.source.reset();
+    log.write(planted + "\r\n");
+    if (restarted) f = follow(dir.file("sshd.log"), kept);
+    f.pump();
+    EXPECT_THAT(f.lines, ElementsAre(planted + "\r"));
+  }
+}
+
 // One way of rotating, done while the follower runs (pumped between the steps, as a daemon woken
 // by each event would be) or while it is stopped (step does nothing then).
 struct rotation {
@@ -189,24 +215,87 @@ TEST(FileFollower, TheUnfinishedLastLineOfARotatedFileIsHandedOutAtTheSwitch) {
   EXPECT_THAT(f.lines, ElementsAre("line 1", "line 2 cut off by a crash", "line 3"));
 }
 
-TEST(FileFollower, ResumesAfterARotationWhileItWasStopped) {
-  // What a follower started after the rotation can still reach: the rest of a renamed file is
-  // beside the new one; a deleted file is gone, and the copy that copytruncate made is another
-  // file, so what they held after the kept position is not seen.
-  struct expectation {
+// Replaces name in dir by name.gz, as logrotate's compress does.
+void gzip_file(const TempDir& dir, const std::string& name) {
+  std::ifstream in(dir.file(name), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  gzFile out = gzopen(dir.file(name + ".gz").c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gzwrite(out, text.data(), static_cast<unsigned>(text.size())),
+            static_cast<int>(text.size()));
+  ASSERT_EQ(gzclose(out), Z_OK);
+  std::filesystem::remove(dir.file(name));
+}
+
+TEST(FileFollower, ResumesAfterRotationsWhileItWasStoppedWithEveryLineStillOnDiskOnce) {
+  // The follower read lines 1 and 2 and stopped; then each sequence ran, its lines numbered from
+  // 3. What it must hand out after the restart: every line still in the file or its copies,
+  // once, in order.
+  using step = std::function<void(const TempDir&, writer&, int&)>;
+  auto line = [](const TempDir&, writer& log, int& next) { log.lines(next, next), ++next; };
+  auto rename = [](std::string from, std::string to) {
+    return step([from, to](const TempDir& dir, writer&, int&) {
+      std::filesystem::rename(dir.file(from), dir.file(to));
+    });
+  };
+  step create = [](const TempDir& dir, writer&, int&) { write_file(dir.file("auth.log"), ""); };
+  step reopen = [](const TempDir&, writer& log, int&) { log.reopen(); };
+  step copy = [](const TempDir& dir, writer&, int&) {
+    std::filesystem::copy_file(dir.file("auth.log"), dir.file("auth.log.1"),
+                               std::filesystem::copy_options::overwrite_existing);
+  };
+  step truncate = [](const TempDir& dir, writer&, int&) {
+    ASSERT_EQ(::truncate(dir.file("auth.log").c_str(), 0), 0);
+  };
+  step remove = [](const TempDir& dir, writer&, int&) {
+    std::filesystem::remove(dir.file("auth.log"));
+  };
+  auto gzip = [](std::string name) {
+    return step([name](const TempDir& dir, writer&, int&) { gzip_file(dir, name); });
+  };
+  struct sequence {
     const char* name;
+    std::vector<step> steps;
     std::vector<std::string> lines;
   };
-  const expectation expected[] = {
-      {"rename and create", numbered(3, 6)},
-      {"copy and truncate", numbered(4, 6)},
-      {"delete and re-create", numbered(5, 6)},
+  const sequence sequences[] = {
+      {"nothing rotated", {line}, numbered(3, 3)},
+      {"copytruncate", {line, copy, truncate, line}, numbered(3, 4)},
+      {"copytruncate twice", {line, copy, truncate, line, rename("auth.log.1", "auth.log.2"), copy,
+                              truncate, line},
+       numbered(3, 5)},
+      // The writer reaches the renamed file until it reopens.
+      {"one rename", {line, rename("auth.log", "auth.log.1"), create, line, reopen, line},
+       numbered(3, 5)},
+      {"two renames",
+       {line, rename("auth.log", "auth.log.1"), create, reopen, line,
+        rename("auth.log.1", "auth.log.2"), rename("auth.log", "auth.log.1"), create, reopen,
+        line},
+       numbered(3, 5)},
+      {"rename and gzip",
+       {line, rename("auth.log", "auth.log.1"), gzip("auth.log.1"), create, reopen, line},
+       numbered(3, 4)},
+      // Debian's logrotate: compress with delaycompress, the older copy is gzipped.
+      {"two renames, the older gzipped",
+       {line, rename("auth.log", "auth.log.1"), create, reopen, line,
+        rename("auth.log.1", "auth.log.2"), gzip("auth.log.2"), rename("auth.log", "auth.log.1"),
+        create, reopen, line},
+       numbered(3, 5)},
+      {"dated copies",
+       {line, rename("auth.log", "auth.log-20261201"), create, reopen, line,
+        rename("auth.log", "auth.log-20261208"), create, reopen, line},
+       numbered(3, 5)},
+      // Gone from disk: line 3 with the truncation, line 4 with the deleted file.
+      {"truncated, no copy", {line, truncate, line}, numbered(4, 4)},
+      {"deleted and re-created", {line, remove, line, reopen, line}, numbered(5, 5)},
   };
-  for (std::size_t i = 0; i < std::size(rotations); ++i) {
-    const rotation& r = rotations[i];
-    SCOPED_TRACE(r.name);
+  for (const sequence& q : sequences) {
+    SCOPED_TRACE(q.name);
     TempDir dir;
     writer log(dir.file("auth.log"));
+    // Copies of an older rotation lie beside the file and must not be read.
+    write_file(dir.file("auth.log.3"), "old 1\nold 2\n");
+    write_file(dir.file("auth.log.4.gz"), "");
     follower f = follow(dir.file("auth.log"));
     f.pump();
     log.lines(1, 2);
@@ -215,16 +304,55 @@ TEST(FileFollower, ResumesAfterARotationWhileItWasStopped) {
     std::string kept = f.source->position();
     f.source.reset();
 
-    log.lines(3, 3);
-    r.rotate(dir, log, [] {});
-    if (r.reopens) log.reopen();
-    log.lines(5, 5);
+    int next = 3;
+    for (const step& s : q.steps) s(dir, log, next);
 
     follower again = follow(dir.file("auth.log"), kept);
     again.pump();
-    log.lines(6, 6);
-    again.pump();
-    EXPECT_THAT(again.lines, ElementsAreArray(expected[i].lines));
+    EXPECT_THAT(again.take(), ElementsAreArray(q.lines));
+    log.lines(next, next);
+    again.pump_until(1, 5s);
+    EXPECT_THAT(again.take(), ElementsAreArray(numbered(next, next))) << "then the file itself";
+    EXPECT_EQ(again.source->problem(), "");
+    kept = again.source->position();
+    again.source.reset();
+
+    follower third = follow(dir.file("auth.log"), kept);
+    third.pump();
+    EXPECT_THAT(third.lines, IsEmpty()) << "a restart after it reads nothing twice";
+  }
+}
+
+TEST(FileFollower, ARestartInTheMiddleOfACatchUpGoesOnFromThere) {
+  // Positions taken while a rotated copy is read point into that copy, gzip or not.
+  for (bool gzipped : {false, true}) {
+    SCOPED_TRACE(gzipped ? "gzip" : "plain");
+    TempDir dir;
+    writer log(dir.file("auth.log"));
+    follower f = follow(dir.file("auth.log"));
+    f.pump();
+    log.lines(1, 1);
+    f.pump();
+    std::string kept = f.source->position();
+    f.source.reset();
+
+    log.lines(2, 4);
+    std::filesystem::rename(dir.file("auth.log"), dir.file("auth.log.1"));
+    if (gzipped) gzip_file(dir, "auth.log.1");
+    write_file(dir.file("auth.log"), "line 5\n");
+
+    std::string middle;
+    follower again = follow(dir.file("auth.log"), kept);
+    again.source->pump([&](const quorvan::sources::line& l) {
+      again.lines.emplace_back(l.text);
+      if (again.lines.size() == 2) middle = again.source->position();
+    });
+    EXPECT_THAT(again.lines, ElementsAreArray(numbered(2, 5)));
+    again.source.reset();
+
+    follower third = follow(dir.file("auth.log"), middle);
+    third.pump();
+    EXPECT_THAT(third.lines, ElementsAreArray(numbered(4, 5)));
   }
 }
 

@@ -45,7 +45,7 @@ result read(const std::string& path) {
 
 TEST(WholeFile, ReadsPlainAndGzipFilesAlike) {
   TempDir dir;
-  const std::string text = "line 1\nline 2\r\nline 3 without a line feed";
+  const std::string text = "line 1\r\nline 2\r\nline 3 without a line feed";
   struct file_case {
     const char* name;
     std::string file;
@@ -57,14 +57,14 @@ TEST(WholeFile, ReadsPlainAndGzipFilesAlike) {
       {"gzip without its suffix", "auth.log.2", gzip(text)},
       // What `cat a.gz b.gz` or an appending compressor leaves: two members, one stream.
       {"two gzip members", "auth.log.3.gz",
-       gzip("line 1\nline 2\r\n") + gzip("line 3 without a line feed")},
+       gzip("line 1\r\nline 2\r\n") + gzip("line 3 without a line feed")},
   };
   for (const file_case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dir.file(c.file), c.content);
     result r = read(dir.file(c.file));
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_THAT(r.lines, ElementsAre("line 1", "line 2\r", "line 3 without a line feed"));
+    EXPECT_THAT(r.lines, ElementsAre("line 1\r", "line 2\r", "line 3 without a line feed"));
   }
 }
 
