@@ -199,7 +199,7 @@ void watcher::take(watched& w, const sources::line& line) {
   log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
            std::string(m.pattern) + ") in " + w.source->name());
   if (core->attempt(key, when, w.source->name(), position, {}, w.name) && alone) {
-    log_line("banned " + m.address + " alone: its /" + std::to_string(length) +
+    log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
              " holds a whitelisted address");
   }
   w.written_position = position;

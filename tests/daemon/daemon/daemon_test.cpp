@@ -383,7 +383,8 @@ TEST_F(Daemon, IPv6AttackersAreCountedAndBannedPerPrefix) {
   EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8:1:2::/64")));
   append(failed("2001:db8:1:3::1") + failed("2001:db8:1:3::2") + failed("2001:db8:1:3::1") +
          failed("2001:db8:1:3::1"));
-  ASSERT_TRUE(d->wait_for("banned 2001:db8:1:3::1 alone")) << d->log();
+  ASSERT_TRUE(d->wait_for("banning 2001:db8:1:3::1 alone")) << d->log();
+  ASSERT_TRUE(d->wait_for("banned 2001:db8:1:3::1 for")) << d->log();
   EXPECT_THAT(inserts(), testing::Contains(insert_of("2001:db8:1:3::1")));
   int status = 0;
   EXPECT_THAT(ctl({"list"}, status), HasSubstr("2001:db8:1:2::/64"));
