@@ -93,6 +93,12 @@ std::string render_status(const control::status_info& s, std::time_t now) {
     rows.push_back({"firewall", s.firewall + ", " + std::to_string(s.queued) + " changes queued, last batch " +
                                     std::to_string(s.last_batch) + " in " + took});
   }
+  if (s.share) {
+    rows.push_back({"shared bans", std::string(s.share_connected ? "connected" : "not connected") +
+                                       ", " + std::to_string(s.share_published) + " sent, " +
+                                       std::to_string(s.share_received) + " taken, " +
+                                       std::to_string(s.share_held) + " held or dropped"});
+  }
   out += table(rows);
   if (s.sources.empty()) return out + "no sources watched\n";
   out += "sources:\n";

@@ -124,7 +124,7 @@ void centre::decided(const decision& d) { sink->push(d, std::time(nullptr)); }
 
 bool centre::attempt(const std::string& key, std::time_t when, const std::string& source,
                      const std::string& position, const std::string& connection,
-                     const std::string& watch) {
+                     const std::string& watch, const std::string& reason) {
   std::lock_guard<std::mutex> hold(mtx);
   bool banned_then = false;
   const std::optional<decision> d = counting.attempt(key, when, &banned_then, watch);
@@ -137,7 +137,10 @@ bool centre::attempt(const std::string& key, std::time_t when, const std::string
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
     journal_failed();
   }
-  if (d) decided(*d);
+  if (d) {
+    decided(*d);
+    if (opts.made) opts.made(*d, reason);
+  }
   return d.has_value();
 }
 
@@ -158,7 +161,19 @@ std::optional<std::string> centre::ban(const std::string& key) {
   if (!d) return "already banned";
   if (!journal->decided(*d)) journal_failed();
   decided(*d);
+  if (opts.made) opts.made(*d, "manual");
   return std::nullopt;
+}
+
+bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std::string& origin) {
+  if (opts.whitelisted(key)) return false;
+  std::lock_guard<std::mutex> hold(mtx);
+  const std::optional<decision> d = counting.ban_as_given(key, std::time(nullptr), seconds);
+  if (!d) return false;
+  opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
+  if (!journal->decided(*d)) journal_failed();
+  decided(*d);
+  return true;
 }
 
 std::optional<std::string> centre::lift(const std::string& key,

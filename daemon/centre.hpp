@@ -33,6 +33,9 @@ struct centre_options {
   bool dry_run = false;      // log "would ban" and "would lift"
   std::function<bool(const std::string&)> whitelisted;  // a key that is never banned
   std::function<void(const std::string&)> log;
+  // Each ban this host makes itself (its own counting, an admin's), with why; never a ban
+  // another host shared. Called under the centre's lock: it must only queue.
+  std::function<void(const decision&, const std::string& reason)> made;
 };
 
 // A ban as thornwallctl list shows it.
@@ -53,9 +56,10 @@ class centre {
 
   // A counted failure of key at when, from source now at position. True when it banned.
   // watch: the name of the watch that saw it, whose limits count it.
+  // reason: what counted it ("sshd sshd-failed-password"), for a ban it leads to.
   bool attempt(const std::string& key, std::time_t when, const std::string& source,
                const std::string& position, const std::string& connection = {},
-               const std::string& watch = {});
+               const std::string& watch = {}, const std::string& reason = {});
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // True when key's ban is in force.
@@ -68,6 +72,9 @@ class centre {
   std::optional<std::string> lift(const std::string& key,
                                   const std::function<bool(const std::string&)>& inside = {});
   const std::string& lifted() const { return lifted_key; }
+  // A ban another host made (origin), for the seconds it has left; false when key is
+  // whitelisted here or already banned. Any thread.
+  bool ban_shared(const std::string& key, std::int64_t seconds, const std::string& origin);
   std::optional<std::string> forget(const std::string& key);
 
   // Runs the sweep due at or before now, if any; the time of the next one.

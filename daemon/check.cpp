@@ -33,6 +33,15 @@ int check_configuration(const std::string& config_path) {
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
                 s.state_dir.c_str(), s.control_socket.c_str());
     std::printf("whitelist: %s\n", joined(s.whitelist).c_str());
+    if (s.share) {
+      const std::string where = s.share->redis
+                                    ? s.share->redis->text()
+                                    : "the sentinels' master " + s.share->sentinel_master;
+      std::printf("share bans through Redis at %s as %s (%s%s%s)\n", where.c_str(),
+                  s.share->host_name.c_str(), s.share->publish ? "publish" : "",
+                  s.share->publish && s.share->receive ? ", " : "",
+                  s.share->receive ? "receive" : "");
+    }
     if (s.ban_growth != 1) {
       std::printf("repeat offenders: each ban x%g of the one before, at most %u min, offences "
                   "remembered %u days\n",

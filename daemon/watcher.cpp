@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -26,7 +27,10 @@
 #include "control/server.hpp"
 #include "log.hpp"
 #include "patterns/patterns.hpp"
+#include "share/share.hpp"
 #include "sinks/firewalls.hpp"
+#include "durable_file.hpp"
+#include "ban_file.hpp"
 #include "sources/sources.hpp"
 #include "state/journal.hpp"
 #include "thornwall/thornwall.hpp"
@@ -76,12 +80,14 @@ class watcher final : public control::backend {
   void take(watched& w, const sources::line& line);
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
+  void keep_share_position();  // the last shared ban handled, for the next start
 
   const config::settings cfg;
   const bool dry;
   const std::time_t started = std::time(nullptr);
   const std::string dry_state_dir;              // dry run: where its journal lives
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
+  std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<watched> watches;                 // the reading loop's alone
   std::unique_ptr<control::server> control;     // started last, stopped first
@@ -93,6 +99,10 @@ class watcher final : public control::backend {
 watcher::~watcher() {
   ready = false;
   control.reset();   // no request reaches a half-torn-down daemon
+  if (sharer) {
+    sharer->stop();  // within a second; no received ban reaches the centre after it
+    keep_share_position();
+  }
   watches.clear();
   core.reset();      // the sink stops at once; what it had not applied is in the state journal
 }
@@ -119,9 +129,25 @@ bool watcher::start(std::string& error) {
   } else {
     firewall = sinks::ufw_backend();
   }
+  options.made = [this](const decision& d, const std::string& reason) {
+    if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});
+  };
   state::recovered kept;
   core = centre::start(std::move(options), std::move(firewall), kept, error);
   if (!core) return false;
+  if (cfg.share && !dry) {
+    std::string resume;
+    std::ifstream(cfg.state_dir + "/share.last_id") >> resume;
+    sharer = std::make_unique<share::client>();
+    const std::string why = sharer->start(
+        *cfg.share,
+        [this](const share::shared_ban& b) { core->ban_shared(b.address, b.seconds, b.origin); },
+        [](const std::string& text) { log_line("share: " + text); }, resume);
+    if (!why.empty()) {
+      error = "share: " + why;
+      return false;
+    }
+  }
   next_sweep = core->sweep(std::time(nullptr));
 
   for (const auto& wanted : cfg.watches) {
@@ -198,7 +224,9 @@ void watcher::take(watched& w, const sources::line& line) {
   if (core->banned(key)) return;
   log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
            std::string(m.pattern) + ") in " + w.source->name());
-  if (core->attempt(key, when, w.source->name(), position, {}, w.name) && alone) {
+  if (core->attempt(key, when, w.source->name(), position, {}, w.name,
+                    w.wanted.service + " " + std::string(m.pattern)) &&
+      alone) {
     log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
              " holds a whitelisted address");
   }
@@ -221,8 +249,19 @@ void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
   }
 }
 
+void watcher::keep_share_position() {
+  const std::string id = sharer->last_id();
+  if (!id.empty() && !replace_file(cfg.state_dir + "/share.last_id", id + "\n")) {
+    log_line("share: cannot keep the last ban handled in " + cfg.state_dir + ": " +
+             std::strerror(errno));
+  }
+}
+
 void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
-  if (std::time(nullptr) >= next_sweep) next_sweep = core->sweep(std::time(nullptr));
+  if (std::time(nullptr) >= next_sweep) {
+    next_sweep = core->sweep(std::time(nullptr));
+    if (sharer) keep_share_position();
+  }
   const auto now = clock::now();
   for (auto& w : watches) {
     bool readable = false;
@@ -272,6 +311,14 @@ control::status_info watcher::status() {
   info.queued = f.queued;
   info.last_batch = f.last_batch;
   info.last_batch_ms = f.last_batch_ms;
+  if (sharer) {
+    const share::figures shared = sharer->figures_now();
+    info.share = true;
+    info.share_connected = shared.connected;
+    info.share_published = shared.published;
+    info.share_received = shared.received;
+    info.share_held = shared.held + shared.dropped + shared.invalid;
+  }
   return info;
 }
 

@@ -212,12 +212,24 @@ class basic_decider {
     return true;
   }
 
-  // An admin's ban (or one another host shared). Empty when key already has a ban in force.
-  // length: seconds of a first offence; 0 takes the policy's.
+  // An admin's ban. Empty when key already has a ban in force. length: seconds of a first
+  // offence; 0 takes the policy's.
   std::optional<decision> ban(const std::string& key, std::time_t at, std::int64_t length = 0) {
     if (auto b = bans.find(key); b != bans.end() && b->second.expires > at) return std::nullopt;
     forget_windows(key);
     return begin_ban(key, at, length > 0 ? length : r.p.ban_duration);
+  }
+
+  // A ban another host made, for exactly the seconds it has left there: no offence of this
+  // host's, no growth. Empty when key already has a ban in force.
+  std::optional<decision> ban_as_given(const std::string& key, std::time_t at,
+                                       std::int64_t seconds) {
+    if (!r.p.hold_bans) return std::nullopt;
+    if (auto b = bans.find(key); b != bans.end() && b->second.expires > at) return std::nullopt;
+    forget_windows(key);
+    const decision d{decision::kind::ban, key, at, r.ban_expiry(at, seconds), 1};
+    bans[key] = {d.at, d.expires, 1};
+    return d;
   }
 
   // Lifts key's ban now (an admin's unban). Empty when it had none.

@@ -85,6 +85,11 @@ json to_doc(const status_info& s) {
           {"queued", s.queued},
           {"last_batch", s.last_batch},
           {"last_batch_ms", s.last_batch_ms},
+          {"share", s.share},
+          {"share_connected", s.share_connected},
+          {"share_published", s.share_published},
+          {"share_received", s.share_received},
+          {"share_held", s.share_held},
           {"sources", std::move(sources)}};
 }
 
@@ -120,7 +125,10 @@ bool from_doc(const json& doc, status_info& s) {
       !read(doc, "dry_run", s.dry_run) || !read(doc, "lines", s.lines) ||
       !read(doc, "failures_tracked", s.failures_tracked) || !read(doc, "bans", s.bans) ||
       !read(doc, "firewall", s.firewall) || !read(doc, "queued", s.queued) ||
-      !read(doc, "last_batch", s.last_batch)) {
+      !read(doc, "last_batch", s.last_batch) || !read(doc, "share", s.share) ||
+      !read(doc, "share_connected", s.share_connected) ||
+      !read(doc, "share_published", s.share_published) ||
+      !read(doc, "share_received", s.share_received) || !read(doc, "share_held", s.share_held)) {
     return false;
   }
   if (auto ms = doc.find("last_batch_ms"); ms != doc.end() && ms->is_number()) {

@@ -54,6 +54,12 @@ struct status_info {
   std::size_t queued = 0;             // firewall changes waiting, the batch in flight included
   std::size_t last_batch = 0;         // changes in the last batch the firewall applied
   double last_batch_ms = 0;           // how long that batch took
+  bool share = false;                 // bans are shared through Redis
+  bool share_connected = false;       // every connection to Redis it needs is up
+  std::uint64_t share_published = 0;  // this host's bans sent
+  std::uint64_t share_received = 0;   // other hosts' bans taken
+  std::uint64_t share_held = 0;       // bans not sent or not taken (held origins, a full queue,
+                                      // invalid entries)
 };
 
 enum class command { status, list, ban, unban, forget };
