@@ -34,7 +34,9 @@ class user_service::reader final : public recogniser {
 
   const std::string& service() const override { return service_->name_; }
 
-  match classify(std::string_view, std::string_view message) override {
+  using recogniser::classify;
+  match classify(std::string_view, std::string_view message,
+                 std::optional<std::time_t>) override {
     match out;
     out.what = outcome::benign;
     for (const pattern& p : service_->patterns_) {
@@ -45,7 +47,7 @@ class user_service::reader final : public recogniser {
       }
       const re2::StringPiece host = groups_[static_cast<std::size_t>(p.host_group)];
       const auto client = address::parse(std::string_view(host.data(), host.size()));
-      if (!client) {
+      if (!client || !address::why_not_host(*client).empty()) {
         out.what = outcome::unmatched;
         return out;
       }
