@@ -320,6 +320,11 @@ TEST(Sshd, OneAttemptCountsOnce) {
         "Failed none for invalid user admin from 192.0.2.7 port 40001 ssh2",
         "Connection closed by invalid user admin 192.0.2.7 port 40001 [preauth]"},
        {{"192.0.2.7", 1}}},
+      {"a refused negotiation: sshd 9.2 writes nothing more of it",
+       {"Unable to negotiate with 192.0.2.7 port 50796: no matching key exchange method found. "
+        "Their offer: diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com "
+        "[preauth]"},
+       {{"192.0.2.7", 1}}},
       {"a scanner's bad banner, then one that only connects",
        {"error: kex_exchange_identification: client sent invalid protocol identifier \"GET / "
         "HTTP/1.1\"",
@@ -409,7 +414,8 @@ TEST(Sshd, NoiseBetweenATryAndItsClosingLineChangesNoCount) {
                  "Disconnected from authenticating user root " + c + " [preauth]"};
        },
        1, 1},
-      {"3,000 wrong passwords whose closing lines were lost", 3000,
+      // sshd 9.2 writes no line when the login grace time ends a connection after a try.
+      {"3,000 wrong passwords whose connections timed out", 3000,
        [](const std::string& c) -> std::vector<std::string> {
          return {"Failed password for root from " + c + " ssh2"};
        },
