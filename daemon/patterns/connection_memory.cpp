@@ -1,75 +1,159 @@
 #include "patterns/connection_memory.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace quorvan::patterns {
 
-connection_memory::key connection_memory::key_from(const connection& c) {
-  return {c.client.bytes, c.port, c.client.is_v4};
+namespace {
+
+constexpr std::size_t first_slots = 64;
+
+__extension__ using wide = unsigned __int128;  // GCC's and clang's, on every 64-bit target
+
+// The 128-bit product folded to 64 bits: a strong mix for a keyed hash at a multiply's cost.
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const wide product = static_cast<wide>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-void connection_memory::move_now(std::optional<std::time_t> when) {
-  if (when) now_ = *when;
+std::uint64_t random_word(std::random_device& device) {
+  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
-void connection_memory::remember(const connection& c, std::optional<std::time_t> when) {
-  move_now(when);
-  const key k = key_from(c);
-  auto it = held_.find(k);
-  if (it != held_.end()) {
-    it->second = now_;
-    return;
+}  // namespace
+
+connection_memory::connection_memory() : slots_(first_slots) {
+  std::random_device device;
+  seed_[0] = random_word(device);
+  seed_[1] = random_word(device);
+}
+
+std::size_t connection_memory::home_of(const std::array<std::uint8_t, 16>& bytes,
+                                       std::uint16_t port, bool is_v4) const {
+  std::uint64_t high = 0, low = 0;
+  std::memcpy(&high, bytes.data(), 8);
+  std::memcpy(&low, bytes.data() + 8, 8);
+  const std::uint64_t rest = port | (std::uint64_t{is_v4} << 16);
+  const std::uint64_t h = mix(high ^ seed_[0], low ^ seed_[1]);
+  return static_cast<std::size_t>(mix(h ^ rest ^ seed_[1], seed_[0] | 1)) & (slots_.size() - 1);
+}
+
+std::size_t connection_memory::find(const connection& c) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home_of(c.client.bytes, c.port, c.client.is_v4);
+  while (slots_[i].used) {
+    const slot& s = slots_[i];
+    if (s.port == c.port && s.is_v4 == c.client.is_v4 && s.bytes == c.client.bytes) return i;
+    i = (i + 1) & mask;
   }
-  if (held_.size() >= capacity) make_room();
-  held_.emplace(k, now_);
+  return i;
 }
 
-bool connection_memory::close(const connection& c, std::optional<std::time_t> when) {
-  move_now(when);
-  auto it = held_.find(key_from(c));
-  if (it == held_.end()) return false;
-  const bool fresh = it->second + max_age >= now_;
-  held_.erase(it);
-  return fresh;
+void connection_memory::insert(const slot& s) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home_of(s.bytes, s.port, s.is_v4);
+  while (slots_[i].used) i = (i + 1) & mask;
+  slots_[i] = s;
+  slots_[i].used = true;
+  ++used_;
+}
+
+void connection_memory::erase_at(std::size_t i) {
+  // Each later slot of the run moves back into the hole unless its home lies after the hole
+  // (cyclically, up to itself): then a lookup from its home still finds it.
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t hole = i;
+  for (std::size_t j = (i + 1) & mask; slots_[j].used; j = (j + 1) & mask) {
+    const std::size_t home = home_of(slots_[j].bytes, slots_[j].port, slots_[j].is_v4);
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!stays) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = slot{};
+  --used_;
+}
+
+void connection_memory::rebuild(std::vector<slot> keep, std::size_t slots) {
+  slots_.assign(slots, slot{});
+  used_ = 0;
+  for (const slot& s : keep) insert(s);
+}
+
+void connection_memory::grow() {
+  std::vector<slot> keep;
+  keep.reserve(used_);
+  for (const slot& s : slots_) {
+    if (s.used) keep.push_back(s);
+  }
+  rebuild(std::move(keep), slots_.size() * 2);
 }
 
 void connection_memory::make_room() {
-  std::erase_if(held_, [this](const auto& e) { return e.second + max_age < now_; });
-  constexpr std::size_t keep = capacity - capacity / 8;
-  if (held_.size() <= keep) return;
-  // Every entry is younger than max_age: a flood of connections that never closed. The oldest
-  // are the likeliest to be gone without a closing line.
-  std::vector<std::time_t> times;
-  times.reserve(held_.size());
-  for (const auto& e : held_) times.push_back(e.second);
-  const std::size_t drop = held_.size() - keep;
-  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(drop - 1),
-                   times.end());
-  const std::time_t newest_dropped = times[drop - 1];
-  std::size_t dropped = 0;
-  // Older than the cut first, then as many of the cut's own second as it takes.
-  for (auto it = held_.begin(); it != held_.end();) {
-    it = it->second < newest_dropped ? (++dropped, held_.erase(it)) : std::next(it);
+  std::vector<slot> keep;
+  keep.reserve(used_);
+  for (const slot& s : slots_) {
+    if (s.used && s.time + max_age >= now_) keep.push_back(s);
   }
-  for (auto it = held_.begin(); it != held_.end() && dropped < drop;) {
-    it = it->second == newest_dropped ? (++dropped, held_.erase(it)) : std::next(it);
+  constexpr std::size_t most = capacity - capacity / 8;
+  if (keep.size() > most) {
+    // Every entry is younger than max_age: a flood of connections that never closed. The oldest
+    // are the likeliest to be gone without a closing line.
+    const auto cut = keep.begin() + static_cast<std::ptrdiff_t>(keep.size() - most);
+    std::nth_element(keep.begin(), cut, keep.end(),
+                     [](const slot& a, const slot& b) { return a.time < b.time; });
+    keep.erase(keep.begin(), cut);
   }
+  rebuild(std::move(keep), slots_.size());
+}
+
+void connection_memory::remember(const connection& c, std::optional<std::time_t> when) {
+  if (when) now_ = *when;
+  const std::size_t i = find(c);
+  if (slots_[i].used) {
+    slots_[i].time = now_;
+    return;
+  }
+  if (used_ >= capacity) {
+    make_room();
+  } else if ((used_ + 1) * 2 > slots_.size()) {
+    grow();
+  }
+  slot s;
+  s.bytes = c.client.bytes;
+  s.is_v4 = c.client.is_v4;
+  s.port = c.port;
+  s.time = now_;
+  insert(s);
+}
+
+bool connection_memory::close(const connection& c, std::optional<std::time_t> when) {
+  if (when) now_ = *when;
+  const std::size_t i = find(c);
+  if (!slots_[i].used) return false;
+  const bool fresh = slots_[i].time + max_age >= now_;
+  erase_at(i);
+  return fresh;
 }
 
 std::vector<counted_connection> connection_memory::entries() const {
   std::vector<counted_connection> out;
-  out.reserve(held_.size());
-  for (const auto& [k, time] : held_) {
-    if (time + max_age < now_) continue;
-    counted_connection h;
-    h.where.client.bytes = k.bytes;
-    h.where.client.is_v4 = k.is_v4;
-    h.where.port = k.port;
-    h.time = time;
-    out.push_back(h);
+  for (const slot& s : slots_) {
+    if (!s.used || s.time + max_age < now_) continue;
+    counted_connection e;
+    e.where.client.bytes = s.bytes;
+    e.where.client.is_v4 = s.is_v4;
+    e.where.port = s.port;
+    e.time = s.time;
+    out.push_back(e);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const counted_connection& a, const counted_connection& b) { return a.time < b.time; });
+  std::stable_sort(out.begin(), out.end(), [](const counted_connection& a,
+                                              const counted_connection& b) {
+    return a.time < b.time;
+  });
   return out;
 }
 

@@ -5,12 +5,13 @@
 // Only a connection that counted a try is held, and it is let go at its closing line, so lines
 // that count nothing (a scanner's refused negotiations, however many) never touch the memory, and
 // what it holds is the unauthenticated connections still open (sshd keeps at most MaxStartups,
-// 100 by default) plus those whose closing line never came (a lost or unknown line, a login
-// that worked). The latter go by age in log time: sshd ends every unauthenticated connection
-// after LoginGraceTime (120 s by default), so a connection whose last try is older than max_age
-// is closed, and forgetting it changes no count. Memory is bounded by capacity as well: an
-// attacker who leaks that many counted connections within max_age (each a counted failure of
-// his own) makes the oldest go first, and each of those can count its closing line once more.
+// 100 by default) plus those whose closing line never came: a login that worked, a lost line,
+// and every connection that the login grace time (LoginGraceTime, 120 s by default) ends after a
+// try, for which sshd 9.2 writes no line at all. These go by age in log time: a connection whose
+// last try is older than max_age is over, and forgetting it changes no count. Memory is bounded
+// by capacity as well: an attacker who leaks that many counted connections within max_age (each
+// a counted failure of his own) makes the oldest go first, and each of those can count its
+// closing line once more.
 //
 // Times are the log's (seconds since the epoch), as given; the memory's "now" is the last time
 // it was told, so a line whose time is far off misjudges only itself.
@@ -19,11 +20,9 @@
 #define THORNWALL_DAEMON_PATTERNS_CONNECTION_MEMORY_HPP
 
 #include <array>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -37,8 +36,10 @@ class connection_memory {
   // Well above sshd's default LoginGraceTime (120 s), and what hardening guides set at most.
   static constexpr std::time_t max_age = 600;
 
+  connection_memory();
+
   // The connection counted a try at when (empty: at the memory's now). When the memory is full,
-  // what is stale goes first, then the oldest eighth, so a flood costs amortised O(log n).
+  // what is stale goes first, then the oldest eighth, so a flood costs amortised O(1).
   void remember(const connection& c, std::optional<std::time_t> when);
   // The connection has closed at when (empty: now): true when it counted a try that is not
   // stale. It is forgotten either way.
@@ -46,22 +47,34 @@ class connection_memory {
   // What is held and not stale, oldest first, for a successor recogniser (a reload).
   std::vector<counted_connection> entries() const;
   // Connections held, stale ones that are not swept yet included; never above capacity.
-  std::size_t size() const { return held_.size(); }
+  std::size_t size() const { return used_; }
 
  private:
-  struct key {
+  // One slot of an open-addressing table (linear probing, deletion by shifting back, so no
+  // tombstones pile up).
+  struct slot {
     std::array<std::uint8_t, 16> bytes{};
+    std::time_t time = 0;
     std::uint16_t port = 0;
     bool is_v4 = false;
-    auto operator<=>(const key&) const = default;
+    bool used = false;
   };
-  static key key_from(const connection& c);
-  void move_now(std::optional<std::time_t> when);
-  void make_room();
 
-  // A tree rather than a hash table: the keys are the client's choice, and a tree's worst case
-  // is O(log n) whatever they are.
-  std::map<key, std::time_t> held_;
+  std::size_t home_of(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port,
+                      bool is_v4) const;
+  // The slot holding c, or where it would go.
+  std::size_t find(const connection& c) const;
+  void erase_at(std::size_t i);
+  void insert(const slot& s);  // s is not held; room has been made
+  void grow();
+  void make_room();
+  void rebuild(std::vector<slot> keep, std::size_t slots);
+
+  // The keys are the client's choice, so their hash is keyed with this memory's own random
+  // seed: nobody can make connections that crowd one place of the table.
+  std::uint64_t seed_[2];
+  std::vector<slot> slots_;  // a power of two in size, at most half used
+  std::size_t used_ = 0;
   std::time_t now_ = 0;  // the last log time told
 };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <set>
 #include <string>
 
 #include "address/address.hpp"
@@ -51,6 +53,33 @@ TEST(ConnectionMemory, AClosingLineFindsItsConnectionOnceWhileItIsFresh) {
     memory.remember(at("2001:db8::7", 22), c.tried);
     EXPECT_EQ(memory.close(c.closing, c.closed), c.held) << c.name;
     EXPECT_FALSE(memory.close(c.closing, c.closed)) << c.name << ": forgotten at its close";
+  }
+}
+
+// Many tries and closings over a few connections, so that they share places in the table:
+// whatever the order, the memory answers as a plain set of connections does.
+TEST(ConnectionMemory, AnswersAsASetDoesWhateverTheOrder) {
+  // 30 connections keep the smallest table nearly half full, so runs wrap around its end.
+  for (const std::size_t connections : {30, 500}) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+      connection_memory memory;
+      std::set<std::string> model;
+      std::mt19937 random(seed);
+      for (int step = 0; step < 5000; ++step) {
+        const connection c = nth(random() % connections);
+        if (random() % 2 == 0) {
+          memory.remember(c, 1000);
+          model.insert(key_of(c));
+        } else {
+          ASSERT_EQ(memory.close(c, 1000), model.erase(key_of(c)) == 1)
+              << connections << " connections, seed " << seed << ", step " << step;
+        }
+        ASSERT_EQ(memory.size(), model.size()) << step;
+      }
+      std::set<std::string> held;
+      for (const auto& e : memory.entries()) held.insert(key_of(e.where));
+      EXPECT_EQ(held, model);
+    }
   }
 }
 
