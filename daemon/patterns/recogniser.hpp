@@ -37,7 +37,7 @@ struct match {
   // counts; empty for not_service and unmatched. Valid as long as the recogniser.
   std::string_view pattern;
   // Counted by a try: the connection the recogniser now remembers, so that its closing line
-  // counts nothing. The daemon writes key_of() it with the failure, in the same append, and
+  // counts nothing. The daemon writes its key_of() with the failure, in the same append, and
   // gives it back with remember() after a restart. Empty for every other line.
   std::optional<connection> remembered;
 };
@@ -54,7 +54,7 @@ class recogniser {
   // message is the line without its frame, or the journal's MESSAGE field. time is the line's
   // log time, the one its failure is counted at; the memory of connections ages by it (without
   // it, by the last time it was given). Never throws but std::bad_alloc; allocates nothing but
-  // a counted line's address text (and now and then a remembered connection).
+  // a counted line's address text (and the connection memory's table, when it grows).
   virtual match classify(std::string_view program, std::string_view message,
                          std::optional<std::time_t> time) = 0;
   match classify(std::string_view program, std::string_view message) {
@@ -67,10 +67,7 @@ class recogniser {
   // Takes back a connection that counted a try at time: one its predecessor remembered, or one
   // the state journal kept across a restart. Takes them oldest first; a service that keeps no
   // connections ignores them.
-  virtual void remember(const connection& c, std::time_t time) {
-    (void)c;
-    (void)time;
-  }
+  virtual void remember(const connection&, std::time_t) {}
 };
 
 }  // namespace quorvan::patterns
