@@ -104,7 +104,7 @@ void connection_memory::make_room() {
     // are the likeliest to be gone without a closing line.
     const auto cut = keep.begin() + static_cast<std::ptrdiff_t>(keep.size() - most);
     std::nth_element(keep.begin(), cut, keep.end(),
-                     [](const slot& a, const slot& b) { return a.time < b.time; });
+                     [](const slot& a, const slot& b) { return a.order < b.order; });
     keep.erase(keep.begin(), cut);
   }
   rebuild(std::move(keep), slots_.size());
@@ -115,6 +115,7 @@ void connection_memory::remember(const connection& c, std::optional<std::time_t>
   const std::size_t i = find(c);
   if (slots_[i].used) {
     slots_[i].time = now_;
+    slots_[i].order = ++tries_;
     return;
   }
   if (used_ >= capacity) {
@@ -127,6 +128,7 @@ void connection_memory::remember(const connection& c, std::optional<std::time_t>
   s.is_v4 = c.client.is_v4;
   s.port = c.port;
   s.time = now_;
+  s.order = ++tries_;
   insert(s);
 }
 

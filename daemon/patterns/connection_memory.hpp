@@ -55,6 +55,10 @@ class connection_memory {
   struct slot {
     std::array<std::uint8_t, 16> bytes{};
     std::time_t time = 0;
+    // When it was last remembered, counted in tries: the order in which a flood evicts. Log
+    // times tie by the thousand in a flood, and ties broken by place in the table would keep
+    // the survivors bunched in one part of it.
+    std::uint64_t order = 0;
     std::uint16_t port = 0;
     bool is_v4 = false;
     bool used = false;
@@ -75,7 +79,8 @@ class connection_memory {
   std::uint64_t seed_[2];
   std::vector<slot> slots_;  // a power of two in size, at most half used
   std::size_t used_ = 0;
-  std::time_t now_ = 0;  // the last log time told
+  std::uint64_t tries_ = 0;  // orders handed out
+  std::time_t now_ = 0;      // the last log time told
 };
 
 }  // namespace quorvan::patterns
