@@ -51,14 +51,15 @@ class recogniser {
 
   // Reads one message. program is the writing program as the line or the journal says it
   // ("sshd"); empty when not known (sshd -E's bare lines), which is taken as the service's own.
-  // message is the line without its frame, or the journal's MESSAGE field. time is the line's
-  // log time, the one its failure is counted at; the memory of connections ages by it (without
-  // it, by the last time it was given). Never throws but std::bad_alloc; allocates nothing but
-  // a counted line's address text (and the connection memory's table, when it grows).
-  virtual match classify(std::string_view program, std::string_view message,
-                         std::optional<std::time_t> time) = 0;
-  match classify(std::string_view program, std::string_view message) {
-    return classify(program, message, std::nullopt);
+  // message is the line without its frame, or the journal's MESSAGE field. Never throws but
+  // std::bad_alloc; allocates nothing but a counted line's address text (and the connection
+  // memory's table, when it grows).
+  virtual match classify(std::string_view program, std::string_view message) = 0;
+  // The same for a line whose log time is time, the one its failure is counted at: a service
+  // that remembers connections ages them by it (classify() alone, by the last time it was
+  // given). A reader that knows its lines' times (the daemon, the scan) uses this one.
+  virtual match classify_at(std::string_view program, std::string_view message, std::time_t) {
+    return classify(program, message);
   }
 
   // The connections it remembers as having counted a try, oldest first, for the recogniser

@@ -45,9 +45,22 @@ class sshd_recogniser final : public recogniser {
  public:
   const std::string& service() const override { return name_; }
 
-  using recogniser::classify;
-  match classify(std::string_view program, std::string_view message,
-                 std::optional<std::time_t> time) override {
+  match classify(std::string_view program, std::string_view message) override {
+    return read(program, message, std::nullopt);
+  }
+
+  match classify_at(std::string_view program, std::string_view message,
+                    std::time_t time) override {
+    return read(program, message, time);
+  }
+
+  std::vector<counted_connection> connections() const override { return connections_.entries(); }
+
+  void remember(const connection& c, std::time_t time) override { connections_.remember(c, time); }
+
+ private:
+  match read(std::string_view program, std::string_view message,
+             std::optional<std::time_t> time) {
     match out;
     if (!program.empty() && program != "sshd" && program != "sshd-session") return out;
     out.what = outcome::benign;
@@ -61,11 +74,6 @@ class sshd_recogniser final : public recogniser {
     return left_over(message);
   }
 
-  std::vector<counted_connection> connections() const override { return connections_.entries(); }
-
-  void remember(const connection& c, std::time_t time) override { connections_.remember(c, time); }
-
- private:
   static match left_over(std::string_view message) {
     match out;
     out.what = looks_like_attack(message) ? outcome::unmatched : outcome::benign;

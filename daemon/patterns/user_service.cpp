@@ -34,9 +34,7 @@ class user_service::reader final : public recogniser {
 
   const std::string& service() const override { return service_->name_; }
 
-  using recogniser::classify;
-  match classify(std::string_view, std::string_view message,
-                 std::optional<std::time_t>) override {
+  match classify(std::string_view, std::string_view message) override {
     match out;
     out.what = outcome::benign;
     for (const pattern& p : service_->patterns_) {

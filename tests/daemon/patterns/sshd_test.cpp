@@ -429,7 +429,7 @@ TEST(Sshd, NoiseBetweenATryAndItsClosingLineChangesNoCount) {
     auto r = make_sshd_recogniser();
     int alice = 0, others = 0;
     auto read_at = [&](const std::string& message, std::time_t when) {
-      const match m = r->classify("sshd", message, when);
+      const match m = r->classify_at("sshd", message, when);
       if (m.what == outcome::counted) ++(m.address == "192.0.2.7" ? alice : others);
     };
     read_at(tried, start);
@@ -463,7 +463,7 @@ TEST(Sshd, RememberedConnectionsCarryOverToASuccessor) {
   };
   std::vector<std::string> journaled;
   for (const auto& l : lines) {
-    const match m = old->classify("sshd", l.message, start);
+    const match m = old->classify_at("sshd", l.message, start);
     EXPECT_EQ(m.remembered ? quorvan::patterns::key_of(*m.remembered) : "", l.remembered)
         << l.message;
     if (m.remembered) journaled.push_back(quorvan::patterns::key_of(*m.remembered));
@@ -499,7 +499,7 @@ TEST(Sshd, RememberedConnectionsCarryOverToASuccessor) {
     auto next = make_sshd_recogniser();
     c.hand_over(*next);
     for (const auto& closing : closings) {
-      EXPECT_STREQ(name_of(next->classify("sshd", closing, start + 5).what), name_of(c.closing))
+      EXPECT_STREQ(name_of(next->classify_at("sshd", closing, start + 5).what), name_of(c.closing))
           << c.how << ": " << closing;
     }
   }
