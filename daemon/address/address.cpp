@@ -55,4 +55,19 @@ std::optional<std::string> canonical(std::string_view text) {
   return to_text(*parsed);
 }
 
+std::string_view why_not_host(const ip& address) {
+  const auto& b = address.bytes;
+  if (address.is_v4) {
+    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return "unspecified";
+    if ((b[0] & 0xf0) == 0xe0) return "multicast";
+    if (b[0] == 0xff && b[1] == 0xff && b[2] == 0xff && b[3] == 0xff) return "broadcast";
+    return {};
+  }
+  if (b[0] == 0xff) return "multicast";
+  for (std::uint8_t byte : b) {
+    if (byte != 0) return {};
+  }
+  return "unspecified";
+}
+
 }  // namespace quorvan::address

@@ -31,6 +31,12 @@ std::string to_text(const ip& address);
 // parse() then to_text(): "2001:DB8:0::1" -> "2001:db8::1", "::ffff:192.0.2.7" -> "192.0.2.7".
 std::optional<std::string> canonical(std::string_view text);
 
+// Why address stands for no single host, so that no line of it is counted and no ban of it is
+// made: "unspecified" (0.0.0.0, ::), "multicast" (224.0.0.0/4, ff00::/8) or "broadcast"
+// (255.255.255.255); empty for a host. Loopback is a host: a local client (a proxy, a test) is a
+// real sender, and an admin who trusts it whitelists it.
+std::string_view why_not_host(const ip& address);
+
 }  // namespace quorvan::address
 
 #endif  // THORNWALL_DAEMON_ADDRESS_ADDRESS_HPP

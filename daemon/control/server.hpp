@@ -7,7 +7,8 @@
 // supplementary groups as they were at connect time): root, the daemon's own uid and members of
 // the control group may ask; anyone else gets one refusal line and a log line naming its uid and
 // pid. Addresses in requests are checked as the daemon's own input is (address::canonical);
-// only the canonical text reaches the backend.
+// only the canonical text reaches the backend, and a ban only of a host's address
+// (address::why_not_host).
 //
 // Threads: start() and the destructor on any one thread. The backend's members and the log hook
 // are called on the server's thread, one call at a time.

@@ -7,11 +7,14 @@
 #define THORNWALL_DAEMON_PATTERNS_RECOGNISER_HPP
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address/address.hpp"
+#include "patterns/connection.hpp"
 
 namespace quorvan::patterns {
 
@@ -33,6 +36,10 @@ struct match {
   // The stable id of the pattern that read the line ("sshd-failed-password"), for per-pattern
   // counts; empty for not_service and unmatched. Valid as long as the recogniser.
   std::string_view pattern;
+  // Counted by a try: the connection the recogniser now remembers, so that its closing line
+  // counts nothing. The daemon writes its key_of() with the failure, in the same append, and
+  // gives it back with remember() after a restart. Empty for every other line.
+  std::optional<connection> remembered;
 };
 
 class recogniser {
@@ -45,8 +52,23 @@ class recogniser {
   // Reads one message. program is the writing program as the line or the journal says it
   // ("sshd"); empty when not known (sshd -E's bare lines), which is taken as the service's own.
   // message is the line without its frame, or the journal's MESSAGE field. Never throws but
-  // std::bad_alloc; allocates nothing but a counted line's address text.
+  // std::bad_alloc; allocates nothing but a counted line's address text (and the connection
+  // memory's table, when it grows).
   virtual match classify(std::string_view program, std::string_view message) = 0;
+  // The same for a line whose log time is time, the one its failure is counted at: a service
+  // that remembers connections ages them by it (classify() alone, by the last time it was
+  // given). A reader that knows its lines' times (the daemon, the scan) uses this one.
+  virtual match classify_at(std::string_view program, std::string_view message, std::time_t) {
+    return classify(program, message);
+  }
+
+  // The connections it remembers as having counted a try, oldest first, for the recogniser
+  // that replaces it at a reload; empty for a service that keeps none.
+  virtual std::vector<counted_connection> connections() const { return {}; }
+  // Takes back a connection that counted a try at time: one its predecessor remembered, or one
+  // the state journal kept across a restart. Takes them oldest first; a service that keeps no
+  // connections ignores them.
+  virtual void remember(const connection&, std::time_t) {}
 };
 
 }  // namespace quorvan::patterns

@@ -46,6 +46,21 @@ class sshd_recogniser final : public recogniser {
   const std::string& service() const override { return name_; }
 
   match classify(std::string_view program, std::string_view message) override {
+    return read(program, message, std::nullopt);
+  }
+
+  match classify_at(std::string_view program, std::string_view message,
+                    std::time_t time) override {
+    return read(program, message, time);
+  }
+
+  std::vector<counted_connection> connections() const override { return connections_.entries(); }
+
+  void remember(const connection& c, std::time_t time) override { connections_.remember(c, time); }
+
+ private:
+  match read(std::string_view program, std::string_view message,
+             std::optional<std::time_t> time) {
     match out;
     if (!program.empty() && program != "sshd" && program != "sshd-session") return out;
     out.what = outcome::benign;
@@ -54,12 +69,11 @@ class sshd_recogniser final : public recogniser {
     const auto all = sshd_rules::all();
     for (std::uint8_t row : index().rows[static_cast<unsigned char>(message[0])]) {
       const rule& r = all[row];
-      if (message.starts_with(r.prefix)) return apply(r, message);
+      if (message.starts_with(r.prefix)) return apply(r, message, time);
     }
     return left_over(message);
   }
 
- private:
   static match left_over(std::string_view message) {
     match out;
     out.what = looks_like_attack(message) ? outcome::unmatched : outcome::benign;
@@ -75,7 +89,7 @@ class sshd_recogniser final : public recogniser {
     return out;
   }
 
-  match apply(const rule& r, std::string_view message) {
+  match apply(const rule& r, std::string_view message, std::optional<std::time_t> time) {
     std::string_view body = message.substr(r.prefix.size());
     if (!r.ending.empty()) {
       if (body.ends_with(r.ending)) {
@@ -129,20 +143,24 @@ class sshd_recogniser final : public recogniser {
     }
     const std::optional<address::ip> client =
         at ? address::parse(at->address) : std::optional<address::ip>();
-    if (!client) return misfit(r, message);
+    // sshd writes no such address of a real client: the line is forged or broken.
+    if (!client || !address::why_not_host(*client).empty()) return misfit(r, message);
 
+    const connection c{*client, at->port};
     switch (r.counts) {
       case role::benign:
       case role::duplicate:
         break;
       case role::attempt:
-      case role::once:
         out.what = outcome::counted;
-        connections_.remember(*client, at->port);
+        connections_.remember(c, time);
+        out.remembered = c;
         break;
       case role::closing:
-        out.what = connections_.holds(*client, at->port) ? outcome::duplicate : outcome::counted;
-        connections_.forget(*client, at->port);
+      case role::once:
+        // A refused negotiation ends its connection as a closing line does, and neither keeps
+        // anything: a scanner's flood of them must not crowd out the connections that count.
+        out.what = connections_.close(c, time) ? outcome::duplicate : outcome::counted;
         break;
     }
     if (out.what == outcome::counted) {

@@ -29,7 +29,8 @@ enum class role : unsigned char {
   duplicate,  // a line of a failed attempt that another line of it counts
   attempt,    // one try: counts, and marks its connection as counted
   closing,    // the end of a connection: counts when nothing of the connection counted before
-  once,       // a connection refused before any try (a failed negotiation): counts once
+  once,       // a connection refused before any try (a failed negotiation): counts once, and
+              // ends the connection as a closing line does
 };
 
 struct rule {

@@ -45,7 +45,7 @@ class user_service::reader final : public recogniser {
       }
       const re2::StringPiece host = groups_[static_cast<std::size_t>(p.host_group)];
       const auto client = address::parse(std::string_view(host.data(), host.size()));
-      if (!client) {
+      if (!client || !address::why_not_host(*client).empty()) {
         out.what = outcome::unmatched;
         return out;
       }

@@ -2,7 +2,7 @@
 // expressions in which <HOST> stands for the client's address. They are compiled with RE2, whose
 // matching time is linear in the line, so that no log line can stall the daemon whatever the
 // pattern. A message that a pattern matches counts once against the address in its <HOST>, if
-// that text is an address at all (a host name or junk there counts nothing). Patterns are
+// that text is a host's address at all (a host name, junk or 0.0.0.0 there counts nothing). Patterns are
 // searched anywhere in the message (anchor them with ^ and $ to say more), in the order given;
 // the program that wrote the line is not looked at.
 // Threads: a compiled user_service is immutable and may be shared by the recognisers of many

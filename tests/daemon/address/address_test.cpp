@@ -8,6 +8,7 @@ namespace {
 
 using quorvan::address::canonical;
 using quorvan::address::parse;
+using quorvan::address::why_not_host;
 
 TEST(Address, EverySpellingOfOneAddressHasOneCanonicalText) {
   struct {
@@ -91,6 +92,43 @@ TEST(Address, ParseKeepsTheFamilyAndNetworkOrder) {
   EXPECT_EQ(v6->bits(), 128);
   EXPECT_EQ(v6->bytes[0], 0x20);
   EXPECT_EQ(v6->bytes[15], 1);
+}
+
+// The edges of each range, in each spelling that parses to it.
+TEST(Address, OnlyAddressesOfOneHostAreHosts) {
+  struct {
+    std::string text, why;
+  } cases[] = {
+      {"0.0.0.0", "unspecified"},
+      {"::ffff:0.0.0.0", "unspecified"},
+      {"::", "unspecified"},
+      {"0:0:0:0:0:0:0:0", "unspecified"},
+      {"224.0.0.0", "multicast"},
+      {"224.0.0.251", "multicast"},
+      {"239.255.255.255", "multicast"},
+      {"::ffff:239.1.2.3", "multicast"},
+      {"ff00::", "multicast"},
+      {"ff02::1", "multicast"},
+      {"FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF", "multicast"},
+      {"255.255.255.255", "broadcast"},
+      // Hosts, the neighbours of those ranges among them.
+      {"0.0.0.1", ""},
+      {"223.255.255.255", ""},
+      {"240.0.0.0", ""},
+      {"255.255.255.254", ""},
+      {"::1", ""},
+      {"::0.0.0.1", ""},
+      {"127.0.0.1", ""},
+      {"feff:ffff::1", ""},
+      {"fe80::1", ""},
+      {"192.0.2.7", ""},
+      {"2001:db8::1", ""},
+  };
+  for (const auto& c : cases) {
+    const auto ip = parse(c.text);
+    ASSERT_TRUE(ip) << c.text;
+    EXPECT_EQ(why_not_host(*ip), c.why) << c.text;
+  }
 }
 
 }  // namespace

@@ -138,6 +138,11 @@ TEST_F(Control, ChangesReachTheDaemonWithTheCanonicalAddressAndItsAnswerComesBac
        R"({"error":"whitelisted","ok":false})"},
       {R"({"command":"ban","address":"203.0.113.8"})", {false, ""}, "ban 203.0.113.8",
        R"({"error":"failed","ok":false})"},
+      // A ban list of an older version may hold an address of no host: it can be taken out.
+      {R"({"command":"unban","address":"0.0.0.0"})", {true, ""}, "unban 0.0.0.0",
+       R"({"address":"0.0.0.0","ok":true})"},
+      {R"({"command":"forget","address":"ff02::1"})", {true, ""}, "forget ff02::1",
+       R"({"address":"ff02::1","ok":true})"},
   };
   start();
   std::size_t seen = 0;
@@ -174,6 +179,14 @@ TEST_F(Control, BadRequestsAreRefusedWithoutReachingTheDaemonAndTheConnectionGoe
       {R"({"command":"ban","address":"fe80::1%eth0"})", "not an address"},
       {"{\"command\":\"ban\",\"address\":\"1.2.3.4\\u0000\"}", "not an address"},
       {"{\"command\":\"ban\",\"address\":\"\xff\xfe\"}", "malformed request: not JSON"},
+      // Addresses of no one host: a ban of them is refused, saying why.
+      {R"({"command":"ban","address":"0.0.0.0"})", "not a host address (unspecified)"},
+      {R"({"command":"ban","address":"0::0"})", "not a host address (unspecified)"},
+      {R"({"command":"ban","address":"::ffff:224.0.0.1"})", "not a host address (multicast)"},
+      {R"({"command":"ban","address":"FF02::1"})", "not a host address (multicast)"},
+      {R"({"command":"ban","address":"255.255.255.255"})", "not a host address (broadcast)"},
+      {R"({"command":"ban","address":"239.1.0.0/16"})", "not a prefix of hosts (multicast)"},
+      {R"({"command":"ban","address":"ff05::/32"})", "not a prefix of hosts (multicast)"},
   };
   start();
   int fd = connect_to(path);

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "patterns/connection.hpp"
 #include "patterns/frame.hpp"
 #include "patterns/recogniser.hpp"
 
@@ -187,6 +190,15 @@ TEST(Sshd, RealLinesGiveTheirAddressAndWhetherTheyCount) {
       {"Connection closed by invalid user x 192.0.2.7 port 52114", outcome::unmatched, ""},
       {"banner exchange: Connection from 192.0.2.7 port 52114: Broken pipe", outcome::unmatched,
        ""},
+      // sshd writes no address of no one host for a client: such a line is forged.
+      {"Failed password for root from 0.0.0.0 port 52114 ssh2", outcome::unmatched, ""},
+      {"Failed password for root from ::ffff:255.255.255.255 port 52114 ssh2", outcome::unmatched,
+       ""},
+      {"Connection closed by invalid user x :: port 52114 [preauth]", outcome::unmatched, ""},
+      {"Unable to negotiate with 224.0.0.1 port 52114: no matching key exchange method found. "
+       "Their offer: diffie-hellman-group1-sha1 [preauth]",
+       outcome::unmatched, ""},
+      {"Failed password for root from ::1 port 52114 ssh2", outcome::counted, "::1"},
   });
 }
 
@@ -308,6 +320,11 @@ TEST(Sshd, OneAttemptCountsOnce) {
         "Failed none for invalid user admin from 192.0.2.7 port 40001 ssh2",
         "Connection closed by invalid user admin 192.0.2.7 port 40001 [preauth]"},
        {{"192.0.2.7", 1}}},
+      {"a refused negotiation: sshd 9.2 writes nothing more of it",
+       {"Unable to negotiate with 192.0.2.7 port 50796: no matching key exchange method found. "
+        "Their offer: diffie-hellman-group1-sha1,ext-info-c,kex-strict-c-v00@openssh.com "
+        "[preauth]"},
+       {{"192.0.2.7", 1}}},
       {"a scanner's bad banner, then one that only connects",
        {"error: kex_exchange_identification: client sent invalid protocol identifier \"GET / "
         "HTTP/1.1\"",
@@ -350,6 +367,140 @@ TEST(Sshd, OneAttemptCountsOnce) {
         if (m.what == outcome::counted) ++counts[m.address];
       }
       EXPECT_EQ(counts, s.counts) << s.name << " (" << name_of(f) << ")";
+    }
+  }
+}
+
+// What a whole scan of many connections counts for one address, whose one wrong password is
+// followed, later in the log, by its connection's closing line.
+TEST(Sshd, NoiseBetweenATryAndItsClosingLineChangesNoCount) {
+  const std::string tried = "Failed password for alice from 192.0.2.7 port 50000 ssh2";
+  const std::string closed =
+      "Connection closed by authenticating user alice 192.0.2.7 port 50000 [preauth]";
+  // The i-th other connection, "ADDR port N", of a scanner's many addresses.
+  auto other = [](std::size_t i) {
+    return "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250) +
+           " port " + std::to_string(1024 + i);
+  };
+  using lines_of = std::vector<std::string> (*)(const std::string& conn);
+  struct {
+    const char* name;
+    std::size_t others;
+    lines_of noise;        // the lines of each other connection
+    std::time_t closing;   // seconds from the try to its closing line
+    int counted_for_alice;
+  } cases[] = {
+      {"3,000 refused negotiations", 3000,
+       [](const std::string& c) -> std::vector<std::string> {
+         return {"Unable to negotiate with " + c +
+                 ": no matching key exchange method found. Their offer: "
+                 "diffie-hellman-group1-sha1 [preauth]"};
+       },
+       1, 1},
+      {"3,000 bad banners", 3000,
+       [](const std::string& c) -> std::vector<std::string> {
+         return {"banner exchange: Connection from " + c + ": invalid format"};
+       },
+       1, 1},
+      {"3,000 probes for user names", 3000,
+       [](const std::string& c) -> std::vector<std::string> {
+         return {"Invalid user x from " + c,
+                 "Connection closed by invalid user x " + c + " [preauth]"};
+       },
+       1, 1},
+      {"3,000 wrong passwords that close", 3000,
+       [](const std::string& c) -> std::vector<std::string> {
+         return {"Failed password for root from " + c + " ssh2",
+                 "Disconnected from authenticating user root " + c + " [preauth]"};
+       },
+       1, 1},
+      // sshd 9.2 writes no line when the login grace time ends a connection after a try.
+      {"3,000 wrong passwords whose connections timed out", 3000,
+       [](const std::string& c) -> std::vector<std::string> {
+         return {"Failed password for root from " + c + " ssh2"};
+       },
+       1, 1},
+      {"a closing line late in the login grace time", 0, nullptr, 300, 1},
+      // sshd ends a connection long before that: the port is another connection's by then.
+      {"a closing line eleven minutes later", 0, nullptr, 660, 2},
+  };
+  const std::time_t start = 1797964633;
+  for (const auto& c : cases) {
+    auto r = make_sshd_recogniser();
+    int alice = 0, others = 0;
+    auto read_at = [&](const std::string& message, std::time_t when) {
+      const match m = r->classify_at("sshd", message, when);
+      if (m.what == outcome::counted) ++(m.address == "192.0.2.7" ? alice : others);
+    };
+    read_at(tried, start);
+    for (std::size_t i = 0; i < c.others; ++i) {
+      for (const auto& line : c.noise(other(i))) read_at(line, start + 1);
+    }
+    read_at(closed, start + c.closing);
+    EXPECT_EQ(alice, c.counted_for_alice) << c.name;
+    EXPECT_EQ(others, static_cast<int>(c.others)) << c.name << ": each other connection once";
+  }
+}
+
+// A reload or restart between a try and its closing line: the connections the old recogniser
+// remembered, handed over or read back from the state journal's keys, keep the closing line
+// from counting the try twice.
+TEST(Sshd, RememberedConnectionsCarryOverToASuccessor) {
+  const std::time_t start = 1797964633;
+  auto old = make_sshd_recogniser();
+  struct {
+    std::string message;
+    std::string remembered;  // the key a counted try reports
+  } lines[] = {
+      {"Failed password for alice from 192.0.2.7 port 50000 ssh2", "192.0.2.7:50000"},
+      {"Invalid user bob from 2001:db8::5 port 40000", ""},
+      {"Failed password for invalid user bob from 2001:db8::5 port 40000 ssh2",
+       "[2001:db8::5]:40000"},
+      {"Connection closed by invalid user carol 192.0.2.9 port 1 [preauth]", ""},
+      {"Unable to negotiate with 192.0.2.10 port 2: no matching host key type found. Their offer: "
+       "ssh-dss [preauth]",
+       ""},
+  };
+  std::vector<std::string> journaled;
+  for (const auto& l : lines) {
+    const match m = old->classify_at("sshd", l.message, start);
+    EXPECT_EQ(m.remembered ? quorvan::patterns::key_of(*m.remembered) : "", l.remembered)
+        << l.message;
+    if (m.remembered) journaled.push_back(quorvan::patterns::key_of(*m.remembered));
+  }
+  ASSERT_EQ(old->connections().size(), 2u);
+
+  const std::string closings[] = {
+      "Connection closed by authenticating user alice 192.0.2.7 port 50000 [preauth]",
+      "Connection reset by invalid user bob 2001:db8::5 port 40000 [preauth]",
+  };
+  struct {
+    const char* how;
+    std::function<void(recogniser&)> hand_over;
+    outcome closing;
+  } cases[] = {
+      {"a fresh recogniser knows nothing", [](recogniser&) {}, outcome::counted},
+      {"a reload hands the memory over",
+       [&](recogniser& next) {
+         for (const auto& e : old->connections()) next.remember(e.where, e.time);
+       },
+       outcome::duplicate},
+      {"a restart reads the journaled keys back",
+       [&](recogniser& next) {
+         for (const auto& key : journaled) {
+           const auto c = quorvan::patterns::connection_of(key);
+           ASSERT_TRUE(c) << key;
+           next.remember(*c, start);
+         }
+       },
+       outcome::duplicate},
+  };
+  for (const auto& c : cases) {
+    auto next = make_sshd_recogniser();
+    c.hand_over(*next);
+    for (const auto& closing : closings) {
+      EXPECT_STREQ(name_of(next->classify_at("sshd", closing, start + 5).what), name_of(c.closing))
+          << c.how << ": " << closing;
     }
   }
 }

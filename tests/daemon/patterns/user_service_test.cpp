@@ -62,6 +62,9 @@ TEST(UserService, AMatchCountsTheCanonicalAddressOfHost) {
       {"auth failure from 999.1.1.1", outcome::unmatched, "", ""},
       {"auth failure from 1:2:3:4:5:6:7:8:9", outcome::unmatched, "", ""},
       {"auth failure from host.example", outcome::benign, "", ""},
+      // Nor does an address of no one host.
+      {"auth failure from 0.0.0.0", outcome::unmatched, "", ""},
+      {"auth failure from ff02::1", outcome::unmatched, "", ""},
       // No pattern matches, but it looks like a failure: shown as unmatched, never counted.
       {"auth failure from 192.0.2.7 extra", outcome::unmatched, "", ""},
       {"GET /a 200 client=192.0.2.7", outcome::benign, "", ""},
