@@ -26,6 +26,8 @@
 #include "config/policy.hpp"
 #include "control/server.hpp"
 #include "log.hpp"
+#include "patterns/connection.hpp"
+#include "patterns/connection_memory.hpp"
 #include "patterns/patterns.hpp"
 #include "share/share.hpp"
 #include "sinks/firewalls.hpp"
@@ -36,6 +38,9 @@
 #include "thornwall/thornwall.hpp"
 
 namespace quorvan {
+
+static_assert(state::connection_age == patterns::connection_memory::max_age,
+              "the state journal keeps counted connections as long as the recogniser does");
 
 namespace {
 
@@ -170,6 +175,11 @@ bool watcher::start(std::string& error) {
       if (!wanted.journal_dir.empty()) dir = wanted.journal_dir;
       w.source = sources::follow_journal(wanted.journal, dir, problem);
     }
+    // The connections counted before a reload or restart stay counted: their closing lines
+    // count nothing.
+    for (const auto& [key, when] : kept.connections) {
+      if (const auto c = patterns::connection_of(key)) w.recogniser->remember(*c, when);
+    }
     const auto at = kept.positions.find(w.source->name());
     w.written_position = at == kept.positions.end() ? std::string() : at->second;
     w.source->resume(w.written_position);
@@ -200,13 +210,13 @@ void watcher::take(watched& w, const sources::line& line) {
     framed.message = text;
     framed.time = line.time;
   }
-  const patterns::match m = w.recogniser->classify(framed.program, framed.message);
-  if (m.what != patterns::outcome::counted) return;
-  if (cfg.white.contains(m.client)) return;
   const std::time_t now = std::time(nullptr);
   // A line's own time, so that a backlog read after downtime counts as the lines came; a time
   // ahead of the clock counts as now.
   const std::time_t when = framed.time ? std::min(*framed.time, now) : now;
+  const patterns::match m = w.recogniser->classify_at(framed.program, framed.message, when);
+  if (m.what != patterns::outcome::counted) return;
+  if (cfg.white.contains(m.client)) return;
   const std::string position = w.source->position();
   // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
   // whitelisted address is never banned whole; its offender is counted alone.
@@ -224,7 +234,8 @@ void watcher::take(watched& w, const sources::line& line) {
   if (core->banned(key)) return;
   log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
            std::string(m.pattern) + ") in " + w.source->name());
-  if (core->attempt(key, when, w.source->name(), position, {}, w.name,
+  if (core->attempt(key, when, w.source->name(), position,
+                    m.remembered ? patterns::key_of(*m.remembered) : std::string(), w.name,
                     w.wanted.service + " " + std::string(m.pattern)) &&
       alone) {
     log_line("banning " + m.address + " alone: its /" + std::to_string(length) +

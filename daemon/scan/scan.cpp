@@ -174,7 +174,9 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
       ++lines;
       const patterns::framed f = patterns::frame(l.text, clock);
       if (f.time) last_time = f.time;
-      const patterns::match m = recogniser->classify(f.program, f.message);
+      // A line with no time of its own (sshd -E) takes the time of the line before it.
+      const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
+      const patterns::match m = recogniser->classify_at(f.program, f.message, when);
       if (m.what == patterns::outcome::unmatched) {
         ++unmatched_count;
         if (unmatched.size() < unmatched_shown) unmatched.push_back({lines, printable(l.text)});
@@ -193,8 +195,6 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         ++whitelisted;
         return;
       }
-      // A line with no time of its own (sshd -E) takes the time of the line before it.
-      const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
       // Counted per prefix where the watch asks for it, as the daemon counts.
       std::string key = m.address;
       const int length = static_cast<int>(m.client.is_v4 ? v4_prefix : v6_prefix);

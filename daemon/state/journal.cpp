@@ -88,7 +88,7 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   basic_decider<std::map<std::string, _fail>> counter(counting_only);
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
   std::set<std::string> lifts;            // lifted, not yet confirmed
-  std::set<std::string> connections;
+  std::map<std::string, std::time_t> connections;  // the time of each one's last try
   std::vector<std::string_view> group;
   std::string_view rest(text);
   while (!rest.empty()) {
@@ -161,7 +161,10 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         if (!source.empty()) state.positions[source] = std::string(entry);
       } else if (kind == "C") {
         const std::string connection = unescape(next_word(entry));
-        if (!connection.empty()) connections.insert(connection);
+        std::time_t when = 0;
+        if (connection.empty() || !number(next_word(entry), when)) continue;
+        auto [it, fresh] = connections.try_emplace(connection, when);
+        if (!fresh) it->second = std::max(it->second, when);
       }
     }
     group.clear();
@@ -181,7 +184,9 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   }
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
   state.lifts_not_applied.assign(lifts.begin(), lifts.end());
-  state.connections.assign(connections.begin(), connections.end());
+  for (const auto& [connection, when] : connections) {
+    if (now - when <= connection_age) state.connections.emplace_back(connection, when);
+  }
   return state;
 }
 
@@ -213,7 +218,9 @@ std::string render(const recovered& state) {
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
   // says it was, every replay must still ask for it.
   for (const auto& address : state.bans_not_made) out += "N " + address + "\n";
-  for (const auto& connection : state.connections) out += "C " + escape(connection) + "\n";
+  for (const auto& [connection, when] : state.connections) {
+    out += "C " + escape(connection) + " " + std::to_string(when) + "\n";
+  }
   out += commit;
   return out;
 }
@@ -336,7 +343,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   std::string group = "F " + address + " " + std::to_string(when) +
                       (watch.empty() ? "" : " " + escape(watch)) + "\n";
   if (ban) group += ban_line(*ban);
-  if (!connection.empty()) group += "C " + escape(connection) + "\n";
+  if (!connection.empty()) group += "C " + escape(connection) + " " + std::to_string(when) + "\n";
   group += "P " + escape(source) + " " + position + "\n";
   group += commit;
   return append(group);

@@ -21,11 +21,16 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decider.hpp"
 
 namespace quorvan::state {
+
+// How long a counted connection is remembered: past it, the connection is over (sshd's login
+// grace time has ended it), so forgetting it changes no count.
+inline constexpr std::time_t connection_age = 600;
 
 // A ban as the journal keeps it.
 struct kept_ban {
@@ -42,7 +47,9 @@ struct recovered {
   std::vector<std::string> bans_not_made;       // reached the limit, but no ban followed (a crash
                                                 // in an older version, which wrote them apart)
   std::map<std::string, std::string> positions; // source name -> its last position
-  std::vector<std::string> connections;         // connections counted, as the recogniser names them
+  // Connections that counted a try within connection_age of the replay, as the recogniser names
+  // them, each with the time of its last try.
+  std::vector<std::pair<std::string, std::time_t>> connections;
   std::map<std::string, std::vector<std::time_t>> offences;  // ban starts within the memory
 };
 

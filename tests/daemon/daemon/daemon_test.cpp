@@ -424,4 +424,32 @@ TEST_F(Daemon, RepeatOffendersAndReloadsKeepTheirWord) {
   ASSERT_TRUE(d->wait_for("lifted 203.0.113.7")) << d->log();
 }
 
+// A try and its connection's closing line count once, also with a reload or a restart between
+// them: which connections have counted survives both.
+TEST_F(Daemon, AnAttemptAndItsClosingLineCountOnceAcrossAReloadOrARestart) {
+  write_config("", /*limit=*/2);
+  const auto tried = [](const std::string& a) {
+    return "Failed password for alice from " + a + " port 50000 ssh2\r\n";
+  };
+  const auto closed = [](const std::string& a) {
+    return "Connection closed by authenticating user alice " + a + " port 50000 [preauth]\r\n";
+  };
+  {
+    auto d = start();
+    append(tried("203.0.113.7") + tried("203.0.113.8"));
+    ASSERT_TRUE(d->wait_for("failure of 203.0.113.8")) << d->log();
+    ::kill(d->pid(), SIGHUP);
+    ASSERT_TRUE(d->wait_for("reloaded")) << d->log();
+    append(closed("203.0.113.7") + failed("198.51.100.1"));
+    ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 1) << d->log();
+  }
+  auto d = start();
+  append(closed("203.0.113.8") + failed("198.51.100.2"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.2")) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("failure of 203.0.113.8")));
+  EXPECT_THAT(inserts(), IsEmpty());
+}
+
 }  // namespace
