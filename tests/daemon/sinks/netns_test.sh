@@ -118,7 +118,7 @@ for family in 4 6; do
   same "IPv$family: the peer's session is open" open "$opened"
   same "IPv$family: the session is answered before any ban" answered "$(ask)"
 
-  fw ufw insert 1 deny from "$peer_addr" to any >"$e2e_dir/deny.out" 2>&1 || cat "$e2e_dir/deny.out"
+  fw ufw prepend deny from "$peer_addr" to any >"$e2e_dir/deny.out" 2>&1 || cat "$e2e_dir/deny.out"
   check "IPv$family: a new connection is refused after the deny" peer_blocked "$fw_addr"
   same "IPv$family: ufw alone leaves the established session answered" answered "$(ask)"
 
