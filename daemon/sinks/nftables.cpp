@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,28 +83,33 @@ std::optional<element> parse_element(std::string_view text) {
   return e;
 }
 
-json element_command(const char* verb, const element& e, std::optional<std::int64_t> timeout) {
-  json item = e.value;
-  if (timeout) item = json::object({{"elem", json::object({{"val", e.value}, {"timeout", *timeout}})}});
-  return json::object({{verb, json::object({{"element", json::object({{"family", family},
-                                                                       {"table", table_name},
-                                                                       {"name", e.set()},
-                                                                       {"elem", json::array({item})}})}})}});
+// The key an element is known by in both directions (batch and listing): its set and its value
+// after parse_element, so that every spelling of one element is one key.
+std::string key_of(const element& e) { return std::string(e.set()) + " " + e.value.dump(); }
+
+json timed(const json& value, std::int64_t seconds) {
+  return json::object({{"elem", json::object({{"val", value}, {"timeout", seconds}})}});
 }
 
-// nft 1.0.6 has no "destroy element", and "add" of an element already present changes nothing
-// (not even its timeout). Adding the element with a short timeout first makes it present
-// whatever the kernel held, so the delete after it cannot fail: a lift of an element that timed
-// out or that an admin removed is ok, and a ban of one present gets its new timeout. All within
-// the one transaction, so the kernel never sees the short-lived element.
-void append_change(json& commands, const change& c, const element& e) {
-  commands.push_back(element_command("add", e, 1));
-  commands.push_back(element_command("delete", e, std::nullopt));
-  // A ban whose time is (nearly) up still lands, for the second it has left.
-  if (c.what == change::verb::ban) {
-    commands.push_back(element_command("add", e, std::max<std::int64_t>(c.seconds_left, 1)));
-  }
+json elements_command(const char* verb, const char* set, json items) {
+  return json::object({{verb, json::object({{"element", json::object({{"family", family},
+                                                                       {"table", table_name},
+                                                                       {"name", set},
+                                                                       {"elem", std::move(items)}})}})}});
 }
+
+// An element of a set as the kernel holds it now.
+struct held {
+  json value;                           // as listed
+  std::optional<std::int64_t> expires;  // whole seconds left, floored; none: no timeout
+};
+
+// Above this many deletes in one set, a batch rewrites the set instead (flush, then add what
+// stays and what is new, in the same transaction): nft 1.0.6 deletes from an interval set in
+// time proportional to the set's size for each element (10,000 lifts from a set of 10,000:
+// about 20 s), while flush and add of the same 10,000 take a tenth of a second. A rewritten
+// element keeps its time left rounded up to the second, so a ban never ends early.
+constexpr std::size_t rewrite_above = 8;
 
 json ban_rule_expr(const char* protocol, const char* set) {
   return json::array(
@@ -308,58 +314,167 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   } else {
     append_creation(prepare);
   }
-  json fill = json::array();
-  std::vector<std::pair<std::string, json>> each;  // address, its commands
-  std::string skipped;
+  // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
+  // second, and as many commands of one element each in minutes.
+  json four = json::array(), six = json::array();
+  std::vector<change> bans;
+  bool all_parsed = true;
   for (const change& c : in_force) {
     if (c.what != change::verb::ban) continue;
+    bans.push_back(c);
     std::optional<element> e = parse_element(c.address);
-    if (!e) {
-      skipped += (skipped.empty() ? "" : ", ") + c.address + " (not an address)";
-      continue;
-    }
-    json commands = json::array({element_command("add", *e, std::max<std::int64_t>(c.seconds_left, 1))});
-    fill.push_back(commands[0]);
-    each.emplace_back(c.address, std::move(commands));
+    all_parsed = all_parsed && e.has_value();
+    if (e) (e->v4 ? four : six).push_back(timed(e->value, std::max<std::int64_t>(c.seconds_left, 1)));
   }
   json all = prepare;
-  for (const json& command : fill) all.push_back(command);
-  if (nft->run(all).ok && skipped.empty()) return {};
+  if (!four.empty()) all.push_back(elements_command("add", "ban4", four));
+  if (!six.empty()) all.push_back(elements_command("add", "ban6", six));
+  if (all_parsed && nft->run(all).ok) return {};
 
-  // One element the kernel refuses (a prefix that overlaps another) would keep every ban out;
-  // the table is readied on its own, then each ban lands or fails alone. The daemon still runs.
+  // One element the kernel refuses (a prefix that overlaps another) would keep every ban out:
+  // the table is readied on its own, then the bans land as a batch does, each failing alone.
+  // The daemon still runs.
   if (outcome ready = nft->run(prepare); !ready.ok) return ready;
-  for (const auto& [address, commands] : each) {
-    if (outcome landed = nft->run(commands); !landed.ok) {
-      skipped += (skipped.empty() ? "" : ", ") + address + " (" + landed.cause + ")";
-    }
+  std::vector<outcome> landed = apply(bans);
+  std::string missing;
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    if (!landed[i].ok) missing += (missing.empty() ? "" : ", ") + bans[i].address + " (" + landed[i].cause + ")";
   }
-  if (skipped.empty()) return {};
-  return {true, "bans not in the sets: " + skipped};
+  if (missing.empty()) return {};
+  return {true, "bans not in the sets: " + missing};
 }
+
+// The batch's effect on each element: its last change decides (a ban then a lift of one address
+// is a lift), and every change of that element in the batch gets the outcome of that one.
+struct nftables_backend::net_change {
+  element e;
+  std::string key;
+  bool ban = true;
+  std::int64_t seconds = 0;
+  std::vector<std::size_t> indices;  // in the batch
+};
 
 std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
   std::vector<outcome> outcomes(batch.size());
-  std::vector<std::pair<std::size_t, json>> sent;  // index in batch, its commands
-  json all = json::array();
+  std::vector<net_change> net;
+  std::map<std::string, std::size_t> where;  // key -> index in net
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::optional<element> e = parse_element(batch[i].address);
     if (!e) {
       outcomes[i] = {false, "not an address or prefix: \"" + batch[i].address + "\""};
       continue;
     }
-    json commands = json::array();
-    append_change(commands, batch[i], *e);
-    for (const json& command : commands) all.push_back(command);
-    sent.emplace_back(i, std::move(commands));
+    std::string key = key_of(*e);
+    auto [at, fresh] = where.emplace(key, net.size());
+    if (fresh) net.push_back({std::move(*e), std::move(key), true, 0, {}});
+    net_change& n = net[at->second];
+    n.ban = batch[i].what == change::verb::ban;
+    n.seconds = std::max<std::int64_t>(batch[i].seconds_left, 1);  // a ban about over lands for its last second
+    n.indices.push_back(i);
   }
-  if (sent.empty() || nft->run(all).ok) return outcomes;
-
-  // The transaction failed as a whole (a ban overlapping an element of another length, the
-  // table removed under the daemon): each change again on its own, so the others still land and
-  // each failure carries its own cause.
-  for (const auto& [i, commands] : sent) outcomes[i] = nft->run(commands);
+  settle(net, 0, net.size(), outcomes);
   return outcomes;
+}
+
+// Lands net[begin, end) as one transaction. When the kernel refuses it (a ban overlapping an
+// element of another length, the table removed under the daemon, an element that timed out
+// between the listing and the delete), each half is tried again on its own, listed afresh: the
+// rest of the batch still lands, and each change that cannot gets the kernel's cause, in a number
+// of transactions that grows with the failures only.
+void nftables_backend::settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end,
+                              std::vector<outcome>& outcomes) {
+  if (begin == end) return;
+  outcome landed = land(net, begin, end);
+  if (landed.ok || end - begin == 1) {
+    for (std::size_t n = begin; n < end; ++n) {
+      for (std::size_t i : net[n].indices) outcomes[i] = landed;
+    }
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  settle(net, begin, middle, outcomes);
+  settle(net, middle, end, outcomes);
+}
+
+// nft 1.0.6 has no "destroy element" and its "add" leaves an element present as it was, timeout
+// and all. So the sets are listed first: a lift deletes only an element the kernel still holds
+// (one that timed out or that an admin removed is already lifted), and a ban of an element held
+// deletes and adds it again, with its new timeout.
+outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t begin, std::size_t end) {
+  json commands = json::array();
+  for (const char* set : {"ban4", "ban6"}) {
+    bool touched = false;
+    for (std::size_t n = begin; n < end && !touched; ++n) touched = net[n].e.set() == std::string_view(set);
+    if (!touched) continue;
+
+    std::string output;
+    json list = json::array({json::object(
+        {{"list", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}})});
+    if (outcome listed = nft->run(list, &output); !listed.ok) return listed;
+    std::map<std::string, held> present;
+    std::vector<held> unkeyed;  // elements of another form (a range an admin added): kept as they are
+    json document = json::parse(output, nullptr, false);
+    if (!document.is_discarded() && document.contains("nftables")) {
+      for (const json& item : document["nftables"]) {
+        if (!item.contains("set") || !item["set"].contains("elem")) continue;
+        for (const json& entry : item["set"]["elem"]) {
+          held h;
+          h.value = entry;
+          if (entry.is_object() && entry.contains("elem")) {
+            h.value = entry["elem"].value("val", json());
+            if (entry["elem"].contains("expires")) h.expires = entry["elem"]["expires"].get<std::int64_t>();
+          }
+          std::optional<element> e;
+          if (h.value.is_string()) {
+            e = parse_element(h.value.get<std::string>());
+          } else if (h.value.is_object() && h.value.contains("prefix")) {
+            e = parse_element(h.value["prefix"].value("addr", "") + "/" + h.value["prefix"].value("len", json(0)).dump());
+          }
+          if (e) {
+            present.emplace(key_of(*e), std::move(h));
+          } else {
+            unkeyed.push_back(std::move(h));
+          }
+        }
+      }
+    }
+
+    json adds = json::array();
+    json deletes = json::array();
+    std::set<std::string> deleted;
+    for (std::size_t n = begin; n < end; ++n) {
+      const net_change& c = net[n];
+      if (c.e.set() != std::string_view(set)) continue;
+      auto held_now = present.find(c.key);
+      if (c.ban) {
+        if (held_now != present.end()) {
+          deletes.push_back(c.e.value);
+          deleted.insert(c.key);
+        }
+        adds.push_back(timed(c.e.value, c.seconds));
+      } else if (held_now != present.end() && held_now->second.expires != std::int64_t{0}) {
+        // Under a second left: the kernel is taking it out; a delete now might race it.
+        deletes.push_back(c.e.value);
+        deleted.insert(c.key);
+      }
+    }
+    if (deletes.size() > rewrite_above) {
+      commands.push_back(json::object(
+          {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}}));
+      auto keep = [&](const held& h) {
+        adds.push_back(h.expires ? timed(h.value, *h.expires + 1) : h.value);
+      };
+      for (const auto& [key, h] : present) {
+        if (deleted.count(key) == 0) keep(h);
+      }
+      for (const held& h : unkeyed) keep(h);
+    } else if (!deletes.empty()) {
+      commands.push_back(elements_command("delete", set, std::move(deletes)));
+    }
+    if (!adds.empty()) commands.push_back(elements_command("add", set, std::move(adds)));
+  }
+  if (commands.empty()) return {};
+  return nft->run(commands);
 }
 
 outcome nftables_access() {

@@ -17,6 +17,7 @@
 #ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 #define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class nftables_backend final : public backend {
   struct context;  // the libnftables context and its buffers
 
  private:
+  struct net_change;
+  void settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end, std::vector<outcome>& outcomes);
+  outcome land(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
+
   std::unique_ptr<context> nft;
 };
 

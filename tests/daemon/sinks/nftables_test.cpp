@@ -94,11 +94,12 @@ std::map<std::string, std::int64_t> elements(const char* set) {
   for (const json& item : document["nftables"]) {
     if (!item.contains("set") || !item["set"].contains("elem")) continue;
     for (const json& e : item["set"]["elem"]) {
-      const json& val = e["elem"]["val"];
-      std::string key = val.is_string() ? val.get<std::string>()
-                                        : val["prefix"]["addr"].get<std::string>() + "/" +
-                                              std::to_string(val["prefix"]["len"].get<int>());
-      out[key] = e["elem"].value("timeout", std::int64_t{-1});
+      const json& val = e.contains("elem") ? e["elem"]["val"] : e;
+      std::string key = val.is_string()           ? val.get<std::string>()
+                        : val.contains("prefix") ? val["prefix"]["addr"].get<std::string>() + "/" +
+                                                       std::to_string(val["prefix"]["len"].get<int>())
+                                                 : val.dump();
+      out[key] = e.contains("elem") ? e["elem"].value("timeout", std::int64_t{-1}) : -1;
     }
   }
   return out;
@@ -368,6 +369,30 @@ TEST_F(NftablesBackend, BatchLandsInOrderWithTimeouts) {
   EXPECT_TRUE(outcomes[4].ok) << outcomes[4].cause;
   EXPECT_EQ(elements("ban4").count("192.0.2.2"), 0u);
   EXPECT_EQ(elements("ban4").count("192.0.2.60"), 1u);
+}
+
+// Many deletes in one set rewrite it: what stays keeps its time left, an admin's range included.
+TEST_F(NftablesBackend, ManyLiftsLeaveTheRestAsItWas) {
+  nftables_backend nft_backend;
+  std::vector<change> bans, lifts;
+  for (int i = 1; i <= 20; ++i) {
+    bans.push_back(ban("198.51.100." + std::to_string(i), 600 + i));
+    if (i > 2) lifts.push_back(lift("198.51.100." + std::to_string(i)));
+  }
+  bans.push_back(ban("2001:db8::/32", 900));
+  ASSERT_TRUE(nft_backend.start(bans).ok);
+  nft({"add", "element", "inet", "thornwall", "ban4", "{ 203.0.113.10-203.0.113.20 timeout 1h }"});
+  for (const outcome& o : nft_backend.apply(lifts)) EXPECT_TRUE(o.ok) << o.cause;
+
+  auto four = elements("ban4");
+  ASSERT_EQ(four.size(), 3u) << nft({"list", "set", "inet", "thornwall", "ban4"});
+  for (const auto& [element, want] : std::map<std::string, std::int64_t>{{"198.51.100.1", 601}, {"198.51.100.2", 602}}) {
+    ASSERT_EQ(four.count(element), 1u) << element;
+    EXPECT_GE(four[element], want - 5) << element;  // the rewrite gives it its time left...
+    EXPECT_LE(four[element], want) << element;      // ...rounded up, never more than it had
+  }
+  EXPECT_EQ(four.count(R"({"range":["203.0.113.10","203.0.113.20"]})"), 1u);
+  EXPECT_EQ(elements("ban6"), (std::map<std::string, std::int64_t>{{"2001:db8::/32", 900}}));  // another set: untouched
 }
 
 TEST_F(NftablesBackend, BannedPeerGetsNoAnswerDespiteAnAcceptRule) {
