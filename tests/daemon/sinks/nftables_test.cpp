@@ -434,6 +434,10 @@ TEST_F(NftablesBackend, ProbeWithoutNetAdminSaysSo) {
       {"root", {driver, "access"}, 0, "ok"},
       {"root without capabilities", {"--inh-caps=-all", "--bounding-set=-all", driver, "access"}, 1, "lacks CAP_NET_ADMIN"},
       {"nobody", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", driver, "access"}, 1, "lacks CAP_NET_ADMIN"},
+      // As thornwalld-nftables.service runs it: another user, CAP_NET_ADMIN as an ambient capability.
+      {"nobody with CAP_NET_ADMIN",
+       {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_admin", "--ambient-caps=+net_admin", driver, "access"},
+       0, "ok"},
   };
   for (const auto& p : probes) {
     auto result = p.args[0] == driver ? run_program(driver, {"access"}) : run_program("/usr/bin/setpriv", p.args);
