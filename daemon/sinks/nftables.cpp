@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -167,7 +167,7 @@ std::string cause_of_shape(const std::string& what) {
          "); it is left as it is: remove or rename it (nft delete table inet thornwall) if it is not in use";
 }
 
-// The shape check of an existing table, over a terse listing of the ruleset (sets without their
+// The shape check of an existing table, over a terse listing of it (sets without their
 // elements). Sets beyond ban4 and ban6, other chains, rules or objects, a changed hook, priority,
 // policy, type or flag: all refused, since a rule of someone else's could undo the bans.
 outcome check_shape(const std::vector<std::pair<std::string, json>>& objects) {
@@ -264,28 +264,34 @@ struct nftables_backend::context {
     const char* err = nft_ctx_get_error_buffer(ctx);
     if (rc == 0) return {};
     std::string cause = trimmed(err != nullptr ? err : "");
+    // JSON commands have no place in a file: drop the empty location nft puts before each error.
+    for (std::size_t at; (at = cause.find("internal:0:0-0: ")) != std::string::npos;) cause.erase(at, 16);
     return {false, "nftables: " + (cause.empty() ? std::string("command failed") : cause)};
   }
 
-  // The objects of inet thornwall in a terse listing, and whether the table is there at all.
+  // The objects of inet thornwall in a terse listing (sets without their elements), and whether
+  // the table is there at all. Only this table is listed: nft 1.0.6 writes broken JSON for a
+  // table with flags (a dormant one), and another program's table must not keep the daemon from
+  // starting.
   outcome list_ours(std::vector<std::pair<std::string, json>>& objects, bool& present) {
-    std::string output;
-    outcome listed = run(json::array({json::object({{"list", json::object({{"ruleset", nullptr}})}})}), &output, true);
-    if (!listed.ok) return {false, "cannot list the nftables ruleset: " + listed.cause};
-    json document = json::parse(output, nullptr, false);
-    if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) {
-      return {false, "libnftables listed the ruleset in a form thornwalld does not read"};
-    }
     present = false;
     objects.clear();
+    std::string output;
+    outcome listed = run(json::array({json::object({{"list", json::object({{"table", table_ref()}})}})}), &output, true);
+    if (!listed.ok) {
+      if (listed.cause.find("No such file or directory") != std::string::npos) return {};
+      return {false, "cannot list table inet thornwall: " + listed.cause};
+    }
+    present = true;
+    json document = json::parse(output, nullptr, false);
+    if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) {
+      return {false, cause_of_shape("libnftables lists it in a form thornwalld does not read; a table with flags?")};
+    }
     for (const json& item : document["nftables"]) {
       if (!item.is_object() || item.size() != 1) continue;
       const std::string kind = item.begin().key();
       const json& object = item.begin().value();
       if (kind == "metainfo" || !object.is_object()) continue;
-      if (object.value("family", "") != family) continue;
-      if (kind == "table" ? object.value("name", "") != table_name : object.value("table", "") != table_name) continue;
-      if (kind == "table") present = true;
       objects.emplace_back(kind, object);
     }
     return {};
@@ -410,7 +416,9 @@ outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t b
     std::string output;
     json list = json::array({json::object(
         {{"list", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}})});
-    if (outcome listed = nft->run(list, &output); !listed.ok) return listed;
+    if (outcome listed = nft->run(list, &output); !listed.ok) {
+      return {false, "cannot list set inet thornwall " + std::string(set) + ": " + listed.cause};
+    }
     std::map<std::string, held> present;
     std::vector<held> unkeyed;  // elements of another form (a range an admin added): kept as they are
     json document = json::parse(output, nullptr, false);

@@ -236,6 +236,7 @@ class NftablesBackend : public ::testing::Test {
 };
 
 TEST_F(NftablesBackend, FreshStartMakesTheTableAndFindsItAgain) {
+  nft_script("table ip someone_else {\nflags dormant\n}\n");  // nft 1.0.6 lists it as broken JSON
   for (int round = 0; round < 2; ++round) {
     nftables_backend nft_backend;
     outcome started = nft_backend.start({});
