@@ -13,7 +13,9 @@
 // someone else's: it is refused, never changed. The table stays when the daemon stops.
 //
 // Commands go to libnftables as JSON built with nlohmann-json, and only from addresses that parsed
-// as addresses. Like every backend, it is called from the sink's one thread only; it has no lock.
+// as addresses. A batch lists the sets it touches first, so that it deletes only elements the
+// kernel holds (nft 1.0.6 has no "destroy element"). Like every backend, it is called from the
+// sink's one thread only; it has no lock.
 #ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 #define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 
@@ -38,7 +40,9 @@ class nftables_backend final : public backend {
   // the sets hold exactly in_force, in one transaction.
   outcome start(const std::vector<change>& in_force) override;
   // One transaction for the whole batch. A lift of an element the kernel no longer holds is ok;
-  // a ban of one it holds refreshes its timeout.
+  // a ban of one it holds refreshes its timeout. When the kernel refuses the transaction (a ban
+  // inside a banned prefix, the table removed), the batch is tried again in halves, so that only
+  // the refused changes fail, each with nft's cause.
   std::vector<outcome> apply(const std::vector<change>& batch) override;
 
   struct context;  // the libnftables context and its buffers

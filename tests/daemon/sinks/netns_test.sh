@@ -47,7 +47,10 @@ case "$mode" in
     [ -x "$driver" ] && [ -x "$test_binary" ] || { echo "usage: $0 nftables DRIVER TEST_BINARY"; exit 2; }
     namespaces_only
     [ "$(in_ns "$fw_ns" ip netns identify)" = "$fw_ns" ] || fail_setup "ip netns identify does not name $fw_ns"
-    in_ns "$fw_ns" env THORNWALL_NETNS="$fw_ns" THORNWALL_PEER_NETNS="$peer_ns" SINKS_DRIVER="$driver" \
+    # The probe runs as nobody too, who may not reach the build tree (a checkout under /root).
+    chmod 0755 "$e2e_dir" && cp "$driver" "$e2e_dir/sinks_driver" && chmod 0755 "$e2e_dir/sinks_driver" ||
+      fail_setup "a copy of $driver that nobody may run"
+    in_ns "$fw_ns" env THORNWALL_NETNS="$fw_ns" THORNWALL_PEER_NETNS="$peer_ns" SINKS_DRIVER="$e2e_dir/sinks_driver" \
       FW_ADDR4="$fw_addr4" FW_ADDR6="$fw_addr6" PEER_ADDR4="$peer_addr4" PEER_ADDR6="$peer_addr6" \
       "$test_binary"
     exit $?
