@@ -1,8 +1,10 @@
 // The sinks' parts as programs, for the namespace scripts and the benchmark:
 //   sinks_driver access            nftables_access(): prints "ok" (exit 0) or its cause (exit 1)
 //   sinks_driver teardown ADDRESS  drop_connections(ADDRESS), the same way
-//   sinks_driver bench COUNT       times one apply() of COUNT IPv4 and COUNT IPv6 bans, then one
-//                                  of COUNT lifts (run it only inside a network namespace)
+//   sinks_driver bench COUNT       times one apply() of COUNT IPv4 and COUNT IPv6 bans, one of
+//                                  COUNT lifts, a start() with the bans in force and small
+//                                  batches on the full sets (only inside a network namespace:
+//                                  bench/nftables_bench.sh makes one)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +55,25 @@ int bench(int count) {
   began = std::chrono::steady_clock::now();
   int again = count_failed(nft.apply(lifts));
   std::printf("apply the same %d lifts again (none present): %.3f s (%d failed)\n", count, seconds_of(began), again);
-  return failed + lift_failed + again == 0 ? 0 : 1;
+
+  // A restart with every ban in force, then the small batches of a quiet day on the full sets.
+  began = std::chrono::steady_clock::now();
+  quorvan::sinks::nftables_backend restarted;
+  outcome started = restarted.start(bans);
+  std::printf("start() with %zu bans in force: %.3f s (%s)\n", bans.size(), seconds_of(began), started.ok ? "ok" : started.cause.c_str());
+  int small_failed = 0;
+  for (std::size_t size : {std::size_t{1}, std::size_t{4}, std::size_t{8}, std::size_t{16}}) {
+    std::vector<change> few;
+    for (std::size_t i = 0; i < size; ++i) few.push_back({change::verb::lift, bans[2 * i + 2 * size].address, 0});
+    began = std::chrono::steady_clock::now();
+    small_failed += count_failed(restarted.apply(few));
+    std::printf("apply %zu lifts on sets of %d each: %.3f s\n", size, count, seconds_of(began));
+    std::vector<change> one{{change::verb::ban, "192.0.2." + std::to_string(size), 600}};
+    began = std::chrono::steady_clock::now();
+    small_failed += count_failed(restarted.apply(one));
+    if (size == 1) std::printf("apply 1 ban on sets of %d each: %.3f s\n", count, seconds_of(began));
+  }
+  return failed + lift_failed + again + small_failed == 0 && started.ok ? 0 : 1;
 }
 
 }  // namespace
