@@ -75,7 +75,7 @@ if(THORNWALL_BUILD_DAEMON)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sudoers"
     DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/sudoers.d" RENAME thornwall
     PERMISSIONS OWNER_READ GROUP_READ COMPONENT daemon)
-  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwalld.service"
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwalld.service" "${thornwall_SOURCE_DIR}/packaging/thornwalld-nftables.service"
     DESTINATION "lib/systemd/system" COMPONENT daemon)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sysusers"
     DESTINATION "lib/sysusers.d" RENAME thornwall.conf COMPONENT daemon)

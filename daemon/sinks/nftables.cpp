@@ -1,0 +1,499 @@
+#include "sinks/nftables.hpp"
+
+#include <linux/capability.h>
+#include <nftables/libnftables.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "address/address.hpp"
+
+namespace quorvan::sinks {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* family = "inet";
+constexpr const char* table_name = "thornwall";
+constexpr const char* chain_name = "input";
+
+// One set element: its set and its value as nftables' JSON writes it, a plain address or
+// {"prefix": {"addr", "len"}}.
+struct element {
+  bool v4 = true;
+  json value;
+  const char* set() const { return v4 ? "ban4" : "ban6"; }
+};
+
+// "ADDR" or "ADDR/LEN" to an element, or nothing when the text is not exactly that. Host bits of
+// a prefix are cleared (nft would clear them too; a lift must name the element as it was added),
+// a full-length prefix is its address, and IPv4-mapped IPv6 is IPv4.
+std::optional<element> parse_element(std::string_view text) {
+  std::string_view address_text = text;
+  int length = -1;
+  if (auto slash = text.find('/'); slash != std::string_view::npos) {
+    address_text = text.substr(0, slash);
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    length = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      length = length * 10 + (c - '0');
+    }
+  }
+  std::optional<address::ip> ip = address::parse(address_text);
+  if (!ip) return std::nullopt;
+  if (ip->is_v4 && length >= 0 && address_text.find(':') != std::string_view::npos) {
+    if (length >= 96) {
+      length -= 96;
+    } else {  // an IPv6 prefix wider than the mapped range: keep it IPv6
+      address::ip six;
+      six.bytes[10] = 0xff;
+      six.bytes[11] = 0xff;
+      std::copy_n(ip->bytes.begin(), 4, six.bytes.begin() + 12);
+      ip = six;
+    }
+  }
+  if (length > ip->bits()) return std::nullopt;
+  if (length == ip->bits()) length = -1;
+  if (length >= 0) {
+    for (int bit = length; bit < ip->bits(); ++bit) {
+      ip->bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    }
+  }
+  element e;
+  e.v4 = ip->is_v4;
+  std::string canonical = address::to_text(*ip);
+  if (length < 0) {
+    e.value = canonical;
+  } else {
+    e.value = json::object({{"prefix", json::object({{"addr", canonical}, {"len", length}})}});
+  }
+  return e;
+}
+
+// The key an element is known by in both directions (batch and listing): its set and its value
+// after parse_element, so that every spelling of one element is one key.
+std::string key_of(const element& e) { return std::string(e.set()) + " " + e.value.dump(); }
+
+json timed(const json& value, std::int64_t seconds) {
+  return json::object({{"elem", json::object({{"val", value}, {"timeout", seconds}})}});
+}
+
+json elements_command(const char* verb, const char* set, json items) {
+  return json::object({{verb, json::object({{"element", json::object({{"family", family},
+                                                                       {"table", table_name},
+                                                                       {"name", set},
+                                                                       {"elem", std::move(items)}})}})}});
+}
+
+// An element of a set as the kernel holds it now.
+struct held {
+  json value;                           // as listed
+  std::optional<std::int64_t> expires;  // whole seconds left, floored; none: no timeout
+};
+
+// Above this many deletes in one set, a batch rewrites the set instead (flush, then add what
+// stays and what is new, in the same transaction): nft 1.0.6 deletes from an interval set in
+// time proportional to the set's size for each element (10,000 lifts from a set of 10,000:
+// about 20 s), while flush and add of the same 10,000 take a tenth of a second. A rewritten
+// element keeps its time left rounded up to the second, so a ban never ends early.
+constexpr std::size_t rewrite_above = 8;
+
+json ban_rule_expr(const char* protocol, const char* set) {
+  return json::array(
+      {json::object({{"match", json::object({{"op", "=="},
+                                             {"left", json::object({{"payload", json::object({{"protocol", protocol},
+                                                                                              {"field", "saddr"}})}})},
+                                             {"right", std::string("@") + set}})}}),
+       json::object({{"drop", nullptr}})});
+}
+
+json table_ref() { return json::object({{"family", family}, {"name", table_name}}); }
+
+json set_object(const char* name, const char* type) {
+  return json::object({{"family", family}, {"table", table_name}, {"name", name}, {"type", type},
+                       {"flags", json::array({"interval", "timeout"})}});
+}
+
+json chain_object() {
+  return json::object({{"family", family}, {"table", table_name}, {"name", chain_name}, {"type", "filter"},
+                       {"hook", "input"}, {"prio", -1}, {"policy", "accept"}});
+}
+
+json rule_object(const char* protocol, const char* set) {
+  return json::object(
+      {{"family", family}, {"table", table_name}, {"chain", chain_name}, {"expr", ban_rule_expr(protocol, set)}});
+}
+
+void append_creation(json& commands) {
+  commands.push_back(json::object({{"add", json::object({{"table", table_ref()}})}}));
+  commands.push_back(json::object({{"add", json::object({{"set", set_object("ban4", "ipv4_addr")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"set", set_object("ban6", "ipv6_addr")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "ban6")}})}}));
+}
+
+void append_flush(json& commands) {
+  for (const char* set : {"ban4", "ban6"}) {
+    commands.push_back(json::object(
+        {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}}));
+  }
+}
+
+bool keys_within(const json& object, std::initializer_list<const char*> allowed) {
+  for (const auto& [key, value] : object.items()) {
+    if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) == allowed.end()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string cause_of_shape(const std::string& what) {
+  return "table inet thornwall exists in a shape thornwalld does not make (" + what +
+         "); it is left as it is: remove or rename it (nft delete table inet thornwall) if it is not in use";
+}
+
+// The shape check of an existing table, over a terse listing of it (sets without their
+// elements). Sets beyond ban4 and ban6, other chains, rules or objects, a changed hook, priority,
+// policy, type or flag: all refused, since a rule of someone else's could undo the bans.
+outcome check_shape(const std::vector<std::pair<std::string, json>>& objects) {
+  std::set<std::string> sets_seen;
+  bool chain_seen = false;
+  std::vector<json> rules;
+  for (const auto& [kind, object] : objects) {
+    if (kind == "table") {
+      if (!keys_within(object, {"family", "name", "handle"})) return {false, cause_of_shape("the table has flags: " + object.dump())};
+    } else if (kind == "set") {
+      const std::string name = object.value("name", "");
+      const char* type = name == "ban4" ? "ipv4_addr" : name == "ban6" ? "ipv6_addr" : nullptr;
+      std::set<std::string> flags;
+      if (object.contains("flags") && object["flags"].is_array()) {
+        for (const auto& f : object["flags"]) flags.insert(f.is_string() ? f.get<std::string>() : f.dump());
+      }
+      if (type == nullptr || object.value("type", json()).dump() != json(type).dump() ||
+          flags != std::set<std::string>{"interval", "timeout"} ||
+          !keys_within(object, {"family", "name", "table", "type", "handle", "flags"})) {
+        return {false, cause_of_shape("set " + object.dump())};
+      }
+      sets_seen.insert(name);
+    } else if (kind == "chain") {
+      json expected = chain_object();
+      json found = object;
+      found.erase("handle");
+      if (found != expected) return {false, cause_of_shape("chain " + object.dump())};
+      chain_seen = true;
+    } else if (kind == "rule") {
+      if (!keys_within(object, {"family", "table", "chain", "handle", "expr"})) {
+        return {false, cause_of_shape("rule " + object.dump())};
+      }
+      rules.push_back(object.value("expr", json()));
+    } else {
+      return {false, cause_of_shape("a " + kind + " " + object.dump())};
+    }
+  }
+  if (sets_seen.size() != 2) return {false, cause_of_shape("sets ban4 and ban6 are not both there")};
+  if (!chain_seen) return {false, cause_of_shape("no chain input")};
+  if (rules != std::vector<json>{ban_rule_expr("ip", "ban4"), ban_rule_expr("ip6", "ban6")}) {
+    return {false, cause_of_shape("chain input's rules are not exactly \"ip saddr @ban4 drop; ip6 saddr @ban6 drop\"")};
+  }
+  return {};
+}
+
+bool has_net_admin() {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
+}
+
+std::string trimmed(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\t') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+// One libnftables context, its output and errors kept in buffers; JSON in and out (libnftables
+// 1.0.6 reads a command buffer as JSON when its output is JSON).
+struct nftables_backend::context {
+  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+
+  context() {
+    if (ctx == nullptr) return;
+    nft_ctx_buffer_output(ctx);
+    nft_ctx_buffer_error(ctx);
+  }
+  ~context() {
+    if (ctx != nullptr) nft_ctx_free(ctx);
+  }
+  context(const context&) = delete;
+  context& operator=(const context&) = delete;
+
+  // Runs commands ({"nftables": [...]}, one transaction); ok, or nft's error text as the cause.
+  outcome run(const json& commands, std::string* output = nullptr, bool terse = false) {
+    if (ctx == nullptr) return {false, "libnftables: cannot make a context"};
+    unsigned int flags = NFT_CTX_OUTPUT_JSON;
+    if (terse) flags |= NFT_CTX_OUTPUT_TERSE;
+    nft_ctx_output_set_flags(ctx, flags);
+    const std::string text = json::object({{"nftables", commands}}).dump();
+    const int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
+    if (output != nullptr) {
+      const char* out = nft_ctx_get_output_buffer(ctx);
+      *output = out != nullptr ? out : "";
+    } else {
+      nft_ctx_get_output_buffer(ctx);  // empties it
+    }
+    const char* err = nft_ctx_get_error_buffer(ctx);
+    if (rc == 0) return {};
+    std::string cause = trimmed(err != nullptr ? err : "");
+    // JSON commands have no place in a file: drop the empty location nft puts before each error.
+    for (std::size_t at; (at = cause.find("internal:0:0-0: ")) != std::string::npos;) cause.erase(at, 16);
+    return {false, "nftables: " + (cause.empty() ? std::string("command failed") : cause)};
+  }
+
+  // The objects of inet thornwall in a terse listing (sets without their elements), and whether
+  // the table is there at all. Only this table is listed: nft 1.0.6 writes broken JSON for a
+  // table with flags (a dormant one), and another program's table must not keep the daemon from
+  // starting.
+  outcome list_ours(std::vector<std::pair<std::string, json>>& objects, bool& present) {
+    present = false;
+    objects.clear();
+    std::string output;
+    outcome listed = run(json::array({json::object({{"list", json::object({{"table", table_ref()}})}})}), &output, true);
+    if (!listed.ok) {
+      if (listed.cause.find("No such file or directory") != std::string::npos) return {};
+      return {false, "cannot list table inet thornwall: " + listed.cause};
+    }
+    present = true;
+    json document = json::parse(output, nullptr, false);
+    if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) {
+      return {false, cause_of_shape("libnftables lists it in a form thornwalld does not read; a table with flags?")};
+    }
+    for (const json& item : document["nftables"]) {
+      if (!item.is_object() || item.size() != 1) continue;
+      const std::string kind = item.begin().key();
+      const json& object = item.begin().value();
+      if (kind == "metainfo" || !object.is_object()) continue;
+      objects.emplace_back(kind, object);
+    }
+    return {};
+  }
+
+  // Ready for changes: the table listed and, when there, of the right shape.
+  outcome find_table(bool& present) {
+    std::vector<std::pair<std::string, json>> objects;
+    if (outcome listed = list_ours(objects, present); !listed.ok) return listed;
+    if (!present) return {};
+    return check_shape(objects);
+  }
+};
+
+nftables_backend::nftables_backend() : nft(std::make_unique<context>()) {}
+
+nftables_backend::~nftables_backend() = default;
+
+outcome nftables_backend::start(const std::vector<change>& in_force) {
+  bool present = false;
+  if (outcome found = nft->find_table(present); !found.ok) return found;
+
+  json prepare = json::array();
+  if (present) {
+    append_flush(prepare);
+  } else {
+    append_creation(prepare);
+  }
+  // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
+  // second, and as many commands of one element each in minutes.
+  json four = json::array(), six = json::array();
+  std::vector<change> bans;
+  bool all_parsed = true;
+  for (const change& c : in_force) {
+    if (c.what != change::verb::ban) continue;
+    bans.push_back(c);
+    std::optional<element> e = parse_element(c.address);
+    all_parsed = all_parsed && e.has_value();
+    if (e) (e->v4 ? four : six).push_back(timed(e->value, std::max<std::int64_t>(c.seconds_left, 1)));
+  }
+  json all = prepare;
+  if (!four.empty()) all.push_back(elements_command("add", "ban4", four));
+  if (!six.empty()) all.push_back(elements_command("add", "ban6", six));
+  if (all_parsed && nft->run(all).ok) return {};
+
+  // One element the kernel refuses (a prefix that overlaps another) would keep every ban out:
+  // the table is readied on its own, then the bans land as a batch does, each failing alone.
+  // The daemon still runs.
+  if (outcome ready = nft->run(prepare); !ready.ok) return ready;
+  std::vector<outcome> landed = apply(bans);
+  std::string missing;
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    if (!landed[i].ok) missing += (missing.empty() ? "" : ", ") + bans[i].address + " (" + landed[i].cause + ")";
+  }
+  if (missing.empty()) return {};
+  return {true, "bans not in the sets: " + missing};
+}
+
+// The batch's effect on each element: its last change decides (a ban then a lift of one address
+// is a lift), and every change of that element in the batch gets the outcome of that one.
+struct nftables_backend::net_change {
+  element e;
+  std::string key;
+  bool ban = true;
+  std::int64_t seconds = 0;
+  std::vector<std::size_t> indices;  // in the batch
+};
+
+std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
+  std::vector<outcome> outcomes(batch.size());
+  std::vector<net_change> net;
+  std::map<std::string, std::size_t> where;  // key -> index in net
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::optional<element> e = parse_element(batch[i].address);
+    if (!e) {
+      outcomes[i] = {false, "not an address or prefix: \"" + batch[i].address + "\""};
+      continue;
+    }
+    std::string key = key_of(*e);
+    auto [at, fresh] = where.emplace(key, net.size());
+    if (fresh) net.push_back({std::move(*e), std::move(key), true, 0, {}});
+    net_change& n = net[at->second];
+    n.ban = batch[i].what == change::verb::ban;
+    n.seconds = std::max<std::int64_t>(batch[i].seconds_left, 1);  // a ban about over lands for its last second
+    n.indices.push_back(i);
+  }
+  settle(net, 0, net.size(), outcomes);
+  return outcomes;
+}
+
+// Lands net[begin, end) as one transaction. When the kernel refuses it (a ban overlapping an
+// element of another length, the table removed under the daemon, an element that timed out
+// between the listing and the delete), each half is tried again on its own, listed afresh: the
+// rest of the batch still lands, and each change that cannot gets the kernel's cause, in a number
+// of transactions that grows with the failures only.
+void nftables_backend::settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end,
+                              std::vector<outcome>& outcomes) {
+  if (begin == end) return;
+  outcome landed = land(net, begin, end);
+  if (landed.ok || end - begin == 1) {
+    for (std::size_t n = begin; n < end; ++n) {
+      for (std::size_t i : net[n].indices) outcomes[i] = landed;
+    }
+    return;
+  }
+  const std::size_t middle = begin + (end - begin) / 2;
+  settle(net, begin, middle, outcomes);
+  settle(net, middle, end, outcomes);
+}
+
+// nft 1.0.6 has no "destroy element" and its "add" leaves an element present as it was, timeout
+// and all. So the sets are listed first: a lift deletes only an element the kernel still holds
+// (one that timed out or that an admin removed is already lifted), and a ban of an element held
+// deletes and adds it again, with its new timeout.
+outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t begin, std::size_t end) {
+  json commands = json::array();
+  for (const char* set : {"ban4", "ban6"}) {
+    bool touched = false;
+    for (std::size_t n = begin; n < end && !touched; ++n) touched = net[n].e.set() == std::string_view(set);
+    if (!touched) continue;
+
+    std::string output;
+    json list = json::array({json::object(
+        {{"list", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}})});
+    if (outcome listed = nft->run(list, &output); !listed.ok) {
+      return {false, "cannot list set inet thornwall " + std::string(set) + ": " + listed.cause};
+    }
+    std::map<std::string, held> present;
+    std::vector<held> unkeyed;  // elements of another form (a range an admin added): kept as they are
+    json document = json::parse(output, nullptr, false);
+    if (!document.is_discarded() && document.contains("nftables")) {
+      for (const json& item : document["nftables"]) {
+        if (!item.contains("set") || !item["set"].contains("elem")) continue;
+        for (const json& entry : item["set"]["elem"]) {
+          held h;
+          h.value = entry;
+          if (entry.is_object() && entry.contains("elem")) {
+            h.value = entry["elem"].value("val", json());
+            if (entry["elem"].contains("expires")) h.expires = entry["elem"]["expires"].get<std::int64_t>();
+          }
+          std::optional<element> e;
+          if (h.value.is_string()) {
+            e = parse_element(h.value.get<std::string>());
+          } else if (h.value.is_object() && h.value.contains("prefix")) {
+            e = parse_element(h.value["prefix"].value("addr", "") + "/" + h.value["prefix"].value("len", json(0)).dump());
+          }
+          if (e) {
+            present.emplace(key_of(*e), std::move(h));
+          } else {
+            unkeyed.push_back(std::move(h));
+          }
+        }
+      }
+    }
+
+    json adds = json::array();
+    json deletes = json::array();
+    std::set<std::string> deleted;
+    for (std::size_t n = begin; n < end; ++n) {
+      const net_change& c = net[n];
+      if (c.e.set() != std::string_view(set)) continue;
+      auto held_now = present.find(c.key);
+      if (c.ban) {
+        if (held_now != present.end()) {
+          deletes.push_back(c.e.value);
+          deleted.insert(c.key);
+        }
+        adds.push_back(timed(c.e.value, c.seconds));
+      } else if (held_now != present.end() && held_now->second.expires != std::int64_t{0}) {
+        // Under a second left: the kernel is taking it out; a delete now might race it.
+        deletes.push_back(c.e.value);
+        deleted.insert(c.key);
+      }
+    }
+    if (deletes.size() > rewrite_above) {
+      commands.push_back(json::object(
+          {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}}));
+      auto keep = [&](const held& h) {
+        adds.push_back(h.expires ? timed(h.value, *h.expires + 1) : h.value);
+      };
+      for (const auto& [key, h] : present) {
+        if (deleted.count(key) == 0) keep(h);
+      }
+      for (const held& h : unkeyed) keep(h);
+    } else if (!deletes.empty()) {
+      commands.push_back(elements_command("delete", set, std::move(deletes)));
+    }
+    if (!adds.empty()) commands.push_back(elements_command("add", set, std::move(adds)));
+  }
+  if (commands.empty()) return {};
+  return nft->run(commands);
+}
+
+outcome nftables_access() {
+  if (!has_net_admin()) {
+    return {false,
+            "this process lacks CAP_NET_ADMIN, which firewall = \"nftables\" needs (run it from "
+            "thornwalld-nftables.service, which grants it, or as root)"};
+  }
+  nftables_backend::context nft;
+  bool present = false;
+  return nft.find_table(present);
+}
+
+}  // namespace quorvan::sinks

@@ -1,0 +1,65 @@
+// The nftables backend: bans as elements of two sets in a table of the daemon's own, changed in
+// process through libnftables (no shell, no sudo; the daemon needs CAP_NET_ADMIN):
+//
+//   table inet thornwall {
+//     set ban4 { type ipv4_addr; flags interval, timeout; }
+//     set ban6 { type ipv6_addr; flags interval, timeout; }
+//     chain input { type filter hook input priority filter - 1; policy accept;
+//                   ip saddr @ban4 drop; ip6 saddr @ban6 drop; }
+//   }
+//
+// Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
+// drops it on time even while the daemon is down. A table of that name in any other shape is
+// someone else's: it is refused, never changed. The table stays when the daemon stops.
+//
+// Commands go to libnftables as JSON built with nlohmann-json, and only from addresses that parsed
+// as addresses. A batch lists the sets it touches first, so that it deletes only elements the
+// kernel holds (nft 1.0.6 has no "destroy element"). Like every backend, it is called from the
+// sink's one thread only; it has no lock.
+#ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
+#define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sinks/backend.hpp"
+
+namespace quorvan::sinks {
+
+class nftables_backend final : public backend {
+ public:
+  nftables_backend();
+  ~nftables_backend() override;  // leaves the table and its bans in place
+  nftables_backend(const nftables_backend&) = delete;
+  nftables_backend& operator=(const nftables_backend&) = delete;
+
+  std::string kind() const override { return "nftables"; }
+  // Creates the table when it is missing, or checks the shape of the one it finds; then makes
+  // the sets hold exactly in_force, in one transaction.
+  outcome start(const std::vector<change>& in_force) override;
+  // One transaction for the whole batch. A lift of an element the kernel no longer holds is ok;
+  // a ban of one it holds refreshes its timeout. When the kernel refuses the transaction (a ban
+  // inside a banned prefix, the table removed), the batch is tried again in halves, so that only
+  // the refused changes fail, each with nft's cause.
+  std::vector<outcome> apply(const std::vector<change>& batch) override;
+
+  struct context;  // the libnftables context and its buffers
+
+ private:
+  struct net_change;
+  void settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end, std::vector<outcome>& outcomes);
+  outcome land(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
+
+  std::unique_ptr<context> nft;
+};
+
+// For thornwalld --check: ok when this process may change nftables (CAP_NET_ADMIN, and
+// libnftables can list the ruleset) and any existing inet thornwall table has the shape above;
+// otherwise the cause says which of these failed.
+outcome nftables_access();
+
+}  // namespace quorvan::sinks
+
+#endif  // THORNWALL_DAEMON_SINKS_NFTABLES_HPP
