@@ -70,6 +70,10 @@ std::unique_ptr<centre> centre::start(centre_options options,
       [self](const decision& d, const sinks::outcome& o) { self->outcome(d, o); },
       [self] { self->write_ban_list(); }, error);
   if (!c->sink) return nullptr;
+  if (!error.empty()) {
+    c->opts.log(error);
+    error.clear();
+  }
 
   // What a crash left between a decision and the firewall's confirmation goes again, in order.
   for (const auto& key : kept.lifts_not_applied) {
@@ -224,7 +228,8 @@ void centre::outcome(const decision& d, const sinks::outcome& o) {
       opts.log((ban ? "would ban " : "would lift ") + d.key);
     } else if (ban) {
       opts.log("banned " + d.key + " for " + minutes(d.expires - d.at) +
-               (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : ""));
+               (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : "") +
+               (o.cause.empty() ? "" : "; " + o.cause));
     } else {
       opts.log("lifted " + d.key);
     }

@@ -31,6 +31,7 @@
 #include "patterns/patterns.hpp"
 #include "share/share.hpp"
 #include "sinks/firewalls.hpp"
+#include "sinks/nftables.hpp"
 #include "durable_file.hpp"
 #include "ban_file.hpp"
 #include "sources/sources.hpp"
@@ -131,6 +132,12 @@ bool watcher::start(std::string& error) {
   std::unique_ptr<sinks::backend> firewall;
   if (dry) {
     firewall = sinks::recording_backend();
+  } else if (cfg.firewall == "nftables") {
+    if (const sinks::outcome may = sinks::nftables_access(); !may.ok) {
+      error = "firewall = \"nftables\": " + may.cause;
+      return false;
+    }
+    firewall = std::make_unique<sinks::nftables_backend>();
   } else {
     firewall = sinks::ufw_backend();
   }

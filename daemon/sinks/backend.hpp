@@ -26,7 +26,9 @@ struct change {
 // The firewall's answer to one change, or to start().
 struct outcome {
   bool ok = true;
-  std::string cause;  // when not ok: what the firewall said, or why nothing was done
+  std::string cause;  // not ok: what the firewall said, or why nothing was done; ok: what is
+                      // worth saying all the same (some bans did not land at start; a ban's
+                      // open connections could not be ended)
 };
 
 class backend {

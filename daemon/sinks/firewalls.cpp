@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "firewall/firewall.hpp"
+#include "sinks/connections.hpp"
 
 namespace quorvan::sinks {
 
@@ -25,7 +26,14 @@ class ufw final : public backend {
       const std::string_view already =
           ban ? "Skipping inserting existing rule" : "Could not delete non-existent rule";
       if (answer.ok || (c.again && answer.cause.find(already) != std::string::npos)) {
-        out.push_back({});
+        outcome done;
+        // ufw lets packets of established connections through before its own rules: the
+        // address's open sessions end only when their conntrack entries go.
+        if (ban) {
+          const outcome dropped = drop_connections(c.address);
+          if (!dropped.ok) done.cause = "its open connections stay: " + dropped.cause;
+        }
+        out.push_back(done);
       } else {
         out.push_back({false, answer.cause});
       }

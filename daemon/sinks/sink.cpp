@@ -25,6 +25,8 @@ std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
     error = firewall->kind() + ": " + ready.cause;
     return nullptr;
   }
+  // Started, but with something to say: the caller logs it.
+  error = ready.cause.empty() ? std::string() : firewall->kind() + ": " + ready.cause;
   auto s = std::unique_ptr<sink>(
       new sink(std::move(firewall), std::move(report), std::move(after_batch)));
   s->thread_ = std::thread(&sink::run, s.get());

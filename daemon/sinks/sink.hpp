@@ -45,7 +45,7 @@ class sink {
   using batch_hook = std::function<void()>;
 
   // Runs start() of the backend with in_force, then its thread. Null with the cause in error
-  // when the backend cannot start.
+  // when the backend cannot start; started, error holds what the backend said all the same.
   static std::unique_ptr<sink> start(std::unique_ptr<backend> firewall,
                                      const std::vector<change>& in_force, report_hook report,
                                      batch_hook after_batch, std::string& error);

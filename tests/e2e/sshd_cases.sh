@@ -92,8 +92,11 @@ case "$case_name" in
 
   nftables)
     start_daemon 'firewall = "nftables"' || fail_setup "thornwalld did not start"
-    failed_logins 3 "$peer_addr4" "$fw_addr4" nosuchuser || fail_setup "the peer's IPv4 logins"
-    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
+    # The drop covers established connections: the third session may be cut before its end.
+    failed_logins 2 "$peer_addr4" "$fw_addr4" nosuchuser || fail_setup "the peer's IPv4 logins"
+    failed_login "$peer_addr4" "$fw_addr4" nosuchuser || true
+    failed_logins 2 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
+    failed_login "$peer_addr6" "$fw_addr6" root || true
     check "the IPv4 ban is an element of ban4" within 20 0.2 in_set ban4 "$peer_addr4"
     check "the IPv6 ban is an element of ban6" within 20 0.2 in_set ban6 "$peer_addr6"
     check "ufw lists no rule for these bans" no_deny_rule "$peer_addr4"
@@ -115,6 +118,15 @@ case "$case_name" in
     check "the lift takes the element out" within 10 0.1 not_in_set ban4 "$peer_addr4"
     check "the peer reaches sshd again" peer_reaches_sshd "$fw_addr4"
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    # Someone else's table of the same name is refused, never overwritten.
+    fw nft flush ruleset
+    fw nft add table inet thornwall
+    fw nft add chain inet thornwall input '{ type filter hook input priority 0; policy drop; }'
+    check "--check refuses a table inet thornwall of another shape" \
+      eval '! fw "$daemon" --check --config "$work/thornwall.toml" 2>&1 | grep -q "configuration is sound"'
+    fw "$daemon" --check --config "$work/thornwall.toml" >"$e2e_dir/check.out" 2>&1
+    check "--check says why" grep -q "shape" "$e2e_dir/check.out"
+    check "the other table is left as it was" eval 'fw nft list chain inet thornwall input | grep -q "policy drop"'
     ;;
 
   ipv4-ban-lifts)
