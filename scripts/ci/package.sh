@@ -28,6 +28,8 @@ die() { echo "package: $*" >&2; exit 1; }
 # --- inside the namespaces: the install test proper -------------------------------------------
 inside() {
   local root=$1 debs=$2 version=$3
+  # A step that fails outside a check stops the test: say where, never silently.
+  trap 'echo "package: FAIL: the install test stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
   # The one guard that matters most: nft below must never reach this machine's firewall.
   [ "$(stat -L -c %i /proc/self/ns/net)" != "$HOST_NETNS" ] || die "not in a network namespace of its own; stopping"
 
@@ -245,7 +247,7 @@ EOF
   [ ! -s "$ufw_log" ] || fail "remove already deleted firewall rules: $(cat "$ufw_log")"
 
   in_root dpkg --purge thornwall >"$root/tmp/purge.log" 2>&1 || { cat "$root/tmp/purge.log" >&2; fail "purge failed"; }
-  got=$(sort "$ufw_log" 2>/dev/null | tr '\n' ';')
+  got=$( (sort "$ufw_log" 2>/dev/null || true) | tr '\n' ';')
   [ "$got" = "delete deny from 2001:db8::1 to any;delete deny from 203.0.113.7 to any;" ] ||
     fail "purge ran ufw '$got'"
   absent /tmp/planted || fail "a ban list line reached a shell"
@@ -269,6 +271,7 @@ EOF
     [ -d "$root$path" ] && continue
     absent "$path" || fail "purge of libthornwall-dev left $path"
   done
+  trap - ERR
   [ $failures -eq 0 ]
 }
 
