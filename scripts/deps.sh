@@ -13,6 +13,7 @@ packages=(
   systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
   libnftables-dev nftables conntrack
   redis-server redis-sentinel libhiredis-dev
+  scdoc
 )
 
 missing=()

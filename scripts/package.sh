@@ -35,7 +35,7 @@ install_tools() {
   local status=0
   {
     apt-get update -qq &&
-      apt-get install -y -qq --no-install-recommends dpkg-dev debhelper lintian equivs >/dev/null &&
+      apt-get install -y -qq --no-install-recommends dpkg-dev debhelper lintian >/dev/null &&
       # The Build-Depends, resolved by apt from debian/control itself.
       apt-get build-dep -y -qq --no-install-recommends "$repo" >/dev/null
   } || status=$?
@@ -43,7 +43,7 @@ install_tools() {
   return $status
 }
 
-if ! dpkg-checkbuilddeps -d 'dpkg-dev, lintian' /dev/null 2>/dev/null ||
+if ! command -v dpkg-buildpackage >/dev/null || ! command -v lintian >/dev/null ||
    ! (cd "$repo" && dpkg-checkbuilddeps) 2>/dev/null; then
   [ "$(id -u)" -eq 0 ] || die "build tools or Build-Depends are missing; run as root to install them"
   say "installing the build tools and Build-Depends"
