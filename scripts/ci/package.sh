@@ -42,8 +42,15 @@ inside() {
   absent() { [ ! -e "$root$1" ] && [ ! -L "$root$1" ]; }
   policy_log="$root/tmp/policy-rc.d.log"
   ufw_log="$root/tmp/ufw.log"
-  # asked NOTHING|WORDS: what policy-rc.d was asked since the last call, then forgets it
+  # asked: what policy-rc.d was asked since the last call ("nothing" if nothing), then forgets it
   asked() { local got; got=$(cat "$policy_log" 2>/dev/null || true); : >"$policy_log"; echo "${got:-nothing}"; }
+  # asked_for WHEN ACTION: thornwalld.service, and each other unit only with the same action
+  asked_for() {
+    local got
+    got=$(asked)
+    grep -qx "thornwalld.service $2" <<<"$got" && ! grep -qv "^thornwalld[^ ]*\.service $2\$" <<<"$got" ||
+      fail "$1 asked policy-rc.d '$(tr '\n' ';' <<<"$got")', want 'thornwalld.service $2'"
+  }
 
   cat >"$root/usr/sbin/policy-rc.d" <<'EOF'
 #!/bin/sh
@@ -206,8 +213,7 @@ EOF
   in_root dpkg -i "/$deb" >"$root/tmp/upgrade.log" 2>&1 || { cat "$root/tmp/upgrade.log" >&2; fail "upgrade failed"; }
   grep -q '^fail_limit = 7 ' "$config" || fail "the upgrade overwrote the changed configuration"
   ! ls "$root"/etc/thornwall/*.dpkg-* >/dev/null 2>&1 || fail "the upgrade left $(ls "$root"/etc/thornwall/*.dpkg-*)"
-  got=$(asked)
-  [ "$got" = "thornwalld.service restart" ] || fail "the upgrade asked policy-rc.d '$got', want 'thornwalld.service restart'"
+  asked_for "the upgrade" restart
 
   note "upgrade with a configuration that does not check out"
   echo 'no_such_key = 1' >>"$config"
@@ -240,8 +246,7 @@ EOF
   in_root chown -R thornwall:thornwall /var/lib/thornwall /run/thornwall
   in_root nft add table inet thornwall || fail "could not plant the nftables table"
   in_root dpkg -r thornwall >"$root/tmp/remove.log" 2>&1 || { cat "$root/tmp/remove.log" >&2; fail "remove failed"; }
-  got=$(asked)
-  [ "$got" = "thornwalld.service stop" ] || fail "the removal asked policy-rc.d '$got', want 'thornwalld.service stop'"
+  asked_for "the removal" stop
   absent /usr/sbin/thornwalld || fail "remove left /usr/sbin/thornwalld"
   [ -e "$config" ] && [ -e "$root/var/lib/thornwall/thornwall.db" ] || fail "remove took the configuration or the state"
   [ ! -s "$ufw_log" ] || fail "remove already deleted firewall rules: $(cat "$ufw_log")"
@@ -264,6 +269,13 @@ EOF
   owned=$(in_root find / -xdev -user thornwall 2>/dev/null || true)
   [ -z "$owned" ] || fail "purge left files of the user thornwall: $owned"
   in_root visudo -c >/dev/null || fail "visudo -c fails after the purge"
+
+  # A first install on a host whose systemd runs starts the daemon, the configuration being sound.
+  note "install again on a running systemd"
+  in_root dpkg -i "/$deb" >"$root/tmp/install-booted.log" 2>&1 || { cat "$root/tmp/install-booted.log" >&2; fail "install failed"; }
+  asked_for "a first install" start
+  [ "$(systemctl --root="$root" is-enabled thornwalld.service 2>&1)" = enabled ] || fail "thornwalld.service is not enabled again"
+  in_root dpkg --purge thornwall >"$root/tmp/purge.log" 2>&1 || { cat "$root/tmp/purge.log" >&2; fail "second purge failed"; }
 
   files=$(in_root dpkg -L libthornwall-dev | grep -v '^/\.$')
   in_root dpkg --purge libthornwall-dev >/dev/null 2>&1 || fail "purge of libthornwall-dev failed"
