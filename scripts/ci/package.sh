@@ -100,7 +100,7 @@ EOF
   [ "$(asked)" = nothing ] || fail "a start was asked for while systemd was not running"
 
   # path | mode owner:group
-  local row path want got
+  local path want got
   while IFS='|' read -r path want; do
     [ -n "$path" ] || continue
     got=$(stat_in "$path")
