@@ -39,7 +39,10 @@ done
 keys=0
 while IFS= read -r row; do
   key=$(cut -d'|' -f2 <<<"$row" | grep -oE '`[^`]+`' | head -n 1 | tr -d '`')
-  default=$(cut -d'|' -f3 <<<"$row" | grep -oE '`[^`]+`' | head -n 1 | tr -d '`')
+  # the default in backquotes, else its first word ("none (71582788)")
+  cell=$(cut -d'|' -f3 <<<"$row")
+  default=$(grep -oE '`[^`]+`' <<<"$cell" | head -n 1 | tr -d '`')
+  [ -n "$default" ] || default=$(awk '{ print $1 }' <<<"$cell")
   [ -n "$key" ] || continue
   keys=$((keys + 1))
   grep -qF "*$key* (default *$default*" "$src/man/thornwall.toml.5.scd" ||
@@ -49,9 +52,10 @@ done < <(awk '/^### Configuration/ { on = 1; next } /^#/ { on = 0 } on && /^\| `
 # the keys of [[watch]] and [[service]]
 for table in WATCHES:watch SERVICES:service; do
   name=${table%%:*} toml=${table#*:}
+  # every key a bullet names before its colon ("- `fail_limit`, `window_minutes` (optional): ...")
   for key in $(awk -v start="Each \`[[$toml]]\`" 'index($0, start) == 1 { on = 1; next } on && /^$/ { on = 0 }
-               on && /^- `/ { sub(/^- `/, ""); sub(/`.*/, ""); print }' "$readme"); do
-    section thornwall.toml.5 "$name" | grep -q "^\*$key\*" || fail "thornwall.toml.5 does not describe $toml.$key"
+               on && /^- `/ { sub(/:.*/, ""); print }' "$readme" | grep -oE '`[a-z_0-9]+`' | tr -d '`' | sort -u); do
+    section thornwall.toml.5 "$name" | grep -qE "^(\*[a-z_0-9]+\*, )*\*$key\*" || fail "thornwall.toml.5 does not describe $toml.$key"
   done
 done
 
