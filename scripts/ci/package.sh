@@ -116,7 +116,7 @@ EOF
 /usr/share/man/man8/thornwalld.8.gz|644 root:root
 /usr/share/man/man8/thornwallctl.8.gz|644 root:root
 /usr/share/man/man5/thornwall.toml.5.gz|644 root:root
-/usr/share/doc/thornwall/README.md.gz|644 root:root
+/usr/share/doc/thornwall/README.md|644 root:root
 /usr/share/doc/thornwall/changelog.gz|644 root:root
 /usr/share/doc/thornwall/copyright|644 root:root
 /usr/include/thornwall/thornwall.hpp|644 root:root
@@ -215,14 +215,27 @@ EOF
   ! ls "$root"/etc/thornwall/*.dpkg-* >/dev/null 2>&1 || fail "the upgrade left $(ls "$root"/etc/thornwall/*.dpkg-*)"
   asked_for "the upgrade" restart
 
+  # Configurations that do not check out: a key that does not exist, and a watched file that
+  # root may read but the daemon's user may not. Each: what to append | what the problem names
   note "upgrade with a configuration that does not check out"
-  echo 'no_such_key = 1' >>"$config"
-  in_root dpkg -i "/$deb" >"$root/tmp/upgrade-bad.log" 2>&1 || { cat "$root/tmp/upgrade-bad.log" >&2; fail "upgrade with a bad configuration failed"; }
-  got=$(asked)
-  [ "$got" = nothing ] || fail "a configuration with problems still asked policy-rc.d '$got'"
-  grep -q 'has problems' "$root/tmp/upgrade-bad.log" || fail "the upgrade did not say why thornwalld was not restarted"
-  grep -q 'no_such_key' "$root/tmp/upgrade-bad.log" || fail "the upgrade did not show the configuration's problem"
-  sed -i '/^no_such_key = 1$/d' "$config"
+  local addition names
+  cp "$config" "$root/tmp/thornwall.toml.good"
+  printf 'failed\n' >"$root/root/private.log"
+  chmod 0600 "$root/root/private.log"
+  while IFS='|' read -r addition names; do
+    [ -n "$addition" ] || continue
+    cp "$root/tmp/thornwall.toml.good" "$config"
+    printf '%b\n' "$addition" >>"$config"
+    in_root dpkg -i "/$deb" >"$root/tmp/upgrade-bad.log" 2>&1 || { cat "$root/tmp/upgrade-bad.log" >&2; fail "upgrade with '$addition' failed"; }
+    got=$(asked)
+    [ "$got" = nothing ] || fail "a configuration with '$addition' still asked policy-rc.d '$got'"
+    grep -q 'has problems' "$root/tmp/upgrade-bad.log" && grep -qF "$names" "$root/tmp/upgrade-bad.log" ||
+      { fail "the upgrade with '$addition' did not say why thornwalld was not restarted"; cat "$root/tmp/upgrade-bad.log" >&2; }
+  done <<'EOF'
+no_such_key = 1|no_such_key
+[[watch]]\nservice = "sshd"\nfile = "/root/private.log"|/root/private.log
+EOF
+  cp "$root/tmp/thornwall.toml.good" "$config"
 
   note "a drop-in that sudo cannot read is taken out of force"
   echo 'this is not sudoers' >>"$root/etc/sudoers.d/thornwall"
