@@ -42,7 +42,7 @@ while IFS= read -r row; do
   # the default in backquotes, else its first word ("none (71582788)")
   cell=$(cut -d'|' -f3 <<<"$row")
   default=$(grep -oE '`[^`]+`' <<<"$cell" | head -n 1 | tr -d '`')
-  [ -n "$default" ] || default=$(awk '{ print $1 }' <<<"$cell")
+  [ -n "$default" ] || default=$(awk '{ print $1 }' <<<"$cell" | sed 's/[:,;]$//')
   [ -n "$key" ] || continue
   keys=$((keys + 1))
   grep -qF "*$key* (default *$default*" "$src/man/thornwall.toml.5.scd" ||
@@ -57,6 +57,13 @@ for table in WATCHES:watch SERVICES:service; do
                on && /^- `/ { sub(/:.*/, ""); print }' "$readme" | grep -oE '`[a-z_0-9]+`' | tr -d '`' | sort -u); do
     section thornwall.toml.5 "$name" | grep -qE "^(\*[a-z_0-9]+\*, )*\*$key\*" || fail "thornwall.toml.5 does not describe $toml.$key"
   done
+done
+
+# the keys of [share], as the README's example table gives them (commented-out ones too)
+for key in $(awk '/^### Sharing bans across hosts/ { on = 1; next } /^#/ && !block { on = 0 }
+             on && /^```/ { block = !block; next } on && block' "$readme" |
+             sed -n 's/^#\{0,1\} *\([a-z_]*\) *=.*/\1/p' | sort -u); do
+  section thornwall.toml.5 SHARING | grep -q "^\*$key\*" || fail "thornwall.toml.5 does not describe share.$key"
 done
 
 # --- signals, files and exit codes
