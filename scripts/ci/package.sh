@@ -347,7 +347,10 @@ needs=$(for deb in "$work"/dist/thornwall_*.deb "$work"/dist/libthornwall-dev_*.
 done | grep . | sort -u | tr '\n' ' ')
 include="systemd systemd-journal-remote sudo nftables g++ cmake make pkg-config $needs"
 cache=${THORNWALL_CHROOT_CACHE:-/var/cache/thornwall-ci}
-key=$( (cat "$sources"; echo "$include"; mmdebstrap --version) | sha256sum | cut -c1-16)
+# The key holds the dependencies with their versions, so a package that needs newer libraries
+# than the cached root has gets a new root.
+key=$( (cat "$sources"; echo "$include"; dpkg-deb -f "$work"/dist/thornwall_*.deb Depends; mmdebstrap --version) |
+  sha256sum | cut -c1-16)
 base="$cache/bookworm-$key.tar"
 mkdir -p "$cache"
 start=$(date +%s)
