@@ -62,7 +62,9 @@ EOF
 echo "$*" >>/tmp/ufw.log
 echo "Rule deleted"
 EOF
-  chmod 0755 "$root/usr/sbin/policy-rc.d" "$root/usr/sbin/ufw"
+  # Only for sudo -l below, which wants the command to exist; nothing runs it.
+  printf '#!/bin/sh\nexit 1\n' >"$root/usr/sbin/conntrack"
+  chmod 0755 "$root/usr/sbin/policy-rc.d" "$root/usr/sbin/ufw" "$root/usr/sbin/conntrack"
   mkdir -p "$root/tmp/debs"
   cp "$debs"/thornwall_"$version"_*.deb "$debs"/libthornwall-dev_"$version"_*.deb "$root/tmp/debs/"
   local deb lib_deb
@@ -145,20 +147,24 @@ EOF
       fail "the user thornwall is '$account'"
   fi
   in_root visudo -c >/dev/null || fail "visudo -c fails after the install"
-  # The drop-in lets the daemon's user run the engine's three command shapes, and nothing else.
+  # The drop-in lets the daemon's user run the engine's three ufw command shapes and the
+  # conntrack one, and nothing else.
   local command allowed
   while IFS='|' read -r allowed command; do
     [ -n "$command" ] || continue
     # shellcheck disable=SC2086
-    if in_root sudo -n -l -U thornwall /usr/sbin/ufw $command >/dev/null 2>&1; then got=yes; else got=no; fi
-    [ "$got" = "$allowed" ] || fail "sudo for thornwall: 'ufw $command' allowed: $got, want $allowed"
+    if in_root sudo -n -l -U thornwall $command >/dev/null 2>&1; then got=yes; else got=no; fi
+    [ "$got" = "$allowed" ] || fail "sudo for thornwall: '$command' allowed: $got, want $allowed"
   done <<'EOF'
-yes|insert 1 deny from 203.0.113.7 to any
-yes|prepend deny from 2001:db8::1 to any
-yes|delete deny from 192.0.2.0/24 to any
-no|disable
-no|insert 1 allow from 203.0.113.7 to any
-no|delete deny from 203.0.113.7 to any port 22
+yes|/usr/sbin/ufw insert 1 deny from 203.0.113.7 to any
+yes|/usr/sbin/ufw prepend deny from 2001:db8::1 to any
+yes|/usr/sbin/ufw delete deny from 192.0.2.0/24 to any
+yes|/usr/sbin/conntrack -D -s 203.0.113.7
+no|/usr/sbin/ufw disable
+no|/usr/sbin/ufw insert 1 allow from 203.0.113.7 to any
+no|/usr/sbin/ufw delete deny from 203.0.113.7 to any port 22
+no|/usr/sbin/conntrack -F
+no|/usr/sbin/conntrack -D -s 203.0.113.7 -d 192.0.2.1
 EOF
   in_root thornwalld --version | grep -qF "$version" || fail "thornwalld --version does not say $version"
   in_root thornwalld --check >"$root/tmp/check.log" 2>&1 || { fail "thornwalld --check fails as root"; cat "$root/tmp/check.log" >&2; }
