@@ -254,6 +254,24 @@ EOF
   [ "$(stat_in /etc/sudoers.d/thornwall)" = "440 root:root" ] || fail "the reinstalled drop-in is $(stat_in /etc/sudoers.d/thornwall)"
   asked >/dev/null
 
+  # nftables mode: the administrator swaps the units as the README says; an upgrade then checks
+  # the configuration as the nftables unit runs it (CAP_NET_ADMIN, here in this namespace) and
+  # restarts that unit alone.
+  if [ -e "$root/lib/systemd/system/thornwalld-nftables.service" ]; then
+    note "upgrade in nftables mode"
+    cp "$config" "$root/tmp/thornwall.toml.good"
+    sed -i 's/^\[\[watch\]\]$/firewall = "nftables"\n\n&/' "$config"
+    systemctl --root="$root" --quiet disable thornwalld.service
+    systemctl --root="$root" --quiet enable thornwalld-nftables.service
+    in_root dpkg -i "/$deb" >"$root/tmp/upgrade-nft.log" 2>&1 || { cat "$root/tmp/upgrade-nft.log" >&2; fail "upgrade in nftables mode failed"; }
+    got=$(asked)
+    [ "$got" = "thornwalld-nftables.service restart" ] ||
+      { fail "the upgrade in nftables mode asked policy-rc.d '$(tr '\n' ';' <<<"$got")', want 'thornwalld-nftables.service restart'"; cat "$root/tmp/upgrade-nft.log" >&2; }
+    cp "$root/tmp/thornwall.toml.good" "$config"
+    systemctl --root="$root" --quiet disable thornwalld-nftables.service
+    systemctl --root="$root" --quiet enable thornwalld.service
+  fi
+
   # --- remove, then purge, with bans in force in both firewall modes
   note "remove and purge"
   local files
