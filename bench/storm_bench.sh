@@ -91,24 +91,26 @@ CONF
   cat "$work/lines" >>"$work/auth.log"
   last=$(now_ms)
   # Control and reading while the storm is worked through.
-  local times=()
-  for _ in $(seq 50); do
+  # An older daemon answers behind each ufw command: a few calls show it, each bounded.
+  local times=() calls=50
+  [ "$label" = before ] && calls=4
+  for _ in $(seq $calls); do
     local s
     s=$(date +%s%N)
-    timeout 60 "$ctl_bin" --socket "$work/control.sock" status >/dev/null || true
+    timeout 20 "$ctl_bin" --socket "$work/control.sock" status >/dev/null || true
     times+=($((($(date +%s%N) - s) / 1000)))
   done
   local fresh_at fresh_seen
   fresh_at=$(now_ms)
   printf 'Failed password for root from 203.0.113.250 port 40000 ssh2\r\n' >>"$work/auth.log"
   until grep -q "failure of 203.0.113.250" "$work/daemon.log"; do
-    [ $(($(now_ms) - fresh_at)) -lt 600000 ] || break
+    [ $(($(now_ms) - fresh_at)) -lt 60000 ] || break
     sleep 0.005
   done
   fresh_seen=$(now_ms)
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)
-  status_median=$(echo "$sorted" | sed -n 25p)
-  status_p99=$(echo "$sorted" | sed -n 50p)
+  status_median=$(echo "$sorted" | sed -n "$(((calls + 1) / 2))p")
+  status_p99=$(echo "$sorted" | sed -n "${calls}p")
   if [ "$mode" = nftables ]; then
     until [ "$(set_size)" -ge "$attackers" ]; do
       [ $(($(now_ms) - last)) -lt 120000 ] || { echo "storm_bench: only $(set_size) in the sets"; break; }
@@ -118,8 +120,13 @@ CONF
     landed=$(now_ms)
     echo "| nftables: $attackers attackers, last line to all in the kernel's sets | $((landed - last)) ms | <= 2000 ms |"
     # The bans run out together; the daemon's sweep lifts them, the element timeouts too.
-    lifted_from=$(( ($(grep -o '"lifts_at": *[0-9]*' <("$ctl_bin" --socket "$work/control.sock" --json list) | head -1 | grep -o '[0-9]*$')) * 1000 ))
-    until [ "$(set_size)" = 0 ]; do sleep 0.05; done
+    lifted_from=$("$ctl_bin" --socket "$work/control.sock" --json list | python3 -c '
+import json, sys
+print(max(b["lifts_at"] for b in json.load(sys.stdin)["bans"]) * 1000)')
+    until [ "$(set_size)" = 0 ]; do
+      [ $(($(now_ms) - lifted_from)) -lt 120000 ] || { echo "storm_bench: $(set_size) still in the sets"; break; }
+      sleep 0.05
+    done
     echo "| nftables: $attackers bans lifted together, from their lift time to none in the kernel | $(( $(now_ms) - lifted_from )) ms | <= 2000 ms |"
   else
     sleep 30
