@@ -25,6 +25,12 @@ constexpr row postfix_rows[] = {
      role::attempt, "warning: NAME[ADDR]: SASL LOGIN|PLAIN|... authentication failed: REASON",
      "warning: unknown[192.0.2.2]: SASL LOGIN authentication failed: (reason unavailable), "
      "sasl_username=alice"},
+    // The session's own lines, known so that what is left over ("unmatched") is worth a look.
+    {"postfix-session", "connect from ", R"((?:dis)?connect from [^\[\] ]+\[ADDR\].*)",
+     role::benign, "connect|disconnect from NAME[ADDR] ...", ""},
+    {"postfix-session", "lost connection after ",
+     R"(lost connection after [A-Z-]+(?: \(\d+ bytes\))? from [^\[\] ]+\[ADDR\].*)", role::benign,
+     "lost connection after COMMAND from NAME[ADDR]", ""},
     // Cyrus SASL's own line of the same failure, without the address.
     {"postfix-sasl-cyrus", "SASL authentication failure",
      R"(warning: SASL authentication failure: .*)", role::duplicate,
