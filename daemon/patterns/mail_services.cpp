@@ -47,7 +47,7 @@ const std::string_view postfix_programs[] = {"postfix/", "smtpd"};
 // may follow it up to the end.
 constexpr row dovecot_rows[] = {
     {"dovecot-auth-failed", "(auth failed, ",
-     R"((?:imap|pop3|submission|managesieve)-login: (?:Disconnected|Aborted login)(?:: [^()]*?)? ?\(auth failed, (?P<count>\d+) attempts? in \d+ secs?\): user=<.*>, method=[A-Za-z0-9_-]+, rip=ADDR, lip=[0-9A-Fa-f:.]+(?:, [^<>]*)?(?:, session=<[A-Za-z0-9+/=]+>)?)",
+     R"((?:imap|pop3|submission|managesieve)-login: (?:Disconnected|Aborted login)(?:: [^()]*?)? ?\(auth failed, (?P<count>\d{1,4}) attempts? in \d+ secs?\): user=<.*>, method=[A-Za-z0-9_-]+, rip=ADDR, lip=[0-9A-Fa-f:.]+(?:, [^<>]*)?(?:, session=<[A-Za-z0-9+/=]+>)?)",
      role::attempt,
      "imap-login|pop3-login: Disconnected: REASON (auth failed, N attempts in S secs): "
      "user=<USER>, method=M, rip=ADDR, lip=ADDR, ...",

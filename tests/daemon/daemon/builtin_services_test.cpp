@@ -88,4 +88,45 @@ TEST(BuiltinServices, ScanOfTheRealServersLogsBansTheirFailingClients) {
   }
 }
 
+// A Dovecot line that sums up three tries bans at a limit of three, at the line's own time; an
+// nginx line's time is nginx's own, in its own frame.
+TEST(BuiltinServices, ScanCountsEachTryALineReportsAtTheLinesOwnTime) {
+  struct one {
+    std::string service, log;
+    std::string banned;
+    long long time;  // 2026-12-25, UTC
+  };
+  const std::vector<one> cases = {
+      {"dovecot",
+       "2026-12-25T07:45:03.000000+00:00 mail dovecot: imap-login: Disconnected: Aborted login "
+       "by logging out (auth failed, 3 attempts in 14 secs): user=<alice>, method=PLAIN, "
+       "rip=192.0.2.2, lip=192.0.2.1, session=<c3rnkXBjrKvAAAIC>\n",
+       "192.0.2.2", 1798184703},
+      {"nginx-auth",
+       "2026/12/25 07:42:05 [error] 31939#31939: *2 user \"alice\": password mismatch, client: "
+       "192.0.2.2, server: s, request: \"GET / HTTP/1.1\", host: \"h\"\n"
+       "2026/12/25 07:42:06 [error] 31939#31939: *3 user \"alice\": password mismatch, client: "
+       "192.0.2.2, server: s, request: \"GET / HTTP/1.1\", host: \"h\"\n"
+       "2026/12/25 07:42:07 [error] 31939#31939: *4 user \"bob\" was not found in \"/f\", "
+       "client: 192.0.2.2, server: s, request: \"GET / HTTP/1.1\", host: \"h\"\n",
+       "192.0.2.2", 1798184527},
+  };
+  for (const one& c : cases) {
+    TempDir dir;
+    write_file(dir.file("x.log"), c.log);
+    write_file(dir.file("thornwall.toml"),
+               "fail_limit = 3\nstate_dir = \"" + dir.file("state") + "\"\nban_list = \"" +
+                   dir.file("db") + "\"\n[[watch]]\nservice = \"" + c.service + "\"\nfile = \"" +
+                   dir.file("x.log") + "\"\n");
+    const auto r = run_program(
+        THORNWALLD, {"--scan", dir.file("x.log"), "--config", dir.file("thornwall.toml"), "--json"},
+        {"TZ=UTC"});
+    ASSERT_EQ(r.code, 0) << c.service << ": " << r.err;
+    const auto doc = nlohmann::json::parse(r.out);
+    ASSERT_EQ(doc["bans"].size(), 1u) << c.service << ": " << doc.dump();
+    EXPECT_EQ(doc["bans"][0]["address"], c.banned) << c.service;
+    EXPECT_EQ(doc["bans"][0]["time"], c.time) << c.service;
+  }
+}
+
 }  // namespace

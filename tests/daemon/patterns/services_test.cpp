@@ -261,8 +261,9 @@ TEST(Dovecot, RecordedLinesGiveTheClientAndEachTheirTries) {
       {"log", "pop3(alice)<3545><rUwkmXBj+pEgAQ24dHcAAAAAAAAAAAAC>: Disconnected: Logged out top=0/0, retr=0/0, del=0/0, size=0", outcome::benign},
       {"dovecot", "master: Dovecot v2.3.19.1 (9b53102964) starting up for imap, pop3 (core dumps disabled)", outcome::benign},
       {"smtpd", "warning: unknown[192.0.2.2]: SASL LOGIN authentication failed: (reason unavailable), sasl_username=alice", outcome::not_service},
-      // A count that is no number the server writes.
+      // Counts that are no number the server writes.
       {"log", "imap-login: Disconnected: Connection closed (auth failed, 0 attempts in 1 secs): user=<a>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1", outcome::unmatched},
+      {"log", "imap-login: Disconnected: Connection closed (auth failed, 99999999 attempts in 1 secs): user=<a>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1", outcome::unmatched},
   });
 }
 
