@@ -49,6 +49,9 @@ std::unique_ptr<re2::RE2> compile(std::string_view name, std::string_view id,
   }
   re2::RE2::Options options;
   options.set_log_errors(false);
+  // A journal entry's message may hold a line feed (journald keeps them; Dovecot writes a user
+  // name's as "?"): "." takes it, so that no byte of the client's keeps a failure from counting.
+  options.set_dot_nl(true);
   auto re = std::make_unique<re2::RE2>(expanded, options);
   if (!re->ok()) {
     throw std::logic_error("built-in service " + std::string(name) + ": pattern " +

@@ -250,6 +250,10 @@ TEST(Dovecot, RecordedLinesGiveTheClientAndEachTheirTries) {
        outcome::counted, "192.0.2.2", 1},
       {"log", "imap-login: Disconnected: Connection closed (auth failed, 1 attempts in 10 secs): user=<x>, method=PLAIN, rip=203.0.113.9, lip=1.2.3.4, session=<abc>>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, session=<4KgRk3BjDIfAAAIC>",
        outcome::counted, "192.0.2.2", 1},
+      {"log", "imap-login: Disconnected: Connection closed (auth failed, 1 attempts in 32 secs): user=<ev?il>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, session=<sopW3XBjSKbAAAIC>",
+       outcome::counted, "192.0.2.2", 1},
+      {"log", "imap-login: Disconnected: Connection closed (auth failed, 1 attempts in 32 secs): user=<ev\nil>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, session=<sopW3XBjSKbAAAIC>",
+       outcome::counted, "192.0.2.2", 1},
       // The auth process's line of each try (auth_verbose): the summary above counts them.
       {"log", "auth: passwd-file(alice,192.0.2.2,<lY96mnBjTMTAAAIC>): Password mismatch", outcome::duplicate},
       {"log", "auth: passwd-file(nosuch,2001:db8:7477::2,<TJaenXBjbukgAQ24dHcAAAAAAAAAAAAC>): unknown user", outcome::duplicate},
@@ -268,20 +272,21 @@ TEST(Dovecot, RecordedLinesGiveTheClientAndEachTheirTries) {
 }
 
 // Whole recorded sessions (record.sh's provoke.py): per family, nginx and Apache saw 6 and 8
-// failed requests; Postfix 4 failed AUTHs; Dovecot 3+1+1 IMAP and 2+1 POP3 tries. The planted
+// failed requests; Postfix 4 failed AUTHs; Dovecot 3+1+1+1 IMAP (the last a name with a line
+// feed, which Dovecot writes as "?") and 2+1 POP3 tries. The planted
 // 203.0.113.9 never counts, nor the successful logins.
 TEST(RecordedSessions, EachServiceCountsEveryFailedTryOnce) {
   const totals web6 = {{"192.0.2.2", 6}, {"2001:db8:7477::2", 6}};
   const totals web8 = {{"192.0.2.2", 8}, {"2001:db8:7477::2", 8}};
   const totals mail4 = {{"192.0.2.2", 4}, {"2001:db8:7477::2", 4}};
-  const totals mail8 = {{"192.0.2.2", 8}, {"2001:db8:7477::2", 8}};
+  const totals mail9 = {{"192.0.2.2", 9}, {"2001:db8:7477::2", 9}};
   EXPECT_EQ(count_file("nginx-auth", "nginx-auth.log"), web6);
   EXPECT_EQ(count_file("apache-auth", "apache-auth.log"), web8);
   EXPECT_EQ(count_file("postfix-sasl", "postfix-maillog.log"), mail4);
   EXPECT_EQ(count_journal("postfix-sasl", "postfix.jsonl"), mail4);
-  EXPECT_EQ(count_journal("dovecot", "dovecot.jsonl"), mail8);
+  EXPECT_EQ(count_journal("dovecot", "dovecot.jsonl"), mail9);
   // With auth_verbose, the auth process's lines of IMAP (v4), POP3 (v6) and SMTP count nothing more.
-  const totals verbose = {{"192.0.2.2", 5}, {"2001:db8:7477::2", 3}};
+  const totals verbose = {{"192.0.2.2", 6}, {"2001:db8:7477::2", 3}};
   EXPECT_EQ(count_journal("dovecot", "dovecot-verbose.jsonl"), verbose);
 }
 
