@@ -151,7 +151,9 @@ class table_recogniser final : public recogniser {
   match classify(std::string_view program, std::string_view message) override {
     match out;
     if (!program_is(service_, program)) return out;
-    if (service_.frame && program.empty() && !read_head(message, out.written)) return out;
+    // A file of the server's own has its frame on every line; its lines sent to syslog
+    // ("error_log syslog:...") may keep it inside the message.
+    if (service_.frame && !read_head(message, out.written) && program.empty()) return out;
     out.what = outcome::benign;
     for (const compiled_row& r : compiled_->rows) {
       if (message.find(r.source->needle) == message.npos) continue;

@@ -140,6 +140,9 @@ TEST(NginxAuth, RecordedLinesGiveTheClientAndOneTryEach) {
       {"file", R"(2026/12/25 07:42:05 [error] 31939#31939: *10 open() "/tmp/thornwall-record.SatSU0/nginx/www/missing.html" failed (2: No such file or directory), client: 192.0.2.2, server: thornwall-e2e, request: "GET /missing.html HTTP/1.1", host: "192.0.2.1:8081")",
        outcome::unmatched},
       {"file", R"(2026/12/25 07:41:00 [notice] 31938#31938: signal process started)", outcome::benign},
+      // Sent to syslog (error_log syslog:server=unix:...), nginx keeps its own frame inside.
+      {"file", R"(Dec 25 08:16:55 vm nginx: 2026/12/25 08:16:55 [error] 9347#9347: *1 user "alice": password mismatch, client: 127.0.0.1, server: thornwall-e2e, request: "GET / HTTP/1.1", host: "127.0.0.1:8081")",
+       outcome::counted, "127.0.0.1"},
       // Not nginx's frame at all: another program's line.
       {"file", R"(Dec 25 07:42:05 host sshd[812]: Failed password for root from 192.0.2.7 port 22 ssh2)",
        outcome::not_service},
