@@ -4,7 +4,10 @@
 # (services_lib.sh), a client in the peer's namespace fails to log in until the limit, and the
 # verdict is the deny rule "ufw status numbered" lists, the peer held out, and the daemon's log.
 #
-#   services_cases.sh nginx|apache|postfix|dovecot THORNWALLD THORNWALLCTL
+#   services_cases.sh nginx|apache|postfix|postfix-journal|dovecot|dovecot-journal THORNWALLD THORNWALLCTL
+#
+# The journal cases read journal files that the servers' syslog sink writes with
+# systemd-journal-remote (services_lib.sh), as journald keeps Debian's units' lines.
 set -u
 case_name=$1
 source "$(dirname "$0")/lib.sh"
@@ -19,9 +22,10 @@ for tool in /usr/sbin/nginx /usr/sbin/apache2 /usr/sbin/dovecot /usr/lib/postfix
 done
 e2e_setup
 
-# thornwalld following one file for one service, its firewall commands behind the guard (as
-# sshd_lib.sh's start_daemon does for sshd). Ready once it has read a line of the file.
-start_watching() {  # service file
+# thornwalld following one source for one service, its firewall commands behind the guard (as
+# sshd_lib.sh's start_daemon does for sshd). Ready once it has read a line of the source: a line
+# that no pattern knows is added to it until then (in the journal, through the server's sink).
+start_watching() {  # service file | service journal UNIT SINK-SOCKET
   work=$e2e_dir/work
   mkdir -p "$work/bin" "$work/state" || return 1
   db=$work/thornwall.db
@@ -44,17 +48,31 @@ state_dir = "$work/state"
 control_socket = "$socket"
 [[watch]]
 service = "$1"
-file = "$2"
 CONF
+  local name="file $2" target=$2
+  if [ "$2" = journal ]; then
+    name="journal $3"
+    target=${4:-}
+    printf 'journal = "%s"\njournal_dir = "%s"\n' "$3" "$journal_dir" >>"$work/thornwall.toml"
+    poke() {
+      /usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(b"<30>Dec 25 00:00:00 thornwall-e2e: waiting for thornwalld to read this journal", sys.argv[1])' "$target"
+    }
+  else
+    printf 'file = "%s"\n' "$2" >>"$work/thornwall.toml"
+    poke() { echo "thornwall-e2e: waiting for thornwalld to read this log" >>"$target"; }
+  fi
   (cd "$work" && exec env PATH="$work/bin:$PATH" ip netns exec "$fw_ns" bash "$e2e_here/guard.sh" \
     "$fw_ns" "$e2e_dir/config" "$daemon" --config "$work/thornwall.toml") 2>"$daemon_log" &
   daemon_pid=$!
   e2e_pids+=($daemon_pid)
   local i
   for i in $(seq 100); do
-    if grep -qF "$2" "$daemon_log"; then
+    if grep -qF "watching $name" "$daemon_log"; then
       [ "$(lines_read 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
-      echo "thornwall-e2e: waiting for thornwalld to read this log" >>"$2"
+      poke
     fi
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.1
@@ -81,10 +99,11 @@ except OSError:
     sys.exit(1)' "$fw_addr4" "$1"
 }
 
-ban_after_three() {  # service log-file proto port tries-per-connection
+ban_after_three() {  # service proto port tries-per-connection source...
   # Not "port": lib.sh's checks of the other server read that one.
-  local service=$1 log=$2 proto=$3 service_port=$4 per=$5
-  start_watching "$service" "$log" || fail_setup "thornwalld did not start"
+  local service=$1 proto=$2 service_port=$3 per=$4
+  shift 4
+  start_watching "$service" "$@" || fail_setup "thornwalld did not start"
   fails "$proto" "$service_port" "$per" 2 || fail_setup "the peer's first two failed logins"
   check "the daemon counts the first two failed logins" \
     within 20 0.2 eval '[ "$(said "failure of $peer_addr4 ")" -ge 2 ]'
@@ -104,20 +123,33 @@ ban_after_three() {  # service log-file proto port tries-per-connection
 case "$case_name" in
   nginx)
     start_nginx || fail_setup "nginx in the firewall host"
-    ban_after_three nginx-auth "$nginx_log" http "$nginx_port" 1
+    ban_after_three nginx-auth http "$nginx_port" 1 "$nginx_log"
     ;;
   apache)
     start_apache || fail_setup "apache2 in the firewall host"
-    ban_after_three apache-auth "$apache_log" http "$apache_port" 1
+    ban_after_three apache-auth http "$apache_port" 1 "$apache_log"
     ;;
   postfix)
     start_dovecot || fail_setup "dovecot (Postfix's SASL) in the firewall host"
     start_postfix || fail_setup "postfix in the firewall host"
-    ban_after_three postfix-sasl "$postfix_log" smtp "$smtp_port" 1
+    ban_after_three postfix-sasl smtp "$smtp_port" 1 "$postfix_log"
+    ;;
+  postfix-journal)
+    journal_dir=$e2e_dir/journal
+    mkdir -p "$journal_dir"
+    start_dovecot || fail_setup "dovecot (Postfix's SASL) in the firewall host"
+    start_postfix syslog || fail_setup "postfix in the firewall host"
+    ban_after_three postfix-sasl smtp "$smtp_port" 1 journal postfix@-.service "$e2e_dir/postfix.sock"
     ;;
   dovecot)
     start_dovecot || fail_setup "dovecot in the firewall host"
-    ban_after_three dovecot "$dovecot_file" imap "$imap_port" 1
+    ban_after_three dovecot imap "$imap_port" 1 "$dovecot_file"
+    ;;
+  dovecot-journal)
+    journal_dir=$e2e_dir/journal
+    mkdir -p "$journal_dir"
+    start_dovecot || fail_setup "dovecot in the firewall host"
+    ban_after_three dovecot pop3 "$pop3_port" 1 journal dovecot.service "$e2e_dir/dovecot.sock"
     ;;
   *)
     echo "unknown case $case_name"

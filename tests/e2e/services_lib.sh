@@ -6,8 +6,12 @@
 #
 #   nginx   port $nginx_port,   basic auth on /, error log $nginx_log
 #   apache2 port $apache_port,  basic auth on /, error log $apache_log
-#   dovecot IMAP $imap_port, POP3 $pop3_port, SASL for Postfix; syslog in $dovecot_sink
-#   postfix SMTP $smtp_port with Dovecot's SASL; its own log file $postfix_log, syslog in $postfix_sink
+#   dovecot IMAP $imap_port, POP3 $pop3_port, SASL for Postfix; syslog in $dovecot_sink, and
+#           as rsyslog's file in $dovecot_file
+#   postfix SMTP $smtp_port with Dovecot's SASL; its own log file $postfix_log, or syslog in
+#           $postfix_sink
+# With $journal_dir set, the syslog of each also goes to journal files there, under its Debian
+# unit (dovecot.service, postfix@-.service).
 #
 # The one user that exists everywhere is alice, password "secret".
 
@@ -56,10 +60,13 @@ with_private_syslog() {  # sink-socket command...
     exec "$@"' with_private_syslog "$sink" "$@"
 }
 
-start_sink() {  # name [file]: a stand-in for /dev/log in $e2e_dir/NAME.sock
-  local sock=$e2e_dir/$1.sock
-  /usr/bin/python3 "$services_here/syslog_sink.py" "$sock" "$e2e_dir/$1.jsonl" ${2:+"$2"} \
-    2>"$e2e_dir/$1.sink.err" &
+# A stand-in for /dev/log in $e2e_dir/NAME.sock. With $journal_dir set, it also appends each
+# message to journal files there, as journald would from the unit given.
+start_sink() {  # name file unit
+  local sock=$e2e_dir/$1.sock journal=()
+  [ -n "${journal_dir:-}" ] && journal=(--journal "$journal_dir" "$3")
+  /usr/bin/python3 "$services_here/syslog_sink.py" "$sock" "$e2e_dir/$1.jsonl" "$2" \
+    "${journal[@]}" 2>"$e2e_dir/$1.sink.err" &
   e2e_pids+=($!)
   local i
   for i in $(seq 50); do [ -S "$sock" ] && return 0; sleep 0.1; done
@@ -151,7 +158,7 @@ start_dovecot() {  # extra-line...
   chmod 0644 "$d/users"
   dovecot_sink=$e2e_dir/dovecot.jsonl
   dovecot_file=$e2e_dir/dovecot.syslog
-  [ -S "$e2e_dir/dovecot.sock" ] || start_sink dovecot "$dovecot_file" || return 1
+  [ -S "$e2e_dir/dovecot.sock" ] || start_sink dovecot "$dovecot_file" dovecot.service || return 1
   {
     cat <<CONF
 base_dir = $d/run
@@ -218,7 +225,8 @@ start_postfix() {  # [syslog]
   postfix_log=$d/maillog
   postfix_sink=$e2e_dir/postfix.jsonl
   postfix_file=$e2e_dir/postfix.syslog
-  [ -S "$e2e_dir/postfix.sock" ] || start_sink postfix "$postfix_file" || return 1
+  [ -S "$e2e_dir/postfix.sock" ] || start_sink postfix "$postfix_file" postfix@-.service ||
+    return 1
   cat >"$d/conf/main.cf" <<CONF
 compatibility_level = 3.6
 queue_directory = $d/spool

@@ -3,15 +3,45 @@
 # (journald's _COMM, from the kernel's credentials of the datagram) and the message after its
 # syslog tag (journald's MESSAGE).
 #
-#   syslog_sink.py SOCKET OUT [FILE]
+#   syslog_sink.py SOCKET OUT [FILE] [--journal DIR UNIT]
 #
 # OUT gets one JSON object per datagram: {"comm", "tag", "pid", "message", "raw"}. FILE, when
-# given, gets each message as rsyslog's default file form on Debian 12 writes it
+# given (or ""), gets each message as rsyslog's default file form on Debian 12 writes it
 # ("2026-12-25T07:50:01.123456+00:00 HOST TAG[PID]: MESSAGE"), for services watched in a file.
-import datetime, json, os, re, socket, struct, sys
+# With --journal, each message is also appended to DIR/remote.journal by systemd-journal-remote
+# as journald would keep it from a service of the unit UNIT (_SYSTEMD_UNIT, _COMM, _PID,
+# SYSLOG_IDENTIFIER, MESSAGE), for services watched in the journal.
+import datetime, json, os, re, socket, struct, subprocess, sys, time
 
-path, out_path = sys.argv[1], sys.argv[2]
-file_path = sys.argv[3] if len(sys.argv) > 3 else None
+args = sys.argv[1:]
+journal = None
+if "--journal" in args:
+    at = args.index("--journal")
+    journal = (args[at + 1], args[at + 2])
+    del args[at:at + 3]
+path, out_path = args[0], args[1]
+file_path = args[2] if len(args) > 2 and args[2] else None
+
+
+def export_field(key, value):
+    data = value.encode("utf-8", "surrogateescape")
+    if b"\n" not in data:
+        return key.encode() + b"=" + data + b"\n"
+    return key.encode() + b"\n" + struct.pack("<Q", len(data)) + data + b"\n"
+
+
+def to_journal(comm, tag, pid, sender, message):
+    directory, unit = journal
+    entry = b"__REALTIME_TIMESTAMP=" + str(time.time_ns() // 1000).encode() + b"\n"
+    entry += b"__MONOTONIC_TIMESTAMP=" + str(time.monotonic_ns() // 1000).encode() + b"\n"
+    entry += b"_BOOT_ID=0123456789abcdef0123456789abcdef\n"
+    entry += export_field("_SYSTEMD_UNIT", unit) + export_field("_COMM", comm)
+    entry += export_field("_PID", str(sender)) + export_field("SYSLOG_IDENTIFIER", tag)
+    if pid:
+        entry += export_field("SYSLOG_PID", pid)
+    entry += export_field("MESSAGE", message) + b"\n"
+    subprocess.run(["/lib/systemd/systemd-journal-remote", "-o", directory + "/remote.journal", "-"],
+                   input=entry, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 host = socket.gethostname().split(".")[0]
 sink = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 if os.path.exists(path):
@@ -45,3 +75,5 @@ with open(out_path, "a", buffering=1) as out, \
                               "raw": data.decode("utf-8", "backslashreplace")}) + "\n")
         now = datetime.datetime.now().astimezone().isoformat(timespec="microseconds")
         text.write(f"{now} {host} {tag}{'[' + tag_pid + ']' if tag_pid else ''}: {message}\n")
+        if journal:
+            to_journal(comm, tag, tag_pid, pid, message)
