@@ -56,9 +56,15 @@ constexpr row dovecot_rows[] = {
     // The auth process's own line of each attempt (auth_verbose = yes): the login process's
     // summary, or Postfix's line for SMTP, counts it.
     {"dovecot-auth-verbose", "auth",
-     R"(auth(?:-worker\(\d+\))?: (?:Info: )?[a-z0-9_-]+\(.*\): .*)", role::duplicate,
-     "auth: DRIVER(USER,ADDR[,<SESSION>]): Password mismatch|unknown user|...",
+     R"(auth(?:-worker\(\d+\))?: (?:Info: )?(?:conn .*?: auth-worker<\d+>: )?[a-z0-9_-]+\(.*\): .*)",
+     role::duplicate, "auth: DRIVER(USER,ADDR[,<SESSION>]): Password mismatch|unknown user|...",
      "auth: passwd-file(alice,192.0.2.2,<lY96mnBjTMTAAAIC>): Password mismatch"},
+    // PAM's own lines from the auth worker (Debian's passdb): the same tries again.
+    {"dovecot-pam", "pam_unix(dovecot:auth): ",
+     R"(pam_unix\(dovecot:auth\): (?:authentication failure; .*|check pass; user unknown))",
+     role::duplicate, "pam_unix(dovecot:auth): authentication failure; ... rhost=ADDR ...",
+     "pam_unix(dovecot:auth): authentication failure; logname= uid=0 euid=0 tty=dovecot "
+     "ruser=alice rhost=192.0.2.2 "},
     // Normal work: known, so that what is left over ("unmatched") is worth a look.
     {"dovecot-login", "-login: Login: ", R"([a-z0-9]+-login: Login: .*)", role::benign,
      "imap-login: Login: user=<USER>, ...", ""},

@@ -103,7 +103,8 @@ totals count_file(const std::string& service, const std::string& name) {
   return out;
 }
 
-// The sink's records (tests/e2e/syslog_sink.py): what journald keeps of each datagram.
+// The sink's records (tests/e2e/syslog_sink.py): what journald keeps of each datagram. Every
+// line of the mail servers' sessions is one the service knows: none is left unmatched.
 totals count_journal(const std::string& service, const std::string& name) {
   auto r = fresh(service);
   std::ifstream in(fixture(name));
@@ -114,6 +115,7 @@ totals count_journal(const std::string& service, const std::string& name) {
     if (!entry.contains("message")) continue;
     const match m = r->classify(entry["comm"].get<std::string>(),
                                 entry["message"].get<std::string>());
+    EXPECT_NE(m.what, outcome::unmatched) << name << ": " << entry["message"];
     if (m.what == outcome::counted) out[m.address] += m.attempts;
   }
   return out;
@@ -261,6 +263,10 @@ TEST(Dovecot, RecordedLinesGiveTheClientAndEachTheirTries) {
       {"log", "auth: passwd-file(alice,192.0.2.2,<lY96mnBjTMTAAAIC>): Password mismatch", outcome::duplicate},
       {"log", "auth: passwd-file(nosuch,2001:db8:7477::2,<TJaenXBjbukgAQ24dHcAAAAAAAAAAAAC>): unknown user", outcome::duplicate},
       {"log", "auth: plain(?,192.0.2.2): Username character disallowed by auth_username_chars: 0x5b (username: evil[203.0.113.9]: SASL LOGIN authentication failed)", outcome::duplicate},
+      // With PAM as passdb (Debian's default), the auth worker's and pam_unix's lines too.
+      {"log", "auth-worker(3910): conn unix:auth-worker (pid=3885,uid=104): auth-worker<1>: pam(alice,192.0.2.2,<Miy3O3Fj+pLAAAIC>): pam_authenticate() failed: Authentication failure (Password mismatch?)", outcome::duplicate},
+      {"auth", "pam_unix(dovecot:auth): authentication failure; logname= uid=0 euid=0 tty=dovecot ruser=alice rhost=192.0.2.2 ", outcome::duplicate},
+      {"auth", "pam_unix(dovecot:auth): check pass; user unknown", outcome::duplicate},
       // Logins, probes that never tried, sessions, the master's own lines.
       {"log", "imap-login: Login: user=<alice>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, mpid=25958, session=<MIuqk3BjOJvAAAIC>", outcome::benign},
       {"log", "imap-login: Disconnected: Aborted login by logging out (no auth attempts in 0 secs): user=<>, rip=192.0.2.2, lip=192.0.2.1, session=<+d6PlHBjotjAAAIC>", outcome::benign},
@@ -291,6 +297,9 @@ TEST(RecordedSessions, EachServiceCountsEveryFailedTryOnce) {
   // With auth_verbose, the auth process's lines of IMAP (v4), POP3 (v6) and SMTP count nothing more.
   const totals verbose = {{"192.0.2.2", 6}, {"2001:db8:7477::2", 3}};
   EXPECT_EQ(count_journal("dovecot", "dovecot-verbose.jsonl"), verbose);
+  // And with PAM as a second passdb: POP3's 2+1 tries, each logged three times more.
+  const totals pam = {{"192.0.2.2", 3}};
+  EXPECT_EQ(count_journal("dovecot", "dovecot-pam.jsonl"), pam);
 }
 
 TEST(BuiltinServices, AreKnownAndListedWithAnExampleThatTheirPatternsCount) {
