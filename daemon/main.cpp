@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "patterns/patterns.hpp"
 #include "scan/scan.hpp"
 #include "thornwall/thornwall.hpp"
 #include "watcher.hpp"
@@ -16,6 +17,7 @@ constexpr const char* usage =
     "usage: thornwalld [--config PATH] [--dry-run]\n"
     "       thornwalld --check [--config PATH]\n"
     "       thornwalld --scan FILE... [--config PATH] [--json]\n"
+    "       thornwalld --services\n"
     "\n"
     "  --config PATH  the configuration (default /etc/thornwall/thornwall.toml)\n"
     "  --check        check the configuration, say what would be watched, and exit\n"
@@ -23,6 +25,7 @@ constexpr const char* usage =
     "                 list written\n"
     "  --scan FILE... replay whole log files (plain or .gz, in the order given) and say which\n"
     "                 addresses would have been banned, and why; --json for one JSON document\n"
+    "  --services     list the built-in services, each pattern's id and an example line\n"
     "  --version      print the version\n";
 
 }  // namespace
@@ -45,6 +48,11 @@ int main(int argc, char** argv) {
       scan = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--services") {
+      for (const auto& line : quorvan::patterns::describe_builtins()) {
+        std::printf("%s\n", line.c_str());
+      }
+      return 0;
     } else if (arg == "--version") {
       std::printf("thornwalld %s\n", THORNWALL_VERSION);
       return 0;

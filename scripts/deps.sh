@@ -14,6 +14,7 @@ packages=(
   libnftables-dev nftables conntrack
   redis-server redis-sentinel libhiredis-dev
   scdoc
+  nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // The daemon's patterns: a log line in, an address (or nothing) out. This header is the part's
 // front door: it frames raw lines (frame.hpp), names the services whose lines can be read (the
-// built-in "sshd", and those the configuration defines with its own regular expressions) and
+// built-in "sshd" (sshd.hpp) and the tables of services.hpp, and those the configuration defines with its own regular expressions) and
 // makes a recogniser of one for each source (recogniser.hpp).
 // Plain functions without shared state; any thread may call them. What they return belongs to
 // the caller: a recogniser to one source's thread.
@@ -19,11 +19,16 @@
 
 namespace quorvan::patterns {
 
-// True for a service the daemon knows without configuration ("sshd").
+// True for a service the daemon knows without configuration ("sshd", "nginx-auth", ...).
 bool is_builtin(std::string_view name);
 
 // The built-in services' names, for messages.
 std::vector<std::string> builtin_names();
+
+// Every built-in service for --services: a line with its name and what it counts, then indented
+// where Debian 12 keeps its lines and each pattern that counts (or reads a line that another
+// counts) with its id, what it counts and a real line of the server's.
+std::vector<std::string> describe_builtins();
 
 // A fresh recogniser of the service called name, for one source: a [[service]] of services by
 // that name (an admin's own patterns win over a built-in service of the same name), else a

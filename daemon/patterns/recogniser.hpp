@@ -15,6 +15,7 @@
 
 #include "address/address.hpp"
 #include "patterns/connection.hpp"
+#include "patterns/stamp.hpp"
 
 namespace quorvan::patterns {
 
@@ -40,6 +41,13 @@ struct match {
   // counts nothing. The daemon writes its key_of() with the failure, in the same append, and
   // gives it back with remember() after a restart. Empty for every other line.
   std::optional<connection> remembered;
+  // The failed attempts the line reports; more than one only where the server sums them up in
+  // one line (Dovecot's "auth failed, 3 attempts"). Meaningful when counted.
+  std::uint32_t attempts = 1;
+  // The line's own time where the service writes it in a frame of its own that frame() does not
+  // read (nginx's "2026/12/25 07:42:05", Apache's "[Fri Dec 25 07:42:05.425707 2026]"); month 0
+  // otherwise. The source's line_clock turns it into an instant.
+  stamp written;
 };
 
 class recogniser {

@@ -175,8 +175,13 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
       const patterns::framed f = patterns::frame(l.text, clock);
       if (f.time) last_time = f.time;
       // A line with no time of its own (sshd -E) takes the time of the line before it.
-      const std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
+      std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
       const patterns::match m = recogniser->classify_at(f.program, f.message, when);
+      // nginx's and Apache's error logs write their time in a frame of their own, which the
+      // recogniser reads.
+      if (!f.time && m.written.month != 0) {
+        if (const auto own = clock.to_time(m.written)) when = *(last_time = own);
+      }
       if (m.what == patterns::outcome::unmatched) {
         ++unmatched_count;
         if (unmatched.size() < unmatched_shown) unmatched.push_back({lines, printable(l.text)});
@@ -202,11 +207,14 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         const address::prefix p = address::fold(m.client, length);
         if (!settings.white.overlaps(p)) key = address::to_text(p);
       }
-      bool banned_then = false;
-      if (const auto d = counting.failure(key, when, banned_then)) {
-        bans.push_back({key, when, lines, printable(l.text), d->expires, d->offence});
+      // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
+      for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
+        bool banned_then = false;
+        if (const auto d = counting.failure(key, when, banned_then)) {
+          bans.push_back({key, when, lines, printable(l.text), d->expires, d->offence});
+        }
+        while_banned += banned_then ? 1 : 0;
       }
-      while_banned += banned_then ? 1 : 0;
       if (progress && (lines & 0xffff) == 0 && steady::now() >= next_progress) {
         next_progress = steady::now() + std::chrono::milliseconds(250);
         std::fprintf(stderr, "\rscanning %s: %llu lines, %zu bans", file.c_str(),
