@@ -220,8 +220,13 @@ void watcher::take(watched& w, const sources::line& line) {
   const std::time_t now = std::time(nullptr);
   // A line's own time, so that a backlog read after downtime counts as the lines came; a time
   // ahead of the clock counts as now.
-  const std::time_t when = framed.time ? std::min(*framed.time, now) : now;
+  std::time_t when = framed.time ? std::min(*framed.time, now) : now;
   const patterns::match m = w.recogniser->classify_at(framed.program, framed.message, when);
+  // nginx's and Apache's error logs write their time in a frame of their own, which the
+  // recogniser reads.
+  if (!framed.time && m.written.month != 0) {
+    if (const auto own = w.times.to_time(m.written)) when = std::min(*own, now);
+  }
   if (m.what != patterns::outcome::counted) return;
   if (cfg.white.contains(m.client)) return;
   const std::string position = w.source->position();
@@ -241,12 +246,19 @@ void watcher::take(watched& w, const sources::line& line) {
   if (core->banned(key)) return;
   log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
            std::string(m.pattern) + ") in " + w.source->name());
-  if (core->attempt(key, when, w.source->name(), position,
-                    m.remembered ? patterns::key_of(*m.remembered) : std::string(), w.name,
-                    w.wanted.service + " " + std::string(m.pattern)) &&
-      alone) {
-    log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
-             " holds a whitelisted address");
+  // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts, until
+  // one bans.
+  for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
+    if (!core->attempt(key, when, w.source->name(), position,
+                       m.remembered ? patterns::key_of(*m.remembered) : std::string(), w.name,
+                       w.wanted.service + " " + std::string(m.pattern))) {
+      continue;
+    }
+    if (alone) {
+      log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
+               " holds a whitelisted address");
+    }
+    break;
   }
   w.written_position = position;
 }

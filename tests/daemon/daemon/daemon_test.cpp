@@ -452,4 +452,23 @@ TEST_F(Daemon, AnAttemptAndItsClosingLineCountOnceAcrossAReloadOrARestart) {
   EXPECT_THAT(inserts(), IsEmpty());
 }
 
+// Dovecot sums up a connection's tries in one line: each of them counts.
+TEST_F(Daemon, ALineThatReportsSeveralTriesCountsEachOfThem) {
+  std::ofstream(config) << "fail_limit = 3\nban_list = \"" << db << "\"\nstate_dir = \""
+                        << dir.file("state") << "\"\ncontrol_socket = \"" << socket
+                        << "\"\n[[watch]]\nservice = \"dovecot\"\nfile = \"" << log_file << "\"\n";
+  auto d = start();
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+  append(std::string(stamp) +
+         " mail dovecot: imap-login: Disconnected: Aborted login by logging out (auth failed, 3 "
+         "attempts in 12 secs): user=<alice>, method=PLAIN, rip=203.0.113.7, lip=192.0.2.1, "
+         "session=<Miy3O3Fj+pLAAAIC>\n");
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 1) << "one line, logged once";
+}
+
 }  // namespace
