@@ -12,37 +12,19 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "address/prefix_set.hpp"
 
 extern char** environ;
 
 namespace quorvan::sinks {
 namespace {
 
-// The address again in canonical text, "/LEN" kept when it is shorter than the address; nothing
-// unless the text is exactly an address or a prefix. An IPv4-mapped prefix becomes IPv4.
+// The address or prefix again in canonical text (host bits cleared), or nothing unless the text is
+// exactly an address or a prefix; an IPv4-mapped one becomes IPv4.
 std::optional<std::string> checked(std::string_view text) {
-  std::string_view address_text = text;
-  int length = -1;
-  if (auto slash = text.find('/'); slash != std::string_view::npos) {
-    address_text = text.substr(0, slash);
-    std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3) return std::nullopt;
-    length = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      length = length * 10 + (c - '0');
-    }
-  }
-  std::optional<address::ip> ip = address::parse(address_text);
-  if (!ip) return std::nullopt;
-  if (ip->is_v4 && length >= 0 && address_text.find(':') != std::string_view::npos) {
-    if (length < 96) return std::nullopt;
-    length -= 96;
-  }
-  if (length > ip->bits()) return std::nullopt;
-  std::string out = address::to_text(*ip);
-  if (length >= 0 && length < ip->bits()) out += "/" + std::to_string(length);
-  return out;
+  const std::optional<address::prefix> p = address::parse_prefix(text);
+  if (!p) return std::nullopt;
+  return address::to_text(*p);
 }
 
 std::string trimmed(std::string text) {
