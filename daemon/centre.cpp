@@ -50,7 +50,12 @@ std::unique_ptr<centre> centre::start(centre_options options,
   // Bans the list holds and the journal does not (an older version's, or a journal lost): their
   // rules are in the firewall, so they are kept and lifted in due course like any other.
   std::vector<_ban> listed;
-  read_ban_list(c->opts.ban_list, listed);
+  if (!read_ban_list(c->opts.ban_list, listed) && errno != ENOTDIR) {
+    // Writing over a list that could not be read would orphan the rules it names; a path
+    // through a plain file holds no list to orphan.
+    error = "cannot read the ban list " + c->opts.ban_list + ": " + std::strerror(errno);
+    return nullptr;
+  }
   for (const auto& b : listed) {
     if (c->counting.banned(b.ip)) continue;
     c->counting.restore_ban(b.ip, {b.ban_time, c->counting.rules().ban_expiry(b.ban_time)});
