@@ -81,6 +81,33 @@ for item in json.load(sys.stdin)["nftables"]:
 in_set() { nft_elements "$1" | grep -qxF "$2"; }
 not_in_set() { ! in_set "$1" "$2"; }
 
+# An IPv6 attacker holds its /64: one attacker, banned whole; its second ban lasts twice the
+# first.
+prefix_and_repeat() {  # firewall-line banned-check lifted-check
+  local prefix=2001:db8:7477::/64 banned=$2 lifted=$3
+  start_daemon "$1" 'ipv6_prefix = 64' 'ban_growth = 2' || fail_setup "thornwalld did not start"
+  # Where the drop covers established connections, the third session may be cut before its end.
+  failed_logins 2 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
+  failed_login "$peer_addr6" "$fw_addr6" root || true
+  check "three failed logins ban the peer's /64" within 20 0.2 $banned "$prefix"
+  check "another address of that /64, which never failed, is kept out" \
+    eval '! banner_from "$other_addr6" "$fw_addr6" 3'
+  check "the peer's IPv4 connections still get through" peer_reaches_sshd "$fw_addr4"
+  local first second
+  first=$(ban_length "$prefix")
+  same "unban of an address inside the prefix names the prefix" "$prefix" \
+    "$(ctl --json unban "$other_addr6" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["address"])')"
+  check "the prefix's ban is gone" within 10 0.1 $lifted "$prefix"
+  check "the other address reaches sshd again" banner_from "$other_addr6" "$fw_addr6" 5
+  failed_logins 2 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's second round"
+  failed_login "$peer_addr6" "$fw_addr6" root || true
+  check "the second round bans the /64 again" within 20 0.2 $banned "$prefix"
+  second=$(ban_length "$prefix")
+  check "the repeat offender's second ban outlasts its first ($first s, then $second s)" \
+    test "${second:-0}" -gt "${first:-0}"
+  check "thornwalld stops on SIGTERM with status 0" stop_daemon
+}
+
 case "$case_name" in
   held-session-ufw)
     held_session_ends 'firewall = "ufw"'
@@ -175,26 +202,11 @@ case "$case_name" in
     ;;
 
   prefix-and-repeat)
-    # An IPv6 attacker holds its /64: one attacker, banned whole; its second ban lasts twice
-    # the first.
-    prefix=2001:db8:7477::/64
-    start_daemon 'ipv6_prefix = 64' 'ban_growth = 2' || fail_setup "thornwalld did not start"
-    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
-    check "three failed logins ban the peer's /64" within 20 0.2 has_deny_rule "$prefix"
-    check "another address of that /64, which never failed, is kept out" \
-      eval '! banner_from "$other_addr6" "$fw_addr6" 3'
-    check "the peer's IPv4 connections still get through" peer_reaches_sshd "$fw_addr4"
-    first=$(ban_length "$prefix")
-    same "unban of an address inside the prefix names the prefix" "$prefix" \
-      "$(ctl --json unban "$other_addr6" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["address"])')"
-    check "the prefix's rule is gone" within 10 0.1 no_deny_rule "$prefix"
-    check "the other address reaches sshd again" banner_from "$other_addr6" "$fw_addr6" 5
-    failed_logins 3 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's second round"
-    check "the second round bans the /64 again" within 20 0.2 has_deny_rule "$prefix"
-    second=$(ban_length "$prefix")
-    check "the repeat offender's second ban outlasts its first ($first s, then $second s)" \
-      test "${second:-0}" -gt "${first:-0}"
-    check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    prefix_and_repeat 'firewall = "ufw"' has_deny_rule no_deny_rule
+    ;;
+
+  prefix-and-repeat-nftables)
+    prefix_and_repeat 'firewall = "nftables"' "in_set ban6" "not_in_set ban6"
     ;;
 
   unban)
