@@ -203,7 +203,7 @@ class basic_decider {
     return begin_ban(key, when, l.ban_duration);
   }
 
-  // The spec'd form of one failure for a live engine: counted into its window whatever its age,
+  // One failure as a live engine counts it: into its window whatever its age,
   // since only a sweep ends a window.
   bool count_now(const std::string& key, std::time_t now) {
     auto it = windows.try_emplace(key).first;
