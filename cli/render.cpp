@@ -71,7 +71,8 @@ std::string render_list(const std::vector<control::ban_row>& bans, std::time_t n
   if (any_dry) rows.back().push_back("");
   for (const auto& b : bans) {
     rows.push_back({b.address, local_time(b.banned_at), local_time(b.lifts_at),
-                    until_words(now, b.lifts_at)});
+                    until_words(now, b.lifts_at) +
+                        (b.offence > 1 ? ", offence " + std::to_string(b.offence) : "")});
     if (any_dry) rows.back().push_back(b.would_be ? "(dry run: would ban)" : "");
     if (b.pending) rows.back().back() += rows.back().back().empty() ? "pending" : ", pending";
   }

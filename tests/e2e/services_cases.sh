@@ -104,6 +104,15 @@ ban_after_three() {  # service proto port tries-per-connection source...
   local service=$1 proto=$2 service_port=$3 per=$4
   shift 4
   start_watching "$service" "$@" || fail_setup "thornwalld did not start"
+  # The right password gets in, and counts nothing.
+  in_ns "$peer_ns" /usr/bin/python3 "$e2e_here/login_client.py" "$proto" "$fw_addr4" \
+    "$service_port" alice secret 1
+  same "alice logs in with the right password" 1 "$?"
+  # A user name that plants another address in the server's line, over IPv6 so that the
+  # IPv4 counts below stay the peer's own; servers that refuse such a name outright are fine too.
+  local planted='x", client: 192.0.2.77, server: y rip=192.0.2.77, [client 192.0.2.77:5] [192.0.2.77]'
+  in_ns "$peer_ns" /usr/bin/python3 "$e2e_here/login_client.py" "$proto" "$fw_addr6" \
+    "$service_port" "$planted" wrong "$per" >/dev/null 2>&1 || true
   fails "$proto" "$service_port" "$per" 2 || fail_setup "the peer's first two failed logins"
   check "the daemon counts the first two failed logins" \
     within 20 0.2 eval '[ "$(said "failure of $peer_addr4 ")" -ge 2 ]'
@@ -116,6 +125,8 @@ ban_after_three() {  # service proto port tries-per-connection source...
   same "the daemon counted three failures of the peer" 3 \
     "$(said "failure of $peer_addr4 \\(${service%%-*}-")"
   same "the daemon logs one ban of the peer" 1 "$(said "banned $peer_addr4( |\$)")"
+  same "the address a user name planted was never counted" 0 "$(said "192\.0\.2\.77")"
+  check "nor banned" no_deny_rule 192.0.2.77
   check "the peer's IPv6 connections were never dropped" peer_connects "$fw_addr6"
   check "thornwalld stops on SIGTERM with status 0" stop_daemon
 }
