@@ -232,17 +232,10 @@ void watcher::take(watched& w, const sources::line& line) {
   const std::string position = w.source->position();
   // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
   // whitelisted address is never banned whole; its offender is counted alone.
-  std::string key = m.address;
   bool alone = false;
+  const std::string key =
+      address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &alone);
   const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
-  if (length < m.client.bits()) {
-    const address::prefix p = address::fold(m.client, length);
-    if (cfg.white.overlaps(p)) {
-      alone = true;
-    } else {
-      key = address::to_text(p);
-    }
-  }
   if (core->banned(key)) return;
   log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
            std::string(m.pattern) + ") in " + w.source->name());

@@ -90,6 +90,19 @@ bool inside(const prefix& p, const ip& address) {
   return folded.first.bytes == p.first.bytes;
 }
 
+std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+                    int v6_length, const prefix_set& white, bool* alone) {
+  if (alone) *alone = false;
+  const int length = address.is_v4 ? v4_length : v6_length;
+  if (length >= address.bits()) return address_text;
+  const prefix p = fold(address, length);
+  if (white.overlaps(p)) {
+    if (alone) *alone = true;
+    return address_text;
+  }
+  return to_text(p);
+}
+
 bool prefix_set::overlaps(const prefix& p) const {
   const int length = std::min(p.length, p.first.bits());
   // An IPv4 length counts from the top of the key, where IPv4 addresses sit.

@@ -40,6 +40,21 @@ std::string to_text(const prefix& p);
 // Whether address lies in p.
 bool inside(const prefix& p, const ip& address);
 
+// The widest prefix a ban may cover, by family: no setting or request may shut out a whole
+// network.
+inline constexpr int widest_v4_ban = 16;
+inline constexpr int widest_v6_ban = 32;
+inline int widest_ban(bool v4) { return v4 ? widest_v4_ban : widest_v6_ban; }
+
+class prefix_set;
+
+// What a failure of address is counted and banned under, for prefixes of v4_length and
+// v6_length bits: the prefix the address lies in, canonical ("2001:db8:1:2::/64"), or the address
+// alone when the length is full or the prefix holds an entry of white (then *alone, when given,
+// is set).
+std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+                    int v6_length, const prefix_set& white, bool* alone = nullptr);
+
 class prefix_set {
  public:
   // Adds one entry as parse_prefix() reads it. Empty on success, else why the text is no entry;

@@ -75,9 +75,9 @@ class reader {
       } else if (name == "offence_memory_days") {
         read_count(name, node, 0, 3650, out.offence_memory_days);
       } else if (name == "ipv4_prefix") {
-        read_count(name, node, 16, 32, out.ipv4_prefix);
+        read_count(name, node, address::widest_v4_ban, 32, out.ipv4_prefix);
       } else if (name == "ipv6_prefix") {
-        read_count(name, node, 32, 128, out.ipv6_prefix);
+        read_count(name, node, address::widest_v6_ban, 128, out.ipv6_prefix);
       } else if (name == "firewall") {
         read_text(name, node, false, out.firewall);
         if (out.firewall != "ufw" && out.firewall != "nftables") {
@@ -216,7 +216,9 @@ class reader {
                              : name == "ipv6_prefix"    ? &w.ipv6_prefix
                                                         : nullptr;
       if (limit) {
-        const std::int64_t lowest = name == "ipv4_prefix" ? 16 : name == "ipv6_prefix" ? 32 : 1;
+        const std::int64_t lowest = name == "ipv4_prefix"   ? address::widest_v4_ban
+                                    : name == "ipv6_prefix" ? address::widest_v6_ban
+                                                            : 1;
         const std::int64_t highest = name == "ipv4_prefix"   ? 32
                                      : name == "ipv6_prefix" ? 128
                                      : name == "fail_limit"  ? UINT32_MAX

@@ -184,10 +184,10 @@ std::string server::answer(const client& c, const std::string& line) {
       // A prefix may be banned and lifted, but never one wide enough to shut out a network.
       const auto p = address::parse_prefix(asked->address);
       if (!p) return to_line(refusal("not an address or prefix"));
-      const int narrowest_allowed = p->first.is_v4 ? 16 : 32;
-      if (p->length < narrowest_allowed) {
+      const int widest = address::widest_ban(p->first.is_v4);
+      if (p->length < widest) {
         return to_line(refusal(address::to_text(*p) + " is too wide: a prefix is at most /" +
-                               std::to_string(narrowest_allowed)));
+                               std::to_string(widest)));
       }
       canonical = address::to_text(*p);
     }

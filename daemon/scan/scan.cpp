@@ -201,12 +201,9 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         return;
       }
       // Counted per prefix where the watch asks for it, as the daemon counts.
-      std::string key = m.address;
-      const int length = static_cast<int>(m.client.is_v4 ? v4_prefix : v6_prefix);
-      if (length < m.client.bits()) {
-        const address::prefix p = address::fold(m.client, length);
-        if (!settings.white.overlaps(p)) key = address::to_text(p);
-      }
+      const std::string key =
+          address::ban_key(m.client, m.address, static_cast<int>(v4_prefix),
+                           static_cast<int>(v6_prefix), settings.white);
       // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
       for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
         bool banned_then = false;
