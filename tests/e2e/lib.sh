@@ -24,18 +24,11 @@ skip() {
   exit 77
 }
 
-# Sets up what the tests need, or exits 77 saying why it cannot.
-e2e_setup() {
-  [ "$(id -u)" -eq 0 ] || skip "real-firewall tests need root (network namespaces, ufw)"
-  local tool
-  for tool in ip unshare ufw sudo iptables ip6tables mount /usr/bin/python3 timeout; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh installs it)"
-  done
-  [ -d /usr/share/ufw/iptables ] || skip "/usr/share/ufw/iptables is missing (ufw package damaged?)"
-  sudo -n true 2>/dev/null || skip "sudo does not let root run commands without a prompt"
-
+# The two namespaces and their veth pair with the addresses above, in a scratch directory
+# /tmp/NAME.XXXXXX ($e2e_dir), all removed on exit; exits 77 where namespaces cannot be had.
+e2e_namespaces() {  # name
   remove_stale_namespaces
-  e2e_dir=$(mktemp -d /tmp/thornwall-e2e.XXXXXX)
+  e2e_dir=$(mktemp -d "/tmp/$1.XXXXXX")
   # Names unique to this process, so that cases run at once (ctest -j) never meet.
   local tag=tw$$
   fw_ns=${tag}f
@@ -62,6 +55,19 @@ e2e_setup() {
     in_ns "$peer_ns" ip addr add "$peer_addr4/24" dev "$peer_if" &&
     in_ns "$peer_ns" ip addr add "$peer_addr6/64" dev "$peer_if" nodad &&
     in_ns "$peer_ns" ip link set "$peer_if" up || fail_setup "addresses on the veth pair"
+}
+
+# Sets up what the tests need, or exits 77 saying why it cannot.
+e2e_setup() {
+  [ "$(id -u)" -eq 0 ] || skip "real-firewall tests need root (network namespaces, ufw)"
+  local tool
+  for tool in ip unshare ufw sudo iptables ip6tables mount /usr/bin/python3 timeout; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh installs it)"
+  done
+  [ -d /usr/share/ufw/iptables ] || skip "/usr/share/ufw/iptables is missing (ufw package damaged?)"
+  sudo -n true 2>/dev/null || skip "sudo does not let root run commands without a prompt"
+
+  e2e_namespaces thornwall-e2e
 
   make_config_copy || fail_setup "copy of the ufw configuration"
   start_server || fail_setup "server in the firewall host"

@@ -26,19 +26,7 @@ e2e_setup
 # sshd_lib.sh's start_daemon does for sshd). Ready once it has read a line of the source: a line
 # that no pattern knows is added to it until then (in the journal, through the server's sink).
 start_watching() {  # service file | service journal UNIT SINK-SOCKET
-  work=$e2e_dir/work
-  mkdir -p "$work/bin" "$work/state" || return 1
-  db=$work/thornwall.db
-  socket=$work/control.sock
-  daemon_log=$work/daemon.log
-  sudo_log=$work/sudo.log
-  : >"$sudo_log"
-  cat >"$work/bin/sudo" <<SUDO
-#!/bin/sh
-echo "\$*" >>$sudo_log
-exec bash $e2e_here/guard.sh $fw_ns $e2e_dir/config /usr/bin/sudo "\$@"
-SUDO
-  chmod +x "$work/bin/sudo"
+  daemon_work || return 1
   cat >"$work/thornwall.toml" <<CONF
 ban_minutes = 5
 window_minutes = 10

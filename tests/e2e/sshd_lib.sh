@@ -147,9 +147,9 @@ failed_logins() {  # count from-address to-address user
   done
 }
 
-# thornwalld, in the firewall host behind the guard. Its firewall commands reach the real sudo
-# only through bin/sudo, which logs them and runs them behind the guard once more.
-start_daemon() {  # extra-configuration-line... [-- daemon-option...]
+# The daemon's work directory ($work, with $db, $socket, $daemon_log) and the sudo its firewall
+# commands run through ($work/bin/sudo, logging each to $sudo_log).
+daemon_work() {
   work=$e2e_dir/work
   mkdir -p "$work/bin" "$work/state" || return 1
   db=$work/thornwall.db
@@ -163,6 +163,12 @@ echo "\$*" >>$sudo_log
 exec bash $e2e_here/guard.sh $fw_ns $e2e_dir/config /usr/bin/sudo "\$@"
 EOF
   chmod +x "$work/bin/sudo"
+}
+
+# thornwalld, in the firewall host behind the guard. Its firewall commands reach the real sudo
+# only through bin/sudo, which logs them and runs them behind the guard once more.
+start_daemon() {  # extra-configuration-line... [-- daemon-option...]
+  daemon_work || return 1
   local options=()
   {
     echo "ban_minutes = 1"

@@ -15,6 +15,7 @@
 #include "patterns/frame.hpp"
 #include "patterns/patterns.hpp"
 #include "patterns/recogniser.hpp"
+#include "outcome_names.hpp"
 
 namespace {
 
@@ -25,21 +26,7 @@ using quorvan::patterns::match;
 using quorvan::patterns::outcome;
 using quorvan::patterns::recogniser;
 
-const char* name_of(outcome o) {
-  switch (o) {
-    case outcome::not_service:
-      return "not_service";
-    case outcome::benign:
-      return "benign";
-    case outcome::duplicate:
-      return "duplicate";
-    case outcome::counted:
-      return "counted";
-    case outcome::unmatched:
-      return "unmatched";
-  }
-  return "?";
-}
+using thornwall_tests::name_of;
 
 std::unique_ptr<recogniser> fresh(const std::string& service) {
   std::vector<std::string> problems;

@@ -14,6 +14,7 @@
 #include "patterns/connection.hpp"
 #include "patterns/frame.hpp"
 #include "patterns/recogniser.hpp"
+#include "outcome_names.hpp"
 
 namespace {
 
@@ -24,21 +25,7 @@ using quorvan::patterns::match;
 using quorvan::patterns::outcome;
 using quorvan::patterns::recogniser;
 
-const char* name_of(outcome o) {
-  switch (o) {
-    case outcome::not_service:
-      return "not_service";
-    case outcome::benign:
-      return "benign";
-    case outcome::duplicate:
-      return "duplicate";
-    case outcome::counted:
-      return "counted";
-    case outcome::unmatched:
-      return "unmatched";
-  }
-  return "?";
-}
+using thornwall_tests::name_of;
 
 // The ways one sshd message reaches the daemon.
 enum class form { syslog, high_precision, journal, bare };

@@ -20,26 +20,7 @@ namespaces_only() {
   for tool in ip nft setpriv; do
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/deps.sh installs it)"
   done
-  remove_stale_namespaces
-  e2e_dir=$(mktemp -d /tmp/thornwall-sinks.XXXXXX)
-  local tag=tw$$
-  fw_ns=${tag}f peer_ns=${tag}p fw_if=${tag}a peer_if=${tag}b
-  e2e_pids=()
-  trap e2e_cleanup EXIT
-  trap 'exit 1' INT TERM HUP
-  ip netns add "$fw_ns" 2>"$e2e_dir/netns.err" || skip "cannot make network namespaces here: $(cat "$e2e_dir/netns.err")"
-  e2e_made_fw=1
-  ip netns add "$peer_ns" || fail_setup "ip netns add $peer_ns"
-  e2e_made_peer=1
-  ip link add "$fw_if" netns "$fw_ns" type veth peer name "$peer_if" netns "$peer_ns" || skip "cannot make a veth pair here"
-  in_ns "$fw_ns" ip link set lo up &&
-    in_ns "$fw_ns" ip addr add "$fw_addr4/24" dev "$fw_if" &&
-    in_ns "$fw_ns" ip addr add "$fw_addr6/64" dev "$fw_if" nodad &&
-    in_ns "$fw_ns" ip link set "$fw_if" up &&
-    in_ns "$peer_ns" ip link set lo up &&
-    in_ns "$peer_ns" ip addr add "$peer_addr4/24" dev "$peer_if" &&
-    in_ns "$peer_ns" ip addr add "$peer_addr6/64" dev "$peer_if" nodad &&
-    in_ns "$peer_ns" ip link set "$peer_if" up || fail_setup "addresses on the veth pair"
+  e2e_namespaces thornwall-sinks
 }
 
 case "$mode" in
