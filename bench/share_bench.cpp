@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::atomic<std::uint64_t> got_b{0}, got_c{0}, got_d{0};
   client a, b;
   a.start(options_for(redis.address(), "a"), nullptr, quiet);
-  b.start(options_for(redis.address(), "b"), [&](const shared_ban&) { ++got_b; }, quiet);
+  b.start(options_for(redis.address(), "b"), [&](const shared_ban&) { ++got_b; return true; }, quiet);
   const auto up = clock_type::now() + std::chrono::seconds(10);
   while ((!a.figures_now().connected || !b.figures_now().connected) && clock_type::now() < up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
   client c;
   const auto t1 = clock_type::now();
-  c.start(options_for(redis.address(), "c"), [&](const shared_ban&) { ++got_c; }, quiet);
+  c.start(options_for(redis.address(), "c"), [&](const shared_ban&) { ++got_c; return true; }, quiet);
   if (!wait_for(got_c, count)) return 1;
   std::printf("a host that starts catches up with %llu bans in force in %.1f ms (connect "
               "included)\n",
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
   // One at a time: from publish() to the other host's callback.
   client d;
-  d.start(options_for(redis.address(), "d"), [&](const shared_ban&) { ++got_d; }, quiet);
+  d.start(options_for(redis.address(), "d"), [&](const shared_ban&) { ++got_d; return true; }, quiet);
   wait_for(got_d, count);  // its own catch-up first
   std::vector<double> each;
   for (std::uint64_t i = 0; i < 200; ++i) {

@@ -153,7 +153,7 @@ bool watcher::start(std::string& error) {
     sharer = std::make_unique<share::client>();
     const std::string why = sharer->start(
         *cfg.share,
-        [this](const share::shared_ban& b) { core->ban_shared(b.address, b.seconds, b.origin); },
+        [this](const share::shared_ban& b) { return core->ban_shared(b.address, b.seconds, b.origin); },
         [](const std::string& text) { log_line("share: " + text); }, resume);
     if (!why.empty()) {
       error = "share: " + why;
@@ -340,7 +340,7 @@ control::status_info watcher::status() {
     info.share_connected = shared.connected;
     info.share_published = shared.published;
     info.share_received = shared.received;
-    info.share_held = shared.held + shared.dropped + shared.invalid;
+    info.share_held = shared.held + shared.dropped + shared.skipped;
   }
   return info;
 }

@@ -44,7 +44,7 @@ struct client::impl {
   bool started = false;  // the owner's thread alone
   std::atomic<bool> running{false};
   std::atomic<bool> send_up{false}, receive_up{false};
-  std::atomic<std::uint64_t> published{0}, received{0}, dropped{0}, held{0}, invalid{0};
+  std::atomic<std::uint64_t> published{0}, received{0}, applied{0}, dropped{0}, held{0}, skipped{0};
 
   mutable std::mutex mutex;
   std::condition_variable wake;       // a ban queued, or stopping
@@ -221,7 +221,7 @@ struct client::impl {
   std::uint64_t invalid_unlogged = 0;    // the receiver's alone
 
   void skip(const std::string& where, const std::string& why) {
-    ++invalid;
+    ++skipped;
     const auto now = steady::now();
     // A peer writing garbage must not flood the log: one line a minute says how much.
     if (invalid_logged != steady::time_point{} && now - invalid_logged < std::chrono::minutes(1)) {
@@ -243,7 +243,7 @@ struct client::impl {
         ++received;
         if (on_received) {
           try {
-            on_received(ban);
+            if (on_received(ban)) ++applied;
           } catch (const std::exception& e) {
             say("applying the ban of " + ban.address + " from " + ban.origin + " failed: " +
                 e.what());
@@ -504,6 +504,8 @@ bool client::publish(shared_ban ban) {
   return false;
 }
 
+bool client::release(const std::string&) { return false; }
+
 void client::stop() {
   impl& i = *impl_;
   if (!i.running.exchange(false)) return;
@@ -527,8 +529,9 @@ figures client::figures_now() const {
   f.published = i.published;
   f.received = i.received;
   f.dropped = i.dropped;
+  f.applied = i.applied;
   f.held = i.held;
-  f.invalid = i.invalid;
+  f.skipped = i.skipped;
   std::lock_guard lock(i.mutex);
   const auto now = steady::now();
   for (const auto& [origin, until] : i.held_now) {

@@ -44,9 +44,13 @@ struct options {
   bool receive = true;               // take the other hosts' bans
   std::uint32_t max_received_per_minute = 1000;  // from one origin, before it is held
 
-  // Not in the file; tests and benchmarks narrow them.
+  // Not in the file. state_dir: where the client keeps what must outlast a restart (share.spool:
+  // this host's bans not yet sent; share.held: the origins held until released); "" keeps
+  // nothing. The daemon gives its own state_dir.
+  std::string state_dir;
+  // Tests and benchmarks narrow these.
   std::uint32_t max_seconds = max_ban_seconds;  // longest ban taken from a peer
-  std::size_t queue_limit = 65536;              // bans waiting to be sent before one is dropped
+  std::size_t queue_limit = 65536;              // bans waiting to be sent (the spool's bound)
   std::size_t stream_length = 100000;           // entries the stream keeps (about: MAXLEN ~)
   int command_timeout_ms = 10000;               // a reply later than this is a lost connection
   int block_ms = 5000;                          // XREAD BLOCK; a quiet stream is re-asked after it

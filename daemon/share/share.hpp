@@ -18,6 +18,7 @@
 #define THORNWALL_DAEMON_SHARE_SHARE_HPP
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,28 +30,37 @@ namespace quorvan::share {
 
 struct shared_ban {
   std::string address;        // canonical address or prefix text ("192.0.2.7", "2001:db8::/48")
-  std::uint32_t seconds = 0;  // sent: its length; received: the time it has left
+  std::uint32_t seconds = 0;  // sent: its length; received: the time it has left; a lift: 0
   std::string origin;         // the host_name of the host that made it
   std::string reason;         // why that host banned it, e.g. "sshd sshd-failed-password"
+  bool lift = false;          // an admin's lift on every host ("unban --everywhere"), not a ban
 };
 
 // What thornwallctl status shows of sharing.
 struct figures {
-  bool connected = false;       // every connection needed (send, receive) is up
-  std::uint64_t published = 0;  // bans written to Redis
-  std::uint64_t received = 0;   // bans of other hosts handed to on_received
-  std::uint64_t dropped = 0;    // bans not sent: the queue was full while Redis was away
-  std::uint64_t held = 0;       // bans not applied: their origin was over its rate
-  std::uint64_t invalid = 0;    // entries skipped: a field was missing or wrong
-  std::vector<std::string> held_origins;  // origins held right now (this minute)
+  bool connected = false;           // every connection needed (send, receive) is up
+  std::time_t connected_since = 0;  // wall clock when the last of them came up; 0 while not
+  std::string master;               // the Redis in use ("10.0.0.5:6379", a socket's path), or ""
+  std::uint64_t published = 0;  // bans and lifts written to Redis
+  std::uint64_t received = 0;   // bans and lifts of other hosts handed to on_received
+  std::uint64_t applied = 0;    // of those, the ones on_received took (true)
+  std::uint64_t skipped = 0;    // entries skipped: a field was missing or wrong
+  std::uint64_t held = 0;       // entries not applied: their origin is held
+  std::uint64_t spooled = 0;    // this host's bans waiting to be sent now (kept in the spool)
+  std::uint64_t dropped = 0;    // bans never sent: the spool was full, the oldest went
+  std::uint64_t behind_ms = 0;  // Redis's time between the newest entry handled and the stream's
+                                // newest, when last read; 0 when caught up
+  std::vector<std::string> held_origins;  // origins held until release()
 };
 
 class client {
  public:
-  // Runs on the receiver's thread, once per ban of another host (never one of this host's
-  // own). It must not block long: while it runs no ban is received; an exception it throws is
-  // logged; it must not call stop(). Whitelisting is the callee's: the client hands on every valid ban.
-  using received_fn = std::function<void(const shared_ban&)>;
+  // Runs on the receiver's thread, once per ban or lift of another host (never one of this
+  // host's own). Returns whether it was applied here (a ban taken, a lift that lifted
+  // something), for the figures. It must not block long: while it runs no entry is received;
+  // an exception it throws is logged; it must not call stop(). Whitelisting is the callee's:
+  // the client hands on every valid entry.
+  using received_fn = std::function<bool(const shared_ban&)>;
   // Called from the client's threads, and from publish()'s caller when the queue overflows.
   // Never given a password.
   using log_fn = std::function<void(const std::string&)>;
@@ -68,16 +78,22 @@ class client {
   std::string start(const options& o, received_fn on_received, log_fn log,
                     const std::string& resume_after = "");
 
-  // Queues this host's ban to be sent; origin is filled in with host_name when empty, the
+  // Queues this host's ban, or lift (ban.lift, seconds ignored), to be sent; origin is filled in with host_name when empty, the
   // address made canonical, control characters taken out of the reason and its length cut to
   // max_reason_bytes. Returns false when not queued: publish is off, the client is stopped, the
   // ban is another host's (it is never sent on again, so no ban can loop), its address or
-  // length (1 to max_ban_seconds) is wrong, or the queue is full (counted as dropped and logged
-  // once until it has room again). Any thread; never waits for Redis.
+  // length (1 to max_ban_seconds) is wrong. When the spool is full (queue_limit) the oldest
+  // waiting ban is dropped for it, counted and logged once until it has room again. A lift also
+  // takes the address's bans, of every origin, out of the in-force set. Any thread; never waits
+  // for Redis.
   bool publish(shared_ban ban);
 
+  // Lets a held origin go: its entries from now on are applied again (those held meanwhile are
+  // not). False when origin was not held. Any thread.
+  bool release(const std::string& origin);
+
   // Stops both threads within a second, even when Redis does not answer; bans still queued are
-  // not sent. Safe to call twice.
+  // kept in the spool (options' state_dir) for the next start. Safe to call twice.
   void stop();
 
   figures figures_now() const;

@@ -66,6 +66,7 @@ class host {
         [this](const shared_ban& b) {
           std::lock_guard lock(mutex_);
           got_.push_back(b);
+          return true;
         },
         [this](const std::string& line) {
           std::lock_guard lock(mutex_);
@@ -141,7 +142,7 @@ TEST(ShareClient, ABanOfOneHostReachesTheOtherAndNeverComesBackToItself) {
   const auto f1 = web1.c().figures_now();
   EXPECT_EQ(f1.published, 1u);
   EXPECT_EQ(f1.received, 1u);
-  EXPECT_EQ(f1.invalid, 0u);
+  EXPECT_EQ(f1.skipped, 0u);
   EXPECT_EQ(web2.c().figures_now().published, 1u);
   EXPECT_THAT(web1.c().last_id(), Not(IsEmpty()));
 }
@@ -201,7 +202,7 @@ TEST(ShareClient, AHostThatStartsCatchesUpWithTheBansStillInForceOnly) {
     EXPECT_LE(b.seconds, length) << b.address;
     EXPECT_GE(b.seconds, length - 30) << b.address;
   }
-  EXPECT_TRUE(eventually([&] { return web2.c().figures_now().invalid == 1; })) << web2.log();
+  EXPECT_TRUE(eventually([&] { return web2.c().figures_now().skipped == 1; })) << web2.log();
   EXPECT_THAT(web2.log(), HasSubstr("caught up with 3 bans in force"));
 }
 
@@ -265,7 +266,7 @@ TEST(ShareClient, AnEntryReadLateLosesTheTimeSinceItWasMadeAndAnExpiredOneIsNotA
   EXPECT_LE(got[0].seconds, 30u);
   EXPECT_GE(got[0].seconds, 20u);
   EXPECT_GE(got[1].seconds, 59u);
-  EXPECT_EQ(web2.c().figures_now().invalid, 0u);
+  EXPECT_EQ(web2.c().figures_now().skipped, 0u);
 }
 
 TEST(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
@@ -301,7 +302,7 @@ TEST(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
   EXPECT_EQ(b.seconds, 86400u);
   EXPECT_EQ(b.origin, "web1");
   EXPECT_EQ(b.reason, "sshd[31mfake line");
-  EXPECT_EQ(web2.c().figures_now().invalid, invalid.size());
+  EXPECT_EQ(web2.c().figures_now().skipped, invalid.size());
   // One line says so, not one per entry.
   const std::string log = web2.log();
   EXPECT_THAT(log, HasSubstr("192.0.2.300"));
