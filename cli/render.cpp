@@ -66,13 +66,18 @@ std::string render_list(const std::vector<control::ban_row>& bans, std::time_t n
   if (bans.empty()) return "no bans in force\n";
   const bool any_dry = std::any_of(bans.begin(), bans.end(),
                                    [](const control::ban_row& b) { return b.would_be; });
+  // Shared bans name the host that made each; a host that shares nothing shows no such column.
+  const bool any_origin = std::any_of(bans.begin(), bans.end(),
+                                      [](const control::ban_row& b) { return !b.origin.empty(); });
   std::vector<row> rows;
   rows.push_back({"ADDRESS", "BANNED AT", "LIFTS AT", ""});
+  if (any_origin) rows.back().insert(rows.back().begin() + 1, "ORIGIN");
   if (any_dry) rows.back().push_back("");
   for (const auto& b : bans) {
     rows.push_back({b.address, local_time(b.banned_at), local_time(b.lifts_at),
                     until_words(now, b.lifts_at) +
                         (b.offence > 1 ? ", offence " + std::to_string(b.offence) : "")});
+    if (any_origin) rows.back().insert(rows.back().begin() + 1, b.origin);
     if (any_dry) rows.back().push_back(b.would_be ? "(dry run: would ban)" : "");
     if (b.pending) rows.back().back() += rows.back().back().empty() ? "pending" : ", pending";
   }
@@ -95,10 +100,26 @@ std::string render_status(const control::status_info& s, std::time_t now) {
                                     std::to_string(s.last_batch) + " in " + took});
   }
   if (s.share) {
-    rows.push_back({"shared bans", std::string(s.share_connected ? "connected" : "not connected") +
-                                       ", " + std::to_string(s.share_published) + " sent, " +
-                                       std::to_string(s.share_received) + " taken, " +
-                                       std::to_string(s.share_held) + " held or dropped"});
+    const std::string link =
+        s.share_connected
+            ? "connected to " + s.share_master + " since " + local_time(s.share_connected_since) +
+                  " (" + span_words(now - s.share_connected_since) + ")"
+            : "not connected" + (s.share_master.empty() ? "" : " (last " + s.share_master + ")");
+    rows.push_back({"shared bans", link});
+    rows.push_back({"", std::to_string(s.share_published) + " sent, " +
+                            std::to_string(s.share_received) + " received, " +
+                            std::to_string(s.share_applied) + " applied, " +
+                            std::to_string(s.share_skipped) + " skipped, " +
+                            std::to_string(s.share_held) + " held"});
+    rows.push_back({"", std::to_string(s.share_spooled) + " waiting to be sent, " +
+                            std::to_string(s.share_dropped) + " dropped, " +
+                            (s.share_behind_ms ? std::to_string(s.share_behind_ms) + " ms behind"
+                                               : std::string("caught up"))});
+    if (!s.share_held_origins.empty()) {
+      std::string held;
+      for (const auto& h : s.share_held_origins) held += (held.empty() ? "" : ", ") + h;
+      rows.push_back({"held origins", held + " (thornwallctl fleet release HOST)"});
+    }
   }
   out += table(rows);
   if (s.sources.empty()) return out + "no sources watched\n";

@@ -30,8 +30,13 @@ constexpr const char* usage_text =
     "  status          sources watched, lines read, failures tracked, bans in force\n"
     "  list            each ban: address, banned at, lifts at\n"
     "  ban ADDR        ban ADDR now\n"
-    "  unban ADDR      lift every ban of ADDR now\n"
+    "  unban [--everywhere] ADDR\n"
+    "                  lift every ban of ADDR now; --everywhere: on every host\n"
+    "                  of the fleet too\n"
     "  forget ADDR     drop the failures counted against ADDR\n"
+    "  fleet release HOST\n"
+    "                  apply the bans of HOST again after it was held for\n"
+    "                  sending too many\n"
     "\n"
     "options:\n"
     "  --socket PATH   the daemon's control socket (default: control_socket of the\n"
@@ -53,6 +58,7 @@ struct options {
   std::optional<std::string> socket;
   std::optional<std::string> config;
   bool json = false;
+  bool everywhere = false;
   std::vector<std::string> words;
 };
 
@@ -82,9 +88,11 @@ std::string say(const quorvan::control::request& asked, const std::string& addre
     case command::ban:
       return "banned " + address + "\n";
     case command::unban:
-      return "unbanned " + address + "\n";
+      return "unbanned " + address + (asked.everywhere ? " here and on every host\n" : "\n");
     case command::forget:
       return "forgot the failures of " + address + "\n";
+    case command::release:
+      return "released " + asked.host + ": its bans are applied again\n";
     default:
       return "";
   }
@@ -121,6 +129,8 @@ int main(int argc, char** argv) {
       return done;
     } else if (arg == "--json") {
       opt.json = true;
+    } else if (arg == "--everywhere") {
+      opt.everywhere = true;
     } else if (arg == "--socket" || arg.rfind("--socket=", 0) == 0) {
       if (!value_of("--socket", opt.socket)) return usage("--socket needs a path");
     } else if (arg == "--config" || arg.rfind("--config=", 0) == 0) {
@@ -130,11 +140,23 @@ int main(int argc, char** argv) {
     }
   }
   if (opt.words.empty()) return usage("no command given");
-  auto what = quorvan::control::command_named(opt.words[0]);
+  // "fleet release HOST" is the one command of two words; "release" alone is no command.
+  std::optional<command> what;
+  if (opt.words[0] == "fleet") {
+    if (opt.words.size() < 2 || opt.words[1] != "release") return usage("fleet release HOST");
+    opt.words.erase(opt.words.begin());
+    what = command::release;
+  } else if (opt.words[0] != "release") {
+    what = quorvan::control::command_named(opt.words[0]);
+  }
   if (!what) return usage("unknown command " + opt.words[0]);
-  const std::size_t wanted = quorvan::control::takes_address(*what) ? 2 : 1;
-  if (opt.words.size() < wanted) return usage(opt.words[0] + " needs an address");
+  const bool takes_word = quorvan::control::takes_address(*what) || *what == command::release;
+  const std::size_t wanted = takes_word ? 2 : 1;
+  if (opt.words.size() < wanted) {
+    return usage(opt.words[0] + (*what == command::release ? " needs a host" : " needs an address"));
+  }
   if (opt.words.size() > wanted) return usage("unexpected " + opt.words[wanted]);
+  if (opt.everywhere && *what != command::unban) return usage("--everywhere is for unban");
   if (opt.socket && opt.config) return usage("--socket and --config exclude each other");
 
   std::string path = default_socket;
@@ -154,7 +176,12 @@ int main(int argc, char** argv) {
 
   quorvan::control::request asked;
   asked.what = *what;
-  if (wanted == 2) asked.address = opt.words[1];
+  asked.everywhere = opt.everywhere;
+  if (*what == command::release) {
+    asked.host = opt.words[1];
+  } else if (wanted == 2) {
+    asked.address = opt.words[1];
+  }
   auto got = quorvan::cli::ask(path, asked, std::chrono::seconds(60));
   if (got.what != quorvan::cli::answer::outcome::replied) {
     std::cerr << "thornwallctl: " << got.error << "\n";
@@ -163,7 +190,8 @@ int main(int argc, char** argv) {
   const auto& r = got.reply;
   if (opt.json) std::cout << quorvan::control::to_json(r) << "\n";
   if (!r.ok) {
-    std::cerr << "thornwallctl: " << (wanted == 2 ? asked.address + ": " : std::string())
+    const std::string& word = *what == command::release ? asked.host : asked.address;
+    std::cerr << "thornwallctl: " << (wanted == 2 ? word + ": " : std::string())
               << r.error << "\n";
     return refused;
   }

@@ -45,6 +45,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
   std::vector<std::string> unapplied;
   for (const auto& [key, b] : kept.bans) {
     c->counting.restore_ban(key, b.term);
+    if (!b.origin.empty()) c->origins[key] = b.origin;
     if (!b.applied) unapplied.push_back(key);
   }
   // Bans the list holds and the journal does not (an older version's, or a journal lost): their
@@ -129,7 +130,10 @@ void centre::journal_failed() {
   }
 }
 
-void centre::decided(const decision& d) { sink->push(d, std::time(nullptr)); }
+void centre::decided(const decision& d) {
+  if (d.what == decision::kind::lift) origins.erase(d.key);
+  sink->push(d, std::time(nullptr));
+}
 
 bool centre::attempt(const std::string& key, std::time_t when, const std::string& source,
                      const std::string& position, const std::string& connection,
@@ -180,6 +184,17 @@ bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std:
   const std::optional<decision> d = counting.ban_as_given(key, std::time(nullptr), seconds);
   if (!d) return false;
   opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
+  if (!journal->decided(*d, origin)) journal_failed();
+  decided(*d);
+  origins[key] = origin;
+  return true;
+}
+
+bool centre::lift_shared(const std::string& key, const std::string& origin) {
+  std::lock_guard<std::mutex> hold(mtx);
+  const std::optional<decision> d = counting.lift(key, std::time(nullptr));
+  if (!d) return false;
+  opts.log("lift of " + key + " everywhere, asked on " + origin);
   if (!journal->decided(*d)) journal_failed();
   decided(*d);
   return true;
@@ -267,7 +282,10 @@ std::vector<listed_ban> centre::list() const {
   std::vector<listed_ban> rows;
   {
     std::lock_guard<std::mutex> hold(mtx);
-    for (const auto& [key, term] : counting.in_force()) rows.push_back({key, term, false});
+    for (const auto& [key, term] : counting.in_force()) {
+      const auto from = origins.find(key);
+      rows.push_back({key, term, false, from == origins.end() ? std::string() : from->second});
+    }
   }
   for (auto& row : rows) row.pending = sink->pending(row.key);
   std::sort(rows.begin(), rows.end(), [](const listed_ban& a, const listed_ban& b) {

@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ struct listed_ban {
   std::string key;
   ban_term term;  // its offence included
   bool pending = false;  // not yet confirmed by the firewall
+  std::string origin;    // the host of the fleet that made it; "" when this host did
 };
 
 class centre {
@@ -75,6 +77,8 @@ class centre {
   // A ban another host made (origin), for the seconds it has left; false when key is
   // whitelisted here or already banned. Any thread.
   bool ban_shared(const std::string& key, std::int64_t seconds, const std::string& origin);
+  // Another host's admin lifted key on every host; false when it was not banned here. Any thread.
+  bool lift_shared(const std::string& key, const std::string& origin);
   std::optional<std::string> forget(const std::string& key);
 
   // Runs the sweep due at or before now, if any; the time of the next one.
@@ -97,6 +101,8 @@ class centre {
   decider counting;                         // guarded by mtx
   std::unique_ptr<state::journal> journal;  // appends under mtx
   std::time_t last_sweep = 0;               // guarded by mtx
+  std::map<std::string, std::string> origins;  // guarded by mtx: the bans in force another
+                                               // host made, by key, with that host
   bool journal_broken = false;              // guarded by mtx; the failure is logged once
   std::string lifted_key;                   // the control thread's alone
   std::mutex list_mtx;                      // serialises rewrites of the ban list file

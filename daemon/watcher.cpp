@@ -81,6 +81,8 @@ class watcher final : public control::backend {
   control::result ban(const std::string& address) override;
   control::result unban(const std::string& address) override;
   control::result forget(const std::string& address) override;
+  control::result unban_everywhere(const std::string& address) override;
+  control::result release(const std::string& host) override;
 
  private:
   void take(watched& w, const sources::line& line);
@@ -150,10 +152,15 @@ bool watcher::start(std::string& error) {
   if (cfg.share && !dry) {
     std::string resume;
     std::ifstream(cfg.state_dir + "/share.last_id") >> resume;
+    share::options shared = *cfg.share;
+    shared.state_dir = cfg.state_dir;  // the spool and the held origins outlast a restart
     sharer = std::make_unique<share::client>();
     const std::string why = sharer->start(
-        *cfg.share,
-        [this](const share::shared_ban& b) { return core->ban_shared(b.address, b.seconds, b.origin); },
+        shared,
+        [this](const share::shared_ban& b) {
+          return b.lift ? core->lift_shared(b.address, b.origin)
+                        : core->ban_shared(b.address, b.seconds, b.origin);
+        },
         [](const std::string& text) { log_line("share: " + text); }, resume);
     if (!why.empty()) {
       error = "share: " + why;
@@ -338,9 +345,17 @@ control::status_info watcher::status() {
     const share::figures shared = sharer->figures_now();
     info.share = true;
     info.share_connected = shared.connected;
+    info.share_connected_since = shared.connected_since;
+    info.share_master = shared.master;
     info.share_published = shared.published;
     info.share_received = shared.received;
-    info.share_held = shared.held + shared.dropped + shared.skipped;
+    info.share_applied = shared.applied;
+    info.share_skipped = shared.skipped;
+    info.share_held = shared.held;
+    info.share_spooled = shared.spooled;
+    info.share_dropped = shared.dropped;
+    info.share_behind_ms = shared.behind_ms;
+    info.share_held_origins = shared.held_origins;
   }
   return info;
 }
@@ -356,6 +371,8 @@ std::vector<control::ban_row> watcher::list() {
     row.would_be = dry;
     row.pending = b.pending;
     row.offence = b.term.offence;
+    // With sharing, every ban names its host, this one's too.
+    row.origin = b.origin.empty() && sharer ? cfg.share->host_name : b.origin;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -376,6 +393,27 @@ control::result watcher::unban(const std::string& address) {
   };
   if (auto refused = core->lift(address, inside)) return {false, *refused};
   return {true, {}, core->lifted() == address ? std::string() : core->lifted()};
+}
+
+control::result watcher::unban_everywhere(const std::string& address) {
+  if (!ready) return {false, "the daemon is starting"};
+  if (!sharer) return control::backend::unban_everywhere(address);
+  if (!cfg.share->publish) return {false, "this host does not publish (share.publish = false)"};
+  // Banned here or not, the other hosts may hold it: the lift goes to them either way.
+  control::result here = unban(address);
+  const std::string key = here.ok && !here.acted_on.empty() ? here.acted_on : address;
+  if (!sharer->publish({key, 0, {}, "manual", /*lift=*/true})) {
+    return {false, std::string(here.ok ? "lifted here, but " : "") +
+                       "the lift could not be queued for the other hosts"};
+  }
+  return {true, {}, here.acted_on};
+}
+
+control::result watcher::release(const std::string& host) {
+  if (!ready) return {false, "the daemon is starting"};
+  if (!sharer) return control::backend::release(host);
+  if (!sharer->release(host)) return {false, "not held"};
+  return {};
 }
 
 control::result watcher::forget(const std::string& address) {

@@ -11,12 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<command, std::string_view>, 5> command_names{{
+constexpr std::array<std::pair<command, std::string_view>, 6> command_names{{
     {command::status, "status"},
     {command::list, "list"},
     {command::ban, "ban"},
     {command::unban, "unban"},
     {command::forget, "forget"},
+    {command::release, "release"},
 }};
 
 // Parses without exceptions: a peer's bytes are never a reason to unwind the control thread.
@@ -67,7 +68,8 @@ json to_doc(const ban_row& b) {
           {"lifts_at", static_cast<std::int64_t>(b.lifts_at)},
           {"would_be", b.would_be},
           {"pending", b.pending},
-          {"offence", b.offence}};
+          {"offence", b.offence},
+          {"origin", b.origin}};
 }
 
 json to_doc(const status_info& s) {
@@ -87,9 +89,17 @@ json to_doc(const status_info& s) {
           {"last_batch_ms", s.last_batch_ms},
           {"share", s.share},
           {"share_connected", s.share_connected},
+          {"share_connected_since", static_cast<std::int64_t>(s.share_connected_since)},
+          {"share_master", s.share_master},
           {"share_published", s.share_published},
           {"share_received", s.share_received},
+          {"share_applied", s.share_applied},
+          {"share_skipped", s.share_skipped},
           {"share_held", s.share_held},
+          {"share_spooled", s.share_spooled},
+          {"share_dropped", s.share_dropped},
+          {"share_behind_ms", s.share_behind_ms},
+          {"share_held_origins", s.share_held_origins},
           {"sources", std::move(sources)}};
 }
 
@@ -111,7 +121,7 @@ bool from_doc(const json& doc, ban_row& b) {
   if (!doc.is_object() || !read(doc, "address", b.address) ||
       !read(doc, "banned_at", banned_at) || !read(doc, "lifts_at", lifts_at) ||
       !read(doc, "would_be", b.would_be) || !read(doc, "pending", b.pending) ||
-      !read(doc, "offence", b.offence)) {
+      !read(doc, "offence", b.offence) || !read(doc, "origin", b.origin)) {
     return false;
   }
   b.banned_at = static_cast<std::time_t>(banned_at);
@@ -128,8 +138,24 @@ bool from_doc(const json& doc, status_info& s) {
       !read(doc, "last_batch", s.last_batch) || !read(doc, "share", s.share) ||
       !read(doc, "share_connected", s.share_connected) ||
       !read(doc, "share_published", s.share_published) ||
-      !read(doc, "share_received", s.share_received) || !read(doc, "share_held", s.share_held)) {
+      !read(doc, "share_received", s.share_received) || !read(doc, "share_held", s.share_held) ||
+      !read(doc, "share_master", s.share_master) ||
+      !read(doc, "share_applied", s.share_applied) ||
+      !read(doc, "share_skipped", s.share_skipped) ||
+      !read(doc, "share_spooled", s.share_spooled) ||
+      !read(doc, "share_dropped", s.share_dropped) ||
+      !read(doc, "share_behind_ms", s.share_behind_ms)) {
     return false;
+  }
+  std::int64_t since = 0;
+  if (!read(doc, "share_connected_since", since)) return false;
+  s.share_connected_since = static_cast<std::time_t>(since);
+  if (auto held = doc.find("share_held_origins"); held != doc.end()) {
+    if (!held->is_array()) return false;
+    for (const auto& h : *held) {
+      if (!h.is_string()) return false;
+      s.share_held_origins.push_back(h.get<std::string>());
+    }
   }
   if (auto ms = doc.find("last_batch_ms"); ms != doc.end() && ms->is_number()) {
     s.last_batch_ms = ms->get<double>();
@@ -179,7 +205,9 @@ reply refusal(std::string cause) {
 std::string to_line(const request& r) {
   json doc = {{"command", std::string(name_of(r.what))}};
   if (takes_address(r.what)) doc["address"] = r.address;
-  return doc.dump() + "\n";
+  if (r.everywhere) doc["everywhere"] = true;
+  if (r.what == command::release) doc["host"] = r.host;
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 // Invalid UTF-8 in a string (an address a client made up) is replaced, never thrown over.
@@ -211,6 +239,18 @@ std::optional<request> request_from(std::string_view line, std::string& error) {
       return std::nullopt;
     }
     r.address = it->get<std::string>();
+  }
+  if (!read(*doc, "everywhere", r.everywhere) || (r.everywhere && r.what != command::unban)) {
+    error = "malformed request: everywhere is for unban";
+    return std::nullopt;
+  }
+  if (r.what == command::release) {
+    auto it = doc->find("host");
+    if (it == doc->end() || !it->is_string()) {
+      error = "missing host";
+      return std::nullopt;
+    }
+    r.host = it->get<std::string>();
   }
   return r;
 }

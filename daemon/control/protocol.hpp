@@ -5,6 +5,8 @@
 //   {"command":"list"}                        {"ok":true,"bans":[{...},...]}
 //   {"command":"ban","address":"ADDR"}        {"ok":true,"address":"CANONICAL ADDR"}
 //   (unban and forget as ban)                 {"ok":false,"error":"not banned"}
+//   {"command":"unban","address":"ADDR","everywhere":true}   lifted here and on every host
+//   {"command":"release","host":"web3"}       {"ok":true}
 //
 // Both sides build and read these lines only through this header, so that they cannot drift
 // apart. Plain functions and values without state; any thread may call them.
@@ -33,6 +35,7 @@ struct ban_row {
   bool would_be = false;      // a dry run's record: it would have banned, the firewall is untouched
   bool pending = false;       // decided, not yet confirmed by the firewall
   std::uint32_t offence = 1;  // the address's n-th ban within the offence memory
+  std::string origin;         // the host of the fleet that made it; "" when this host did
 };
 
 // One watched source: a file or a journal unit.
@@ -56,13 +59,20 @@ struct status_info {
   double last_batch_ms = 0;           // how long that batch took
   bool share = false;                 // bans are shared through Redis
   bool share_connected = false;       // every connection to Redis it needs is up
-  std::uint64_t share_published = 0;  // this host's bans sent
-  std::uint64_t share_received = 0;   // other hosts' bans taken
-  std::uint64_t share_held = 0;       // bans not sent or not taken (held origins, a full queue,
-                                      // invalid entries)
+  std::time_t share_connected_since = 0;  // when it came up, seconds since the epoch
+  std::string share_master;           // the Redis in use
+  std::uint64_t share_published = 0;  // this host's bans and lifts sent
+  std::uint64_t share_received = 0;   // other hosts' bans and lifts received
+  std::uint64_t share_applied = 0;    // of those, the ones that changed something here
+  std::uint64_t share_skipped = 0;    // entries that were no sound ban
+  std::uint64_t share_held = 0;       // entries of held origins, not applied
+  std::uint64_t share_spooled = 0;    // this host's bans waiting for Redis
+  std::uint64_t share_dropped = 0;    // this host's bans never sent (the spool was full)
+  std::uint64_t share_behind_ms = 0;  // how far behind the fleet's newest ban this host reads
+  std::vector<std::string> share_held_origins;  // held until thornwallctl fleet release
 };
 
-enum class command { status, list, ban, unban, forget };
+enum class command { status, list, ban, unban, forget, release };
 
 // The command's word on the wire and on thornwallctl's command line.
 std::string_view name_of(command what);
@@ -71,9 +81,14 @@ std::optional<command> command_named(std::string_view word);
 // True for the commands that take an address (ban, unban, forget).
 bool takes_address(command what);
 
+// A host name as the fleet's bans carry it: at most this long, no control characters.
+inline constexpr std::size_t max_host_bytes = 255;
+
 struct request {
   command what = command::status;
-  std::string address;  // ban, unban, forget: the address as the client wrote it
+  std::string address;      // ban, unban, forget: the address as the client wrote it
+  bool everywhere = false;  // unban: on every host of the fleet too
+  std::string host;         // release: the origin to let go
 };
 
 struct reply {

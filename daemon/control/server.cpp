@@ -173,6 +173,18 @@ std::string server::answer(const client& c, const std::string& line) {
       case command::list:
         r.bans = daemon_.list();
         return to_line(r);
+      case command::release: {
+        const bool printable = std::none_of(asked->host.begin(), asked->host.end(), [](char ch) {
+          return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+        });
+        if (asked->host.empty() || asked->host.size() > max_host_bytes || !printable) {
+          return to_line(refusal("not a host name"));
+        }
+        const result done = daemon_.release(asked->host);
+        log_("control: release " + asked->host + " asked by " + who(c.pid, c.uid) + ": " +
+             (done.ok ? std::string("done") : done.cause));
+        return to_line(done.ok ? r : refusal(done.cause.empty() ? "failed" : done.cause));
+      }
       case command::ban:
       case command::unban:
       case command::forget:
@@ -202,18 +214,22 @@ std::string server::answer(const client& c, const std::string& line) {
       }
       if (why == "multicast") return to_line(refusal("not a prefix of hosts (multicast)"));
     }
-    result done = asked->what == command::ban     ? daemon_.ban(*canonical)
-                  : asked->what == command::unban ? daemon_.unban(*canonical)
-                                                  : daemon_.forget(*canonical);
+    result done = asked->what == command::ban ? daemon_.ban(*canonical)
+                  : asked->what == command::unban
+                      ? (asked->everywhere ? daemon_.unban_everywhere(*canonical)
+                                           : daemon_.unban(*canonical))
+                      : daemon_.forget(*canonical);
+    const std::string verb =
+        std::string(name_of(asked->what)) + (asked->everywhere ? " --everywhere" : "");
     if (done.ok) {
-      log_("control: " + std::string(name_of(asked->what)) + " " + *canonical + " asked by " +
+      log_("control: " + verb + " " + *canonical + " asked by " +
            who(c.pid, c.uid) + ": done");
       r.address = done.acted_on.empty() ? *canonical : done.acted_on;
       return to_line(r);
     }
     if (done.cause.empty()) done.cause = "failed";
-    log_("control: " + std::string(name_of(asked->what)) + " " + *canonical + " asked by " +
-         who(c.pid, c.uid) + ": " + done.cause);
+    log_("control: " + verb + " " + *canonical + " asked by " + who(c.pid, c.uid) + ": " +
+         done.cause);
     return to_line(refusal(done.cause));
   } catch (const std::exception& e) {
     // The daemon's failure must not take the control thread, and with it every client, down.

@@ -53,6 +53,16 @@ class backend {
   virtual result ban(const std::string& canonical_address) = 0;
   virtual result unban(const std::string& canonical_address) = 0;
   virtual result forget(const std::string& canonical_address) = 0;
+  // Lifts here as unban does, then on every host of the fleet; refused without sharing.
+  virtual result unban_everywhere(const std::string& canonical_address) {
+    (void)canonical_address;
+    return {false, "bans are not shared (no [share] in the configuration)"};
+  }
+  // Lets an origin of the fleet that was held for flooding go; host has no control characters.
+  virtual result release(const std::string& host) {
+    (void)host;
+    return {false, "bans are not shared (no [share] in the configuration)"};
+  }
 };
 
 // Bounds on what clients may cost the daemon.

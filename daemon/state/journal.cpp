@@ -70,9 +70,11 @@ bool number(std::string_view word, T& out) {
   return ec == std::errc() && end == word.data() + word.size();
 }
 
-std::string ban_line(const decision& d) {
-  return "B " + d.key + " " + std::to_string(d.at) + " " + std::to_string(d.expires) + " " +
-         std::to_string(d.offence) + "\n";
+// origin: the host of the fleet that made a shared ban, last so that a line without it reads as
+// this host's.
+std::string ban_line(const std::string& key, const ban_term& term, const std::string& origin) {
+  return "B " + key + " " + std::to_string(term.at) + " " + std::to_string(term.expires) + " " +
+         std::to_string(term.offence) + (origin.empty() ? "" : " " + escape(origin)) + "\n";
 }
 
 std::string system_error(const std::string& what, const std::string& path) {
@@ -121,6 +123,7 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
           continue;
         }
         if (!number(next_word(entry), b.term.offence) || b.term.offence == 0) b.term.offence = 1;
+        b.origin = unescape(next_word(entry));
         counter.forget(address);
         state.bans[address] = b;
         auto& past = state.offences[address];
@@ -211,8 +214,7 @@ std::string render(const recovered& state) {
   }
   for (const auto& address : state.lifts_not_applied) out += "L " + address + "\n";
   for (const auto& [address, b] : state.bans) {
-    out += "B " + address + " " + std::to_string(b.term.at) + " " +
-           std::to_string(b.term.expires) + " " + std::to_string(b.term.offence) + "\n";
+    out += ban_line(address, b.term, b.origin);
     if (b.applied) out += "A " + address + "\n";
   }
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
@@ -342,16 +344,18 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   if (!is_word(address)) return true;
   std::string group = "F " + address + " " + std::to_string(when) +
                       (watch.empty() ? "" : " " + escape(watch)) + "\n";
-  if (ban) group += ban_line(*ban);
+  if (ban) group += ban_line(ban->key, {ban->at, ban->expires, ban->offence}, {});
   if (!connection.empty()) group += "C " + escape(connection) + " " + std::to_string(when) + "\n";
   group += "P " + escape(source) + " " + position + "\n";
   group += commit;
   return append(group);
 }
 
-bool journal::decided(const decision& d) {
+bool journal::decided(const decision& d, const std::string& origin) {
   if (!is_word(d.key)) return true;
-  return append((d.what == decision::kind::ban ? ban_line(d) : "L " + d.key + "\n") +
+  return append((d.what == decision::kind::ban
+                     ? ban_line(d.key, {d.at, d.expires, d.offence}, origin)
+                     : "L " + d.key + "\n") +
                 std::string(commit));
 }
 

@@ -36,6 +36,7 @@ inline constexpr std::time_t connection_age = 600;
 struct kept_ban {
   ban_term term;
   bool applied = false;  // the firewall confirmed it
+  std::string origin;    // the host of the fleet that made it; "" for this host
 };
 
 // What a replay gives back.
@@ -71,8 +72,9 @@ class journal {
   bool failure(const std::string& address, std::time_t when, const std::string& source,
                const std::string& position, const decision* ban = nullptr,
                const std::string& connection = {}, const std::string& watch = {});
-  // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's).
-  bool decided(const decision& d);
+  // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's:
+  // origin names that host).
+  bool decided(const decision& d, const std::string& origin = {});
   // The firewall confirmed d (a ban in force, a lift gone).
   bool applied(const decision& d);
   // The address's record was dropped (an admin's forget, a good login).

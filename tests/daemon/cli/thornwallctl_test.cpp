@@ -83,6 +83,16 @@ TEST_F(Ctl, ChangesPrintOneLineAndExitByTheDaemonsAnswer) {
        "{\"error\":\"not banned\",\"ok\":false}\n", "thornwallctl: 203.0.113.9: not banned\n"},
       {{"ban", "192.0.2.1", "--json"}, {true, ""}, "ban 192.0.2.1", 0,
        "{\"address\":\"192.0.2.1\",\"ok\":true}\n", ""},
+      {{"unban", "--everywhere", "2001:DB8::9"}, {true, ""}, "unban --everywhere 2001:db8::9", 0,
+       "unbanned 2001:db8::9 here and on every host\n", ""},
+      {{"unban", "--everywhere", "198.51.100.9"}, {false, "bans are not shared"},
+       "unban --everywhere 198.51.100.9", 1, "", "thornwallctl: 198.51.100.9: bans are not shared\n"},
+      {{"fleet", "release", "web3"}, {true, ""}, "release web3", 0,
+       "released web3: its bans are applied again\n", ""},
+      {{"fleet", "release", "web4"}, {false, "not held"}, "release web4", 1, "",
+       "thornwallctl: web4: not held\n"},
+      {{"fleet", "release", "bad\x01host"}, {true, ""}, "", 1, "",
+       "thornwallctl: bad\x01host: not a host name\n"},
   };
   for (const auto& c : cases) {
     daemon.answer(c.answer);
@@ -127,6 +137,15 @@ TEST_F(Ctl, ListIsATableInLocalTimeAndJsonForScripts) {
   EXPECT_EQ(doc["bans"][0]["lifts_at"], now + 42 * 60 + 30);
   EXPECT_EQ(doc["bans"][0]["would_be"], false);
   EXPECT_EQ(doc["bans"][1]["would_be"], true);
+
+  // A host of a fleet names the host that made each ban.
+  daemon.answer_list({{"203.0.113.7", 1714564803, now + 42 * 60 + 30, false, false, 1, "web1"},
+                      {"192.0.2.5", 1714564900, now + 60 * 60, false, false, 1, "db2"}});
+  r = run({"--socket", socket, "list"});
+  EXPECT_EQ(r.out,
+            "ADDRESS      ORIGIN  BANNED AT            LIFTS AT\n"
+            "203.0.113.7  web1    2024-05-01 12:00:03  " + utc(now + 42 * 60 + 30) + "  in 42 min\n"
+            "192.0.2.5    db2     2024-05-01 12:01:40  " + utc(now + 60 * 60) + "  in 1 h\n");
 
   daemon.answer_list({});
   r = run({"--socket", socket, "list"});
@@ -177,6 +196,28 @@ TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
   EXPECT_EQ(st["sources"][0]["problem"], "");
   EXPECT_EQ(st["sources"][1]["lines"], 7);
   EXPECT_EQ(st["sources"][1]["problem"], "journal gone");
+
+  // Sharing: where to, since when, what came and went, and who is held.
+  s.dry_run = false;
+  s.share = true;
+  s.share_connected = true;
+  s.share_connected_since = started;
+  s.share_master = "10.0.0.5:6379";
+  s.share_published = 5;
+  s.share_received = 9;
+  s.share_applied = 7;
+  s.share_skipped = 1;
+  s.share_held = 1;
+  s.share_spooled = 2;
+  s.share_behind_ms = 40;
+  s.share_held_origins = {"web9"};
+  daemon.answer_status(s);
+  r = run({"--socket", socket, "status"});
+  EXPECT_THAT(r.out, HasSubstr("shared bans       connected to 10.0.0.5:6379 since " + utc(started) +
+                               " (3 h 12 min)\n"
+                               "                  5 sent, 9 received, 7 applied, 1 skipped, 1 held\n"
+                               "                  2 waiting to be sent, 0 dropped, 40 ms behind\n"
+                               "held origins      web9 (thornwallctl fleet release HOST)\n"));
 }
 
 TEST_F(Ctl, NoDaemonAtThePathExitsThree) {
@@ -234,6 +275,10 @@ TEST_F(Ctl, UsageErrorsExitTwoAndAskNobody) {
       {{"ban"}, "ban needs an address"},
       {{"list", "extra"}, "unexpected extra"},
       {{"unban", "1.2.3.4", "5.6.7.8"}, "unexpected 5.6.7.8"},
+      {{"ban", "--everywhere", "1.2.3.4"}, "--everywhere is for unban"},
+      {{"release", "web3"}, "unknown command release"},
+      {{"fleet", "stop"}, "fleet release HOST"},
+      {{"fleet", "release"}, "release needs a host"},
       {{"status", "--socket"}, "--socket needs a path"},
       {{"--bogus", "status"}, "unknown option --bogus"},
       {{"--config", "x.toml", "status"}, "--socket and --config exclude each other"},

@@ -42,6 +42,10 @@ result FakeBackend::change(const std::string& call) {
 result FakeBackend::ban(const std::string& address) { return change("ban " + address); }
 result FakeBackend::unban(const std::string& address) { return change("unban " + address); }
 result FakeBackend::forget(const std::string& address) { return change("forget " + address); }
+result FakeBackend::unban_everywhere(const std::string& address) {
+  return change("unban --everywhere " + address);
+}
+result FakeBackend::release(const std::string& host) { return change("release " + host); }
 
 void FakeBackend::answer_status(status_info s) {
   std::lock_guard<std::mutex> hold(mtx_);

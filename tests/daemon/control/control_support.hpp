@@ -22,14 +22,17 @@ class FakeBackend : public quorvan::control::backend {
   quorvan::control::result ban(const std::string& address) override;
   quorvan::control::result unban(const std::string& address) override;
   quorvan::control::result forget(const std::string& address) override;
+  quorvan::control::result unban_everywhere(const std::string& address) override;
+  quorvan::control::result release(const std::string& host) override;
 
   void answer_status(quorvan::control::status_info s);
   void answer_list(std::vector<quorvan::control::ban_row> rows);
-  // What ban, unban and forget answer (default ok).
+  // What ban, unban, forget, unban_everywhere and release answer (default ok).
   void answer(quorvan::control::result r);
   // How long each call takes, standing in for a firewall command.
   void take(std::chrono::milliseconds each);
-  // Each call as "status", "list" or "VERB ADDRESS", in order.
+  // Each call as "status", "list", "VERB ADDRESS" ("unban --everywhere ADDRESS") or
+  // "release HOST", in order.
   std::vector<std::string> calls() const;
 
  private:

@@ -18,6 +18,9 @@ TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
       {{command::ban, "2001:db8::1"}, "{\"address\":\"2001:db8::1\",\"command\":\"ban\"}\n"},
       {{command::unban, "a\"b\nc"}, "{\"address\":\"a\\\"b\\nc\",\"command\":\"unban\"}\n"},
       {{command::forget, "1.2.3.4"}, "{\"address\":\"1.2.3.4\",\"command\":\"forget\"}\n"},
+      {{command::unban, "192.0.2.1", true},
+       "{\"address\":\"192.0.2.1\",\"command\":\"unban\",\"everywhere\":true}\n"},
+      {{command::release, "", false, "web3"}, "{\"command\":\"release\",\"host\":\"web3\"}\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_line(c.r), c.line) << c.line;
@@ -26,6 +29,14 @@ TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
     ASSERT_TRUE(back.has_value()) << c.line << ": " << error;
     EXPECT_EQ(back->what, c.r.what) << c.line;
     EXPECT_EQ(back->address, takes_address(c.r.what) ? c.r.address : "") << c.line;
+    EXPECT_EQ(back->everywhere, c.r.everywhere) << c.line;
+    EXPECT_EQ(back->host, c.r.host) << c.line;
+  }
+  // everywhere belongs to unban alone; release names its host.
+  for (const char* line : {"{\"command\":\"ban\",\"address\":\"1.2.3.4\",\"everywhere\":true}",
+                           "{\"command\":\"release\"}", "{\"command\":\"release\",\"host\":7}"}) {
+    std::string error;
+    EXPECT_FALSE(request_from(line, error).has_value()) << line;
   }
 }
 
@@ -33,8 +44,14 @@ TEST(Protocol, RepliesReadBackWhole) {
   reply r;
   r.status = status_info{{{"file /var/log/auth.log", 5, ""}, {"journal ssh.service", 0, "gone"}},
                          5, 2, 1, true, 1714564803, "0.1.0", "nftables", 3, 7, 12.5};
+  r.status->share = true;
+  r.status->share_connected_since = 1714564900;
+  r.status->share_master = "10.0.0.5:6379";
+  r.status->share_applied = 4;
+  r.status->share_behind_ms = 12;
+  r.status->share_held_origins = {"web9"};
   r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
-                                {"2001:db8:1:2::/64", 200, 3800, true, false, 1}};
+                                {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2"}};
   const std::string line = to_line(r);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   std::string error;
