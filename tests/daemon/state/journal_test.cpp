@@ -176,6 +176,22 @@ TEST(Journal, SourceNamesWithBlanksAndPositionsWithBlanksComeBackWhole) {
   EXPECT_THAT(state.records, IsEmpty());
 }
 
+TEST(Journal, ASharedBanKeepsTheHostThatMadeItAcrossARewrite) {
+  TempDir dir;
+  recovered state;
+  {
+    auto j = open_at(dir, t0, state);
+    ASSERT_TRUE(j->decided({decision::kind::ban, "192.0.2.7", t0, t0 + 3600}, "web 1%"));
+    ASSERT_TRUE(j->decided({decision::kind::ban, "192.0.2.8", t0, t0 + 3600}));
+  }
+  open_at(dir, t0 + 1, state);  // replayed and rewritten short
+  open_at(dir, t0 + 2, state);  // the short form read back
+  ASSERT_EQ(state.bans.size(), 2u);
+  EXPECT_EQ(state.bans.at("192.0.2.7").origin, "web 1%");
+  EXPECT_EQ(state.bans.at("192.0.2.7").term.expires, t0 + 3600);
+  EXPECT_EQ(state.bans.at("192.0.2.8").origin, "");
+}
+
 TEST(Journal, ADirectoryThatCannotBeUsedGivesTheCause) {
   TempDir dir;
   write_file(dir.file("plain"), "");
