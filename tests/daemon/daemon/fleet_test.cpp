@@ -41,15 +41,17 @@ struct host {
   std::string config = dir.file("thornwall.toml");
   std::unique_ptr<daemon_process> daemon;
 
-  // share_keys: more lines of the [share] table.
+  // redis: the address of Redis, or a whole "sentinels = ..." line; share_keys: more lines of
+  // the [share] table.
   void start(const std::string& redis, const std::string& whitelist,
              const std::string& share_keys = "") {
     std::ofstream(config) << "fail_limit = 3\nban_list = \"" << dir.file("thornwall.db")
                           << "\"\nstate_dir = \"" << dir.file("state") << "\"\ncontrol_socket = \""
                           << dir.file("control.sock") << "\"\nwhitelist = [" << whitelist << "]\n"
                           << "[[watch]]\nservice = \"sshd\"\nfile = \"" << log_file << "\"\n"
-                          << "[share]\nredis = \"" << redis << "\"\nhost_name = \"" << name
-                          << "\"\n" << share_keys;
+                          << "[share]\n"
+                          << (redis.rfind("sentinels", 0) == 0 ? redis : "redis = \"" + redis + "\"")
+                          << "\nhost_name = \"" << name << "\"\n" << share_keys;
     std::ofstream(log_file, std::ios::app);
     // One log over the host's runs: a ban applied twice across a restart shows there.
     daemon = std::make_unique<daemon_process>(THORNWALLD, std::vector<std::string>{"--config", config},
@@ -300,6 +302,75 @@ TEST(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilRel
   add_entry(peek, {"address", "198.51.100.31", "seconds", "600", "origin", "evil", "reason", "x"});
   EXPECT_TRUE(b.daemon->wait_for("ban of 198.51.100.31 for 10 min shared by evil")) << b.daemon->log();
   EXPECT_EQ(b.status()["share_held_origins"], nlohmann::json::array());
+}
+
+TEST(Fleet, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
+  if (thornwall_tests::redis_server_program().empty() ||
+      thornwall_tests::redis_sentinel_program().empty()) {
+    GTEST_SKIP() << "redis-server or redis-sentinel is not installed";
+  }
+  FakeSudo sudo;
+  redis_server master(true);
+  std::string why;
+  ASSERT_TRUE(master.start(&why)) << why;
+  redis_server replica(true, "replicaof 127.0.0.1 " + std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(replica.start(&why)) << why;
+  const std::string monitored = "sentinel monitor fleet 127.0.0.1 " + std::to_string(master.port()) +
+                                " 1\nsentinel down-after-milliseconds fleet 500\n"
+                                "sentinel failover-timeout fleet 2000\n";
+  redis_server sentinel(true, monitored, true);
+  ASSERT_TRUE(sentinel.start(&why)) << why;
+  redis_peek on_replica(replica);
+  ASSERT_TRUE(eventually([&] {
+    return on_replica.command({"INFO", "replication"}).find("master_link_status:up") !=
+           std::string::npos;
+  }));
+  // The sentinel must know the replica before the master goes, or it has none to promote.
+  redis_peek on_sentinel(sentinel);
+  ASSERT_TRUE(eventually([&] {
+    return on_sentinel.command({"SENTINEL", "REPLICAS", "fleet"}).find(std::to_string(replica.port())) !=
+           std::string::npos;
+  }));
+
+  const std::string sentinels =
+      "sentinels = [\"" + sentinel.address() + "\"]\nsentinel_master = \"fleet\"";
+  host a, b;
+  a.name = "web1";
+  b.name = "web2";
+  a.start(sentinels, "");
+  b.start(sentinels, "");
+  a.ban_by_counting("203.0.113.7");
+  ASSERT_TRUE(b.daemon->wait_for("ban of 203.0.113.7 for 60 min shared by web1")) << b.daemon->log();
+  EXPECT_EQ(a.status()["share_master"], master.address());
+  ASSERT_TRUE(eventually([&] {
+    return on_replica.command({"ZCARD", "thornwall:in_force"}) == "1";
+  }));
+
+  master.stop();
+  a.ban_by_counting("203.0.113.8");  // made while the fleet has no master
+  ASSERT_TRUE(a.daemon->wait_for("banned 203.0.113.8")) << a.daemon->log();
+  EXPECT_TRUE(b.daemon->wait_for("ban of 203.0.113.8 for 60 min shared by web1",
+                                 1, std::chrono::seconds(30)))
+      << b.daemon->log();
+  EXPECT_TRUE(eventually([&] { return a.status()["share_master"] == replica.address(); }))
+      << a.status().dump();
+  EXPECT_TRUE(eventually([&] { return b.status()["share_master"] == replica.address(); }))
+      << b.status().dump();
+
+  // A host that starts after the failover catches up on the new master, and b, restarted,
+  // applies nothing twice.
+  host c;
+  c.name = "web3";
+  c.start(sentinels, "");
+  EXPECT_TRUE(eventually([&] { return c.bans().size() == 2; })) << c.daemon->log();
+  b.stop();
+  b.start(sentinels, "");
+  a.ban_by_counting("203.0.113.9");
+  ASSERT_TRUE(b.daemon->wait_for("ban of 203.0.113.9 for 60 min shared by web1")) << b.daemon->log();
+  for (const char* address : {"203.0.113.7", "203.0.113.8"}) {
+    EXPECT_EQ(thornwall_tests::occurrences(b.daemon->log(), std::string("ban of ") + address + " "), 1)
+        << address << "\n" << b.daemon->log();
+  }
 }
 
 TEST(Fleet, APasswordFileOthersMayReadIsRefusedByCheck) {
