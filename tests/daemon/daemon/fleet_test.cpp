@@ -95,6 +95,18 @@ void add_entry(redis_peek& peek, const std::vector<std::string>& fields) {
   peek.command(args);
 }
 
+// The fleet's Redis on a unix socket of the test's own, and ufw standing in through sudo.
+class Fleet : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (thornwall_tests::redis_server_program().empty()) GTEST_SKIP() << "redis-server is not installed";
+    std::string why;
+    ASSERT_TRUE(redis.start(&why)) << why;
+  }
+  FakeSudo sudo;
+  redis_server redis;
+};
+
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
@@ -104,15 +116,8 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-TEST(Fleet, ABanOnOneHostHoldsOnTheOtherAndNeverComesBack) {
-  if (thornwall_tests::redis_server_program().empty()) GTEST_SKIP() << "redis-server is not installed";
-  FakeSudo sudo;
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
-  host a, b;
-  a.name = "web1";
-  b.name = "web2";
+TEST_F(Fleet, ABanOnOneHostHoldsOnTheOtherAndNeverComesBack) {
+  host a{"web1"}, b{"web2"};
   a.start(redis.address(), "");
   b.start(redis.address(), "\"198.51.100.0/24\"");
   for (int i = 0; i < 3; ++i) a.fail("203.0.113.7");
@@ -134,16 +139,8 @@ TEST(Fleet, ABanOnOneHostHoldsOnTheOtherAndNeverComesBack) {
   EXPECT_THAT(a.daemon->log(), Not(HasSubstr("shared by web1")));
 }
 
-TEST(Fleet, ABanTravelsWithItsOriginAndLengthAndOnlyAnUnbanEverywhereLiftsItOnEveryHost) {
-  if (thornwall_tests::redis_server_program().empty()) GTEST_SKIP() << "redis-server is not installed";
-  FakeSudo sudo;
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
-  host a, b, c;
-  a.name = "web1";
-  b.name = "web2";
-  c.name = "web3";
+TEST_F(Fleet, ABanTravelsWithItsOriginAndLengthAndOnlyAnUnbanEverywhereLiftsItOnEveryHost) {
+  host a{"web1"}, b{"web2"}, c{"web3"};
   for (host* h : {&a, &b, &c}) h->start(redis.address(), "");
 
   a.ban_by_counting("203.0.113.7");
@@ -191,15 +188,8 @@ TEST(Fleet, ABanTravelsWithItsOriginAndLengthAndOnlyAnUnbanEverywhereLiftsItOnEv
   EXPECT_GT(st["share_connected_since"].get<long long>(), 0);
 }
 
-TEST(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
-  if (thornwall_tests::redis_server_program().empty()) GTEST_SKIP() << "redis-server is not installed";
-  FakeSudo sudo;
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
-  host a, b;
-  a.name = "web1";
-  b.name = "web2";
+TEST_F(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
+  host a{"web1"}, b{"web2"};
   a.start(redis.address(), "");
   b.start(redis.address(), "");
 
@@ -213,6 +203,7 @@ TEST(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
   ASSERT_TRUE(a.daemon->wait_for("banned 198.51.100.10")) << a.daemon->log();
   EXPECT_TRUE(eventually([&] { return a.status()["share_spooled"] == 2; })) << a.status().dump();
   a.stop();
+  std::string why;
   ASSERT_TRUE(redis.start(&why)) << why;
   a.start(redis.address(), "");
   EXPECT_TRUE(b.daemon->wait_for("ban of 198.51.100.9 for 60 min shared by web1")) << b.daemon->log();
@@ -239,14 +230,8 @@ TEST(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
   }
 }
 
-TEST(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilReleased) {
-  if (thornwall_tests::redis_server_program().empty()) GTEST_SKIP() << "redis-server is not installed";
-  FakeSudo sudo;
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
-  host b;
-  b.name = "web2";
+TEST_F(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilReleased) {
+  host b{"web2"};
   b.start(redis.address(), "", "max_received_per_minute = 5\n");
   redis_peek peek(redis);
   const std::string planted = b.dir.file("planted");
@@ -304,7 +289,7 @@ TEST(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilRel
   EXPECT_EQ(b.status()["share_held_origins"], nlohmann::json::array());
 }
 
-TEST(Fleet, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
+TEST(FleetSentinel, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
   if (thornwall_tests::redis_server_program().empty() ||
       thornwall_tests::redis_sentinel_program().empty()) {
     GTEST_SKIP() << "redis-server or redis-sentinel is not installed";
@@ -334,9 +319,7 @@ TEST(Fleet, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
 
   const std::string sentinels =
       "sentinels = [\"" + sentinel.address() + "\"]\nsentinel_master = \"fleet\"";
-  host a, b;
-  a.name = "web1";
-  b.name = "web2";
+  host a{"web1"}, b{"web2"};
   a.start(sentinels, "");
   b.start(sentinels, "");
   a.ban_by_counting("203.0.113.7");
@@ -359,8 +342,7 @@ TEST(Fleet, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
 
   // A host that starts after the failover catches up on the new master, and b, restarted,
   // applies nothing twice.
-  host c;
-  c.name = "web3";
+  host c{"web3"};
   c.start(sentinels, "");
   EXPECT_TRUE(eventually([&] { return c.bans().size() == 2; })) << c.daemon->log();
   b.stop();
@@ -373,7 +355,7 @@ TEST(Fleet, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {
   }
 }
 
-TEST(Fleet, APasswordFileOthersMayReadIsRefusedByCheck) {
+TEST(FleetCheck, APasswordFileOthersMayReadIsRefusedByCheck) {
   TempDir dir;
   const std::string secret = dir.file("redis.secret");
   std::ofstream(secret) << "hunter2\n";
