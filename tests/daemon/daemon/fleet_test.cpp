@@ -244,8 +244,13 @@ TEST_F(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilR
       {"address", "192.0.2.9", "seconds", "60", "origin", "", "reason", "x"},
       {"address", "192.0.2.9", "seconds", "60", "origin", "web1", "reason", std::string(1 << 20, 'A')},
       {"address", "192.0.2.9", "seconds", "60", "origin", std::string(4096, 'w'), "reason", "x"},
+      // Wider than a ban may be, or no host's: a peer must not shut out a network.
+      {"address", "0.0.0.0/0", "seconds", "60", "origin", "web1", "reason", "x"},
+      {"address", "2001:db8::/16", "seconds", "60", "origin", "web1", "reason", "x"},
+      {"address", "0.0.0.0", "seconds", "60", "origin", "web1", "reason", "x"},
+      {"address", "224.0.0.1", "seconds", "60", "origin", "web1", "reason", "x"},
       {"address", "0.0.0.0/0", "seconds", "0", "origin", "web1", "reason", "x", "lift", "1"},
-      {"address", "192.0.2.9", "seconds", "60", "origin", "web1", "reason", "x", "lift", "1"},
+      {"address", "`reboot`", "seconds", "0", "origin", "web1", "reason", "x", "lift", "1"},
   };
   for (const auto& fields : hostile) add_entry(peek, fields);
   // A sound ban whose reason holds shell text is a ban like any other: the text goes nowhere.
