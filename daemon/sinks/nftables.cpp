@@ -406,7 +406,40 @@ void nftables_backend::settle(const std::vector<net_change>& net, std::size_t be
 // and all. So the sets are listed first: a lift deletes only an element the kernel still holds
 // (one that timed out or that an admin removed is already lifted), and a ban of an element held
 // deletes and adds it again, with its new timeout.
+//
+// Listing costs in proportion to the sets (about 0.1 s of CPU at 10,000 elements), so a batch is
+// first tried without it: its lifts as deletes and its bans as creates, which the kernel refuses
+// whole when any lifted element is gone or any banned one is held already. Most batches are new
+// bans and land so at once; a refused one is landed again after the listing.
 outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t begin, std::size_t end) {
+  if (land_unlisted(net, begin, end)) return {};
+  return land_listed(net, begin, end);
+}
+
+bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::size_t begin,
+                                     std::size_t end) {
+  json commands = json::array();
+  for (const char* set : {"ban4", "ban6"}) {
+    json creates = json::array();
+    json deletes = json::array();
+    for (std::size_t n = begin; n < end; ++n) {
+      const net_change& c = net[n];
+      if (c.e.set() != std::string_view(set)) continue;
+      if (c.ban) {
+        creates.push_back(timed(c.e.value, c.seconds));
+      } else {
+        deletes.push_back(c.e.value);
+      }
+    }
+    if (deletes.size() > rewrite_above) return false;  // the listing's rewrite is far quicker
+    if (!deletes.empty()) commands.push_back(elements_command("delete", set, std::move(deletes)));
+    if (!creates.empty()) commands.push_back(elements_command("create", set, std::move(creates)));
+  }
+  return commands.empty() || nft->run(commands).ok;
+}
+
+outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::size_t begin,
+                                      std::size_t end) {
   json commands = json::array();
   for (const char* set : {"ban4", "ban6"}) {
     bool touched = false;

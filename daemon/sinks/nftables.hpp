@@ -13,8 +13,9 @@
 // someone else's: it is refused, never changed. The table stays when the daemon stops.
 //
 // Commands go to libnftables as JSON built with nlohmann-json, and only from addresses that parsed
-// as addresses. A batch lists the sets it touches first, so that it deletes only elements the
-// kernel holds (nft 1.0.6 has no "destroy element"). Like every backend, it is called from the
+// as addresses. A batch is tried first as it stands (deletes and creates); when the kernel
+// refuses it, the sets it touches are listed, so that it deletes only elements the kernel holds
+// (nft 1.0.6 has no "destroy element") and re-adds those it bans again. Like every backend, it is called from the
 // sink's one thread only; it has no lock.
 #ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 #define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
@@ -51,6 +52,8 @@ class nftables_backend final : public backend {
   struct net_change;
   void settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end, std::vector<outcome>& outcomes);
   outcome land(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
+  bool land_unlisted(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
+  outcome land_listed(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
 
   std::unique_ptr<context> nft;
 };
