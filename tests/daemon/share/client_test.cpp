@@ -801,4 +801,74 @@ TEST(ShareClient, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
       << web3.log();
 }
 
+TEST(ShareClient, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLoseOrRepeatNothing) {
+  NEED_REDIS();
+  if (redis_sentinel_program().empty()) {
+    GTEST_SKIP() << "skipped: redis-sentinel is not installed (scripts/deps.sh installs it)";
+  }
+  // The replica's first sync at once, not after the default pause for more replicas.
+  redis_server master(true, "repl-diskless-sync-delay 0\n");
+  std::string why;
+  ASSERT_TRUE(master.start(&why)) << why;
+  redis_server replica(true, "replicaof 127.0.0.1 " + std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(replica.start(&why)) << why;
+  // Quick to call the master down and to promote: the test should take seconds, not minutes.
+  redis_server sentinel(true,
+                        "sentinel monitor fleet 127.0.0.1 " + std::to_string(master.port()) +
+                            " 1\nsentinel down-after-milliseconds fleet 300\n"
+                            "sentinel failover-timeout fleet 3000\n"
+                            // Known from the start, not from the master's INFO ten seconds on.
+                            "sentinel known-replica fleet 127.0.0.1 " +
+                            std::to_string(replica.port()) + "\n",
+                        true);
+  ASSERT_TRUE(sentinel.start(&why)) << why;
+  redis_peek on_replica(replica), on_sentinel(sentinel);
+  ASSERT_TRUE(eventually([&] {
+    return on_replica.command({"INFO", "replication"}).find("master_link_status:up") !=
+               std::string::npos &&
+           on_sentinel.command({"SENTINEL", "replicas", "fleet"})
+                   .find(std::to_string(replica.port())) != std::string::npos;
+  })) << "the sentinel never saw the replica";
+
+  options o;
+  o.sentinels = {*parse_endpoint(sentinel.address(), false, nullptr)};
+  o.sentinel_master = "fleet";
+  o.host_name = "web1";
+  o.command_timeout_ms = 2000;
+  options o2 = o;
+  o2.host_name = "web2";
+  host web1, web2;
+  ASSERT_EQ(web1.start(o), "");
+  ASSERT_EQ(web2.start(o2), "");
+  web1.c().publish({"192.0.2.1", 600, "", "sshd"});
+  web1.c().publish({"192.0.2.2", 600, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.2"); })) << web2.log();
+  EXPECT_EQ(web1.c().figures_now().master, master.address());
+  EXPECT_EQ(web2.c().figures_now().master, master.address());
+  // The replica holds them before the master goes: replication is asynchronous, and what a
+  // master never passed on is gone with it whatever the hosts do.
+  ASSERT_TRUE(eventually([&] { return on_replica.command({"XLEN", "thornwall:bans"}) == "2"; }));
+
+  master.stop();
+  // Made while there is no master: waits, and goes to the new one.
+  EXPECT_TRUE(web1.c().publish({"192.0.2.3", 600, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] {
+    return web1.c().figures_now().master == replica.address() &&
+           web2.c().figures_now().master == replica.address();
+  }, std::chrono::seconds(60))) << web1.log() << web2.log();
+  EXPECT_TRUE(web1.c().publish({"192.0.2.4", 600, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.4"); })) << web2.log();
+  EXPECT_THAT(web2.addresses(), ElementsAre("192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"));
+  // The sentinel ends the clients' connections at the promotion: look with a new one.
+  redis_peek on_new_master(replica);
+  EXPECT_EQ(on_new_master.command({"XLEN", "thornwall:bans"}), "4");
+  EXPECT_THAT(on_new_master.command({"ROLE"}), testing::StartsWith("master"));
+  // A host that starts now catches up from the new master with all four in force.
+  options o3 = o;
+  o3.host_name = "web3";
+  host web3;
+  ASSERT_EQ(web3.start(o3), "");
+  ASSERT_TRUE(eventually([&] { return web3.got().size() == 4; })) << web3.log();
+}
+
 }  // namespace
