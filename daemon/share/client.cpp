@@ -42,6 +42,15 @@ void block_sigpipe() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// A reply's text, or a reason built from one, as a log line may quote it: no control characters,
+// and not the megabytes a hostile server could answer.
+std::string printable(const std::string& text) {
+  constexpr std::size_t most = 300;
+  std::string out = wire::without_controls(text.size() > most ? text.substr(0, most) : text);
+  if (text.size() > most) out += "...";
+  return out;
+}
+
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -134,9 +143,14 @@ struct client::impl {
   steady::time_point spool_kept{};
 
   // Held origins: taken by the receiver, let go by release() from any thread.
+  // share.held is written outside held_mutex (an fsync must not stall figures_now()), in the
+  // order of the changes: a snapshot older than the one on disk is not written.
   mutable std::mutex held_mutex;
   wire::origin_limit limit{1};        // guarded by held_mutex
-  std::string held_error;             // guarded by held_mutex
+  std::uint64_t held_changes = 0;     // guarded by held_mutex
+  std::mutex held_file_mutex;
+  std::uint64_t held_written = 0;     // guarded by held_file_mutex
+  std::string held_error;             // guarded by held_file_mutex
 
   std::thread sender, receiver;
 
@@ -190,7 +204,7 @@ struct client::impl {
         return true;
       }
       if (why == "stopping") return false;
-      if (why != outage) say(std::string(role) + ": " + why + " (trying again)");
+      if (why != outage) say(std::string(role) + ": " + printable(why) + " (trying again)");
       outage = why;
       if (!pause(backoff, spooling)) return false;
       backoff = std::min(backoff * 2, last_backoff);
@@ -201,7 +215,8 @@ struct client::impl {
   void lost(connection& c, const char* role, link& l) {
     went_down(l);
     if (c.error() != "stopping") {
-      say(std::string(role) + ": lost " + c.where() + ": " + c.error() + " (trying again)");
+      say(std::string(role) + ": lost " + c.where() + ": " + printable(c.error()) +
+          " (trying again)");
     }
   }
 
@@ -270,11 +285,13 @@ struct client::impl {
 
   // --- held origins -------------------------------------------------------------------------
 
-  // Called with held_mutex held.
-  void keep_held() {
+  // The held origins as they were at change number `change` (both taken under held_mutex).
+  void keep_held(const std::vector<std::string>& origins, std::uint64_t change) {
     if (held_path.empty()) return;
+    std::lock_guard lock(held_file_mutex);
+    if (change <= held_written) return;
+    held_written = change;
     std::string failed;
-    const auto origins = limit.held();
     if (origins.empty()) {
       if (::unlink(held_path.c_str()) != 0 && errno != ENOENT) {
         failed = "cannot remove " + held_path + ": " + std::strerror(errno);
@@ -350,7 +367,7 @@ struct client::impl {
       if (!refused.empty() && transient(refused)) {
         // A replica since a failover, or a Redis still loading: another connection (the
         // sentinels asked again) will take them.
-        say("sending: " + c.where() + " answered " + wire::without_controls(refused) +
+        say("sending: " + c.where() + " answered " + printable(refused) +
             " (trying again)");
         c.close();
         went_down(send_link);
@@ -365,7 +382,7 @@ struct client::impl {
         // again would only fail again.
         dropped += batch.size();
         say("sending: Redis refused " + std::to_string(batch.size()) +
-            " bans: " + wire::without_controls(refused));
+            " bans: " + printable(refused));
         if (!pause(backoff)) return;
         backoff = std::min(backoff * 2, last_backoff);
       } else {
@@ -536,15 +553,21 @@ struct client::impl {
   void deliver(const shared_ban& ban, bool catching_up = false) {
     if (ban.origin == opt.host_name) return;
     auto verdict = wire::origin_limit::verdict::admitted;
+    std::vector<std::string> now_held;
+    std::uint64_t change = 0;
     {
       std::lock_guard lock(held_mutex);
       if (catching_up) {
         if (limit.is_held(ban.origin)) verdict = wire::origin_limit::verdict::held;
       } else {
         verdict = limit.admit(ban.origin, steady::now());
-        if (verdict == wire::origin_limit::verdict::held_now) keep_held();
+        if (verdict == wire::origin_limit::verdict::held_now) {
+          now_held = limit.held();
+          change = ++held_changes;
+        }
       }
     }
+    if (change) keep_held(now_held, change);
     switch (verdict) {
       case wire::origin_limit::verdict::admitted:
         ++received;
@@ -553,7 +576,7 @@ struct client::impl {
             if (on_received(ban)) ++applied;
           } catch (const std::exception& e) {
             say(std::string(ban.lift ? "lifting" : "applying") + " the ban of " + ban.address +
-                " from " + ban.origin + " failed: " + wire::without_controls(e.what()));
+                " from " + ban.origin + " failed: " + printable(e.what()));
           }
         }
         return;
@@ -649,7 +672,7 @@ struct client::impl {
   }
 
   bool refused(connection& c, const std::string& what, const redisReply* r) {
-    say("receiving: Redis refused " + what + ": " + wire::without_controls(text_of(r)));
+    say("receiving: Redis refused " + what + ": " + printable(text_of(r)));
     c.close();
     return false;
   }
@@ -862,11 +885,15 @@ bool client::publish(shared_ban ban) {
 
 bool client::release(const std::string& origin) {
   impl& i = *impl_;
+  std::vector<std::string> now_held;
+  std::uint64_t change = 0;
   {
     std::lock_guard lock(i.held_mutex);
     if (!i.limit.release(origin)) return false;
-    i.keep_held();
+    now_held = i.limit.held();
+    change = ++i.held_changes;
   }
+  i.keep_held(now_held, change);
   i.say("released " + wire::without_controls(origin) + ": its bans and lifts are applied again");
   return true;
 }
