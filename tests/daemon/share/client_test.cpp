@@ -578,6 +578,28 @@ TEST(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
   EXPECT_EQ(web3.log().find('\x1b'), std::string::npos);
 }
 
+TEST(ShareClient, TheBansInForceAtCatchUpDoNotCountAgainstAnOriginsRate) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  redis_peek peek(redis);
+  // Made over the hours before: reading them all at once is no flood.
+  const std::string later = std::to_string(peek.now_ms() + 600000);
+  for (int i = 1; i <= 5; ++i) {
+    peek.command({"ZADD", "thornwall:in_force", later, "web1\n203.0.113." + std::to_string(i) + "\nr"});
+  }
+  options o = options_for(redis.address(), "web2");
+  o.max_received_per_minute = 3;
+  host web2;
+  ASSERT_EQ(web2.start(o), "");
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 5; })) << web2.log();
+  add_entry(peek, {"address", "198.51.100.1", "seconds", "60", "origin", "web1", "reason", "r"});
+  ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();
+  EXPECT_THAT(web2.c().figures_now().held_origins, IsEmpty());
+  EXPECT_EQ(web2.c().figures_now().held, 0u);
+}
+
 TEST(ShareClient, BansMadeWhileRedisIsAwayOutlastARestartAndArriveOnceCutByTheTimeSince) {
   NEED_REDIS();
   redis_server redis;
