@@ -5,9 +5,11 @@
 // ban as it is made, and a sorted set PREFIX:in_force holds each ban until its expiry (scored by
 // Redis's own clock), so that a host that starts, or was away longer than the stream keeps,
 // catches up with the bans still in force. A ban travels as a length, never as a clock time: the
-// hosts' clocks need not agree, and each host lifts a ban by the length it was given (lifts never
-// travel). Delivery is at least once: a ban may arrive twice (after a reconnect, or at catch-up),
-// and applying it again must be harmless.
+// hosts' clocks need not agree, and each host lifts a ban by the length it was given. An admin's
+// lift travels too, as a stream entry of its own (see wire.hpp), and takes the address out of the
+// in-force set so that a host catching up does not ban it again. Delivery is at least once: a
+// ban may arrive twice (after a reconnect, or at catch-up), and applying it again must be
+// harmless.
 //
 // Threads: start() runs two threads of the client's own, each with a connection of its own: the
 // sender (publish's queue to Redis) and the receiver (catch-up, then XREAD BLOCK). Both reconnect
@@ -89,7 +91,8 @@ class client {
   bool publish(shared_ban ban);
 
   // Lets a held origin go: its entries from now on are applied again (those held meanwhile are
-  // not). False when origin was not held. Any thread.
+  // not). False when origin was not held. Any thread, once started; it writes share.held before
+  // it returns, and never waits for Redis.
   bool release(const std::string& origin);
 
   // Stops both threads within a second, even when Redis does not answer; bans still queued are

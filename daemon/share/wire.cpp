@@ -1,5 +1,6 @@
 #include "share/wire.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "address/address.hpp"
@@ -17,9 +18,11 @@ std::string without_controls(std::string_view text) {
   return out;
 }
 
-std::optional<shared_ban> accept(std::string_view address, std::string_view seconds,
-                                 std::string_view origin, std::string_view reason,
-                                 std::uint32_t max_seconds, std::string* why) {
+namespace {
+
+// The checks of a ban and of a lift alike: origin, reason and address; seconds is left 0.
+std::optional<shared_ban> accept_common(std::string_view address, std::string_view origin,
+                                        std::string_view reason, std::string* why) {
   auto fail = [&](std::string what) -> std::optional<shared_ban> {
     if (why) *why = std::move(what);
     return std::nullopt;
@@ -43,6 +46,20 @@ std::optional<shared_ban> accept(std::string_view address, std::string_view seco
     ban.address.push_back('/');
     ban.address.append(std::to_string(prefix->length));
   }
+  return ban;
+}
+
+}  // namespace
+
+std::optional<shared_ban> accept(std::string_view address, std::string_view seconds,
+                                 std::string_view origin, std::string_view reason,
+                                 std::uint32_t max_seconds, std::string* why) {
+  auto fail = [&](std::string what) -> std::optional<shared_ban> {
+    if (why) *why = std::move(what);
+    return std::nullopt;
+  };
+  auto ban = accept_common(address, origin, reason, why);
+  if (!ban) return ban;
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), n);
   if (seconds.empty() || error != std::errc() || end != seconds.data() + seconds.size() ||
@@ -50,8 +67,32 @@ std::optional<shared_ban> accept(std::string_view address, std::string_view seco
     return fail("length \"" + without_controls(seconds.substr(0, 24)) + "\" is not 1 to " +
                 std::to_string(max_seconds) + " seconds");
   }
-  ban.seconds = static_cast<std::uint32_t>(n);
+  ban->seconds = static_cast<std::uint32_t>(n);
   return ban;
+}
+
+std::optional<shared_ban> accept_lift(std::string_view address, std::string_view seconds,
+                                      std::string_view origin, std::string_view reason,
+                                      std::string* why) {
+  auto lift = accept_common(address, origin, reason, why);
+  if (!lift) return lift;
+  if (seconds != "0") {
+    if (why) *why = "a lift with length \"" + without_controls(seconds.substr(0, 24)) + "\", not 0";
+    return std::nullopt;
+  }
+  lift->lift = true;
+  return lift;
+}
+
+std::string glob_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 std::string member_of(const shared_ban& ban) {
@@ -98,6 +139,7 @@ bool later(std::string_view a, std::string_view b) {
 }
 
 origin_limit::verdict origin_limit::admit(const std::string& origin, clock::time_point now) {
+  if (held_.count(origin)) return verdict::held;
   // Origins are a peer's word too: forget the windows that are over before the map grows.
   if (windows_.size() >= 4096) {
     std::erase_if(windows_,
@@ -109,19 +151,167 @@ origin_limit::verdict origin_limit::admit(const std::string& origin, clock::time
     ++w.count;
     return verdict::admitted;
   }
-  if (w.count == per_minute_) {
-    ++w.count;  // counts on only to tell the first held ban from the later ones
-    return verdict::held_now;
-  }
-  return verdict::held;
+  windows_.erase(origin);
+  held_.insert(origin);
+  return verdict::held_now;
 }
 
-std::vector<std::pair<std::string, origin_limit::clock::time_point>> origin_limit::held(
-    clock::time_point now) const {
-  std::vector<std::pair<std::string, clock::time_point>> out;
-  for (const auto& [origin, w] : windows_) {
-    const auto end = w.start + std::chrono::minutes(1);
-    if (w.count > per_minute_ && now < end) out.emplace_back(origin, end);
+bool origin_limit::hold(const std::string& origin) {
+  windows_.erase(origin);
+  return held_.insert(origin).second;
+}
+
+bool origin_limit::release(const std::string& origin) {
+  windows_.erase(origin);
+  return held_.erase(origin) != 0;
+}
+
+std::vector<std::string> origin_limit::held() const {
+  std::vector<std::string> out(held_.begin(), held_.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view held_header = "thornwall share.held 1";
+constexpr std::string_view spool_header = "thornwall share.spool 1";
+// More held origins than this in a file is no file of ours.
+constexpr std::size_t max_held_origins = 65536;
+// Problems named one by one; beyond it a count.
+constexpr std::size_t problems_named = 5;
+
+// Splits text into lines (the last may lack its line feed); false when the first is not header.
+bool lines_of(std::string_view text, std::string_view header, std::vector<std::string_view>& out) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  if (out.empty() || out.front() != header) return false;
+  out.erase(out.begin());
+  return true;
+}
+
+void note(std::vector<std::string>* problems, std::size_t& count, std::size_t line,
+          const std::string& what) {
+  ++count;
+  if (problems && count <= problems_named) {
+    problems->push_back("line " + std::to_string(line) + ": " + what);
+  }
+}
+
+void note_rest(std::vector<std::string>* problems, std::size_t count) {
+  if (problems && count > problems_named) {
+    problems->push_back("and " + std::to_string(count - problems_named) + " more lines like them");
+  }
+}
+
+bool number_of(std::string_view text, std::int64_t& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+std::string held_text(const std::vector<std::string>& origins) {
+  std::string out(held_header);
+  out.push_back('\n');
+  for (const auto& o : origins) out += o + "\n";
+  return out;
+}
+
+std::vector<std::string> parse_held(std::string_view text, std::vector<std::string>* problems) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> lines;
+  if (!lines_of(text, held_header, lines)) {
+    if (problems) problems->push_back("not a list of held origins (no \"" +
+                                      std::string(held_header) + "\" first)");
+    return out;
+  }
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view origin = lines[i];
+    if (origin.empty() || origin.size() > max_origin_bytes || without_controls(origin) != origin) {
+      note(problems, bad, i + 2, "no origin: \"" + without_controls(origin.substr(0, 64)) + "\"");
+    } else if (out.size() >= max_held_origins) {
+      note(problems, bad, i + 2, "more than " + std::to_string(max_held_origins) + " origins");
+    } else {
+      out.emplace_back(origin);
+    }
+  }
+  note_rest(problems, bad);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string spool_text(const std::vector<spooled>& bans) {
+  std::string out(spool_header);
+  out.push_back('\n');
+  for (const auto& s : bans) {
+    out += std::to_string(s.made_ms) + " " + std::to_string(s.ban.lift ? 0 : s.ban.seconds) +
+           (s.ban.lift ? " lift " : " ban ") + s.ban.address + " " + s.ban.reason + "\n";
+  }
+  return out;
+}
+
+std::vector<spooled> parse_spool(std::string_view text, std::int64_t now_ms, std::size_t limit,
+                                 std::uint32_t max_seconds, std::size_t* expired,
+                                 std::vector<std::string>* problems) {
+  std::vector<spooled> out;
+  std::vector<std::string_view> lines;
+  if (!lines_of(text, spool_header, lines)) {
+    if (problems) problems->push_back("not a spool of bans (no \"" + std::string(spool_header) +
+                                      "\" first)");
+    return out;
+  }
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view rest = lines[i];
+    std::string_view part[4];
+    bool whole = true;
+    for (auto& p : part) {
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      p = rest.substr(0, space);
+      rest.remove_prefix(space + 1);
+    }
+    std::int64_t made = 0;
+    std::optional<shared_ban> ban;
+    std::string why = "not MADE SECONDS KIND ADDRESS REASON";
+    if (whole && number_of(part[0], made) && made > 0) {
+      // The origin only has to pass the checks: it is this host's, filled in by the caller.
+      if (part[2] == "ban") {
+        ban = accept(part[3], part[1], "-", rest, max_seconds, &why);
+      } else if (part[2] == "lift") {
+        ban = accept_lift(part[3], part[1], "-", rest, &why);
+      } else {
+        why = "kind \"" + without_controls(part[2].substr(0, 16)) + "\" is neither ban nor lift";
+      }
+    }
+    if (!ban) {
+      note(problems, bad, i + 2, why);
+      continue;
+    }
+    ban->origin.clear();
+    if (!ban->lift) {
+      const std::int64_t passed = now_ms > made ? now_ms - made : 0;
+      const std::int64_t left = std::int64_t{ban->seconds} * 1000 - passed;
+      if (left <= 0) {
+        if (expired) ++*expired;
+        continue;
+      }
+      ban->seconds = static_cast<std::uint32_t>((left + 999) / 1000);
+    }
+    out.push_back({std::move(*ban), now_ms});
+  }
+  note_rest(problems, bad);
+  if (out.size() > limit) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
   }
   return out;
 }

@@ -345,7 +345,7 @@ TEST(ShareClient, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
                      // What the README says a user needs, and nothing more.
                      "user fleet on >s3cret-pw ~thornwall:* +auth +ping +time +multi +exec "
                      "+xadd +zadd +zremrangebyscore +xread +xrange +xrevrange +zrangebyscore "
-                     "+role\n");
+                     "+zscan +zrem +role\n");
   std::string why;
   ASSERT_TRUE(redis.start(&why)) << why;
   const std::string secret = redis.dir().file("redis.secret");
@@ -361,6 +361,11 @@ TEST(ShareClient, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
   ASSERT_EQ(web2.start(o2), "");
   web1.c().publish({"192.0.2.44", 60, "", "sshd"});
   ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.44"); })) << web2.log();
+  // A lift needs its commands too (the in-force set's members of the address found and taken).
+  web1.c().publish({"192.0.2.44", 0, "", "unban", true});
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 2; })) << web2.log();
+  EXPECT_TRUE(web2.got()[1].lift);
+  EXPECT_EQ(web1.c().figures_now().dropped, 0u) << web1.log();
 
   // A wrong password: Redis says no, the log says so, and never what was tried.
   const std::string wrong = redis.dir().file("wrong.secret");
@@ -405,6 +410,318 @@ TEST(ShareClient, RedisRestartedMidwayIsReconnectedAndBansStillTravel) {
   EXPECT_TRUE(eventually([&] { return web2.c().figures_now().connected; }));
 }
 
+TEST(ShareClient, ALiftTravelsToTheOtherHostsAndTakesTheAddressOutOfTheBansInForce) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  host web1, web2;
+  ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
+  ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
+  EXPECT_TRUE(web1.c().publish({"192.0.2.7", 600, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.7"); })) << web2.log();
+  redis_peek peek(redis);
+  const std::string later = std::to_string(peek.now_ms() + 600000);
+  // Another host's ban of the same address goes too; its neighbours stay.
+  for (const char* member : {"web3\n192.0.2.7\nsshd", "web3\n192.0.2.70\nsshd",
+                             "web3\n192.0.2.8\n192.0.2.7", "*\n192.0.2.7\n*"}) {
+    peek.command({"ZADD", "thornwall:in_force", later, member});
+  }
+
+  EXPECT_TRUE(web1.c().publish({"192.0.2.7", 12345, "", "unban --everywhere", true}));
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 2; })) << web2.log();
+  const shared_ban lift = web2.got()[1];
+  EXPECT_TRUE(lift.lift);
+  EXPECT_EQ(lift.address, "192.0.2.7");
+  EXPECT_EQ(lift.seconds, 0u);
+  EXPECT_EQ(lift.origin, "web1");
+  EXPECT_EQ(lift.reason, "unban --everywhere");
+  // On the wire: a length of 0 that a host knowing no lifts refuses, and the lift field.
+  EXPECT_THAT(peek.command({"XREVRANGE", "thornwall:bans", "+", "-", "COUNT", "1"}),
+              HasSubstr("address\n192.0.2.7\nseconds\n0\norigin\nweb1\nreason\nunban "
+                        "--everywhere\nlift\n1"));
+  EXPECT_EQ(peek.command({"ZRANGE", "thornwall:in_force", "0", "-1"}),
+            "web3\n192.0.2.70\nsshd\nweb3\n192.0.2.8\n192.0.2.7");
+
+  // Never sent on by the host that took it, never back to the one that made it.
+  EXPECT_FALSE(web2.c().publish(lift));
+  EXPECT_FALSE(web1.c().publish({"192.0.2.300", 0, "", "unban", true}));
+  // A ban and its lift in one batch: the lift still finds the ban in force.
+  web1.c().publish({"198.51.100.9", 600, "", "sshd"});
+  web1.c().publish({"198.51.100.9", 0, "", "unban", true});
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 4; })) << web2.log();
+  EXPECT_THAT(peek.command({"ZRANGE", "thornwall:in_force", "0", "-1"}),
+              Not(HasSubstr("198.51.100.9")));
+
+  // A host that starts now catches up with what is still in force, the lifted addresses not.
+  host web3;
+  ASSERT_EQ(web3.start(options_for(redis.address(), "web4")), "");
+  ASSERT_TRUE(eventually([&] { return web3.got().size() == 2; })) << web3.log();
+  EXPECT_FALSE(web3.has("192.0.2.7"));
+  EXPECT_FALSE(web3.has("198.51.100.9"));
+  EXPECT_THAT(web1.addresses(), IsEmpty());
+  const auto f1 = web1.c().figures_now();
+  EXPECT_EQ(f1.published, 4u);
+  const auto f2 = web2.c().figures_now();
+  EXPECT_EQ(f2.received, 4u);
+  EXPECT_EQ(f2.applied, 4u);
+}
+
+TEST(ShareClient, HostileLiftsAreSkippedAndASoundOneIsHandedOnAsALift) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  host web2;
+  ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
+  ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
+  redis_peek peek(redis);
+  const std::string huge(1 << 20, 'A');
+  const std::vector<std::vector<std::string>> hostile = {
+      {"address", "192.0.2.300", "seconds", "0", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "60", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", "web1", "reason", "r", "lift", "yes"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", "web1", "reason", "r", "lift", "0"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", "web1", "reason", "r"},
+      {"address", "192.0.2.1", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "$(reboot)", "seconds", "0", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1;ufw disable", "seconds", "0", "origin", "web1", "reason", "r",
+       "lift", "1"},
+      {"address", "\x1b[2J192.0.2.1", "seconds", "0", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", huge, "seconds", "0", "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", huge, "origin", "web1", "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", huge, "reason", "r", "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", "web1", "reason", huge, "lift", "1"},
+      {"address", "192.0.2.1", "seconds", "0", "origin", "web1", "reason", "r", "lift", huge},
+  };
+  for (const auto& fields : hostile) add_entry(peek, fields);
+  add_entry(peek, {"address", "2001:DB8::0/32", "seconds", "0", "origin", "web\x1b" "1", "reason",
+                   "admin\r\nfake", "lift", "1"});
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 1; })) << web2.log();
+  const shared_ban b = web2.got()[0];
+  EXPECT_TRUE(b.lift);
+  EXPECT_EQ(b.address, "2001:db8::/32");
+  EXPECT_EQ(b.seconds, 0u);
+  EXPECT_EQ(b.origin, "web1");
+  EXPECT_EQ(b.reason, "adminfake");
+  EXPECT_EQ(web2.c().figures_now().skipped, hostile.size());
+  // The first skip is said, short and without the peer's control characters.
+  const std::string log = web2.log();
+  EXPECT_THAT(log, HasSubstr("192.0.2.300"));
+  EXPECT_LT(log.size(), 4096u);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
+TEST(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  thornwall_tests::TempDir state;
+  options o = options_for(redis.address(), "web2");
+  o.max_received_per_minute = 3;
+  o.state_dir = state.path();
+  redis_peek peek(redis);
+  // As the origin writes a ban: to the stream, and to the set of bans in force.
+  auto from = [&](const std::string& origin, const std::string& address) {
+    add_entry(peek, {"address", address, "seconds", "60", "origin", origin, "reason", "r"});
+    peek.command({"ZADD", "thornwall:in_force", std::to_string(peek.now_ms() + 60000),
+                  origin + "\n" + address + "\nr"});
+  };
+  {
+    host web2;
+    ASSERT_EQ(web2.start(o), "");
+    ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
+    for (int i = 1; i <= 6; ++i) from("noisy", "203.0.113." + std::to_string(i));
+    from("calm", "198.51.100.1");
+    ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();
+    EXPECT_THAT(web2.c().figures_now().held_origins, ElementsAre("noisy"));
+    EXPECT_EQ(web2.c().figures_now().held, 3u);
+    EXPECT_THAT(thornwall_tests::read_file(state.file("share.held")), HasSubstr("\nnoisy\n"));
+  }
+  // A restart keeps it held: its bans, and its lifts, wait for a person to look.
+  host web2;
+  ASSERT_EQ(web2.start(o, ""), "");
+  EXPECT_THAT(web2.c().figures_now().held_origins, ElementsAre("noisy"));
+  ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();  // catch-up
+  EXPECT_FALSE(web2.has("203.0.113.1")) << "a held origin's bans in force wait too";
+  add_entry(peek, {"address", "203.0.113.1", "seconds", "0", "origin", "noisy", "reason", "r",
+                   "lift", "1"});
+  from("calm", "198.51.100.2");
+  ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.2"); })) << web2.log();
+  EXPECT_FALSE(web2.has("203.0.113.1"));
+  EXPECT_GE(web2.c().figures_now().held, 1u);
+
+  EXPECT_FALSE(web2.c().release("calm"));
+  EXPECT_TRUE(web2.c().release("noisy"));
+  EXPECT_FALSE(web2.c().release("noisy"));
+  EXPECT_THAT(web2.c().figures_now().held_origins, IsEmpty());
+  EXPECT_FALSE(thornwall_tests::file_exists(state.file("share.held")));
+  // Released, a window of its own afresh: taken again, up to the rate.
+  from("noisy", "203.0.113.7");
+  ASSERT_TRUE(eventually([&] { return web2.has("203.0.113.7"); })) << web2.log();
+  EXPECT_THAT(web2.log(), HasSubstr("released noisy"));
+
+  // A held file that is not ours, or holds what is no origin, holds nothing and stops nothing.
+  thornwall_tests::TempDir other;
+  thornwall_tests::write_file(other.file("share.held"),
+                              "thornwall share.held 1\n\x1b[31mevil\n" + std::string(4096, 'x') +
+                                  "\n");
+  options o3 = o;
+  o3.host_name = "web3";
+  o3.state_dir = other.path();
+  host web3;
+  ASSERT_EQ(web3.start(o3), "");
+  EXPECT_THAT(web3.c().figures_now().held_origins, IsEmpty());
+  EXPECT_THAT(web3.log(), HasSubstr("share.held: line 2: no origin"));
+  EXPECT_EQ(web3.log().find('\x1b'), std::string::npos);
+}
+
+TEST(ShareClient, TheBansInForceAtCatchUpDoNotCountAgainstAnOriginsRate) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  redis_peek peek(redis);
+  // Made over the hours before: reading them all at once is no flood.
+  const std::string later = std::to_string(peek.now_ms() + 600000);
+  for (int i = 1; i <= 5; ++i) {
+    peek.command({"ZADD", "thornwall:in_force", later, "web1\n203.0.113." + std::to_string(i) + "\nr"});
+  }
+  options o = options_for(redis.address(), "web2");
+  o.max_received_per_minute = 3;
+  host web2;
+  ASSERT_EQ(web2.start(o), "");
+  ASSERT_TRUE(eventually([&] { return web2.got().size() == 5; })) << web2.log();
+  add_entry(peek, {"address", "198.51.100.1", "seconds", "60", "origin", "web1", "reason", "r"});
+  ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();
+  EXPECT_THAT(web2.c().figures_now().held_origins, IsEmpty());
+  EXPECT_EQ(web2.c().figures_now().held, 0u);
+}
+
+TEST(ShareClient, BansMadeWhileRedisIsAwayOutlastARestartAndArriveOnceCutByTheTimeSince) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  thornwall_tests::TempDir state;
+  options o1 = options_for(redis.address(), "web1");
+  o1.state_dir = state.path();
+  const std::string spool = state.file("share.spool");
+  host web2;
+  ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
+  {
+    host web1;
+    ASSERT_EQ(web1.start(o1), "");
+    ASSERT_TRUE(eventually([&] { return web1.c().figures_now().connected; })) << web1.log();
+    redis.stop();
+    ASSERT_TRUE(eventually([&] { return !web1.c().figures_now().connected; }));
+    // Banning here never waits for Redis: publish only queues.
+    EXPECT_TRUE(web1.c().publish({"192.0.2.1", 600, "", "sshd"}));
+    EXPECT_TRUE(web1.c().publish({"192.0.2.2", 60, "", "sshd"}));
+    EXPECT_EQ(web1.c().figures_now().spooled, 2u);
+    // Kept on disk while Redis is away, not only at stop().
+    ASSERT_TRUE(eventually([&] {
+      return thornwall_tests::read_file(spool).find("192.0.2.2") != std::string::npos;
+    })) << web1.log();
+  }
+  // As if the daemon was down for 100 seconds: the made times move back by as much.
+  std::string text = thornwall_tests::read_file(spool);
+  ASSERT_THAT(text, HasSubstr(" 600 ban 192.0.2.1 sshd\n"));
+  std::string moved;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = text.substr(at, nl - at);
+    if (at != 0) {
+      const auto space = line.find(' ');
+      line = std::to_string(std::stoll(line.substr(0, space)) - 100000) + line.substr(space);
+    }
+    moved += line + "\n";
+  }
+  thornwall_tests::write_file(spool, moved);
+
+  ASSERT_TRUE(redis.start(&why)) << why;
+  host web1;
+  ASSERT_EQ(web1.start(o1), "");
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.1"); })) << web2.log();
+  EXPECT_THAT(web1.log(), HasSubstr("1 bans waiting in " + spool + " since the last run (1 more "
+                                    "ended meanwhile)"));
+  ASSERT_TRUE(eventually([&] { return !thornwall_tests::file_exists(spool); })) << web1.log();
+  EXPECT_EQ(web1.c().figures_now().spooled, 0u);
+  // A ban after it: once it is there, anything sent twice would be too.
+  web1.c().publish({"192.0.2.3", 60, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.3"); })) << web2.log();
+  EXPECT_THAT(web2.addresses(), ElementsAre("192.0.2.1", "192.0.2.3"));
+  const std::uint32_t left = web2.got()[0].seconds;
+  EXPECT_LE(left, 500u);
+  EXPECT_GE(left, 470u);
+  EXPECT_EQ(web1.c().figures_now().published, 2u);
+}
+
+TEST(ShareClient, TheFiguresSayWhichRedisSinceWhenHowMuchWasTakenAndHowFarBehind) {
+  NEED_REDIS();
+  redis_server redis;
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  redis_peek peek(redis);
+  // An entry to resume after, then 2500 made ten milliseconds apart (the ids tell the time).
+  const long long base = peek.now_ms() - 60000;
+  auto entry = [&](long long ms, int i) {
+    return peek.command({"XADD", "thornwall:bans", std::to_string(ms) + "-0", "address",
+                         "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                         "seconds", "3600", "origin", "web1", "reason", "r"});
+  };
+  const std::string resume = entry(base, 0);
+  for (int i = 1; i <= 2500; ++i) entry(base + 10LL * i, i);
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false, go = false;
+  int calls = 0;
+  options o = options_for(redis.address(), "web2");
+  o.max_received_per_minute = 100000;
+  client web2;
+  const auto before = std::time(nullptr);
+  ASSERT_EQ(web2.start(
+                o,
+                [&](const shared_ban&) {
+                  std::unique_lock lock(mutex);
+                  entered = true;
+                  cv.notify_all();
+                  cv.wait(lock, [&] { return go; });
+                  return ++calls % 2 == 0;  // half of them taken here
+                },
+                nullptr, resume),
+            "");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  // Held in the first full read: the stream's newest is 15 s (of ids) past its last entry.
+  auto f = web2.figures_now();
+  EXPECT_EQ(f.behind_ms, 15000u);
+  EXPECT_TRUE(f.connected);
+  EXPECT_EQ(f.master, redis.address());
+  EXPECT_GE(f.connected_since, before);
+  EXPECT_LE(f.connected_since, std::time(nullptr));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return web2.figures_now().received == 2500; }));
+  f = web2.figures_now();
+  EXPECT_EQ(f.applied, 1250u);
+  EXPECT_EQ(f.behind_ms, 0u);
+  EXPECT_EQ(f.skipped, 0u);
+  web2.stop();
+  f = web2.figures_now();
+  EXPECT_FALSE(f.connected);
+  EXPECT_EQ(f.connected_since, 0);
+  EXPECT_EQ(f.master, "");
+}
+
 // A socket that takes connections and never answers: connects succeed, every reply is late.
 class silent_listener {
  public:
@@ -427,30 +744,42 @@ class silent_listener {
   int port_ = 0;
 };
 
-TEST(ShareClient, StopIsPromptWhenRedisNeverAnswersAndAFullQueueDrops) {
+TEST(ShareClient, StopIsPromptWhenRedisNeverAnswersAndAFullSpoolDropsTheOldest) {
   silent_listener silent;
+  thornwall_tests::TempDir state;
   options o = options_for(silent.address(), "web1");
   o.command_timeout_ms = 60000;  // without stop() breaking it, a read would wait this long
   o.queue_limit = 2;
+  o.state_dir = state.path();
   host web1;
   ASSERT_EQ(web1.start(o), "");
   EXPECT_TRUE(web1.c().publish({"192.0.2.1", 60, "", "sshd"}));
-  // The sender takes the first into its batch; fill the queue behind it.
-  ASSERT_TRUE(eventually([&] {
-    web1.c().publish({"192.0.2.2", 60, "", "sshd"});
-    return web1.c().figures_now().dropped > 0;
-  }));
-  const auto dropped = web1.c().figures_now().dropped;
-  EXPECT_FALSE(web1.c().publish({"192.0.2.3", 60, "", "sshd"}));
-  EXPECT_EQ(web1.c().figures_now().dropped, dropped + 1);
-  EXPECT_THAT(web1.log(), HasSubstr("queue of bans to send is full"));
-  EXPECT_FALSE(web1.c().figures_now().connected);
+  EXPECT_TRUE(web1.c().publish({"192.0.2.2", 60, "", "sshd"}));
+  // Full: the newest ban is taken, the oldest goes for it.
+  EXPECT_TRUE(web1.c().publish({"192.0.2.3", 60, "", "sshd"}));
+  EXPECT_TRUE(web1.c().publish({"192.0.2.4", 60, "", "sshd"}));
+  auto f = web1.c().figures_now();
+  EXPECT_EQ(f.dropped, 2u);
+  EXPECT_EQ(f.spooled, 2u);
+  EXPECT_FALSE(f.connected);
+  EXPECT_EQ(f.connected_since, 0);
+  const std::string log = web1.log();
+  const auto full = log.find("spool of bans to send is full");
+  ASSERT_NE(full, std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("first 192.0.2.1"));
+  EXPECT_EQ(log.find("spool of bans to send is full", full + 1), std::string::npos)
+      << "once per overflow";
 
   const auto before = std::chrono::steady_clock::now();
   web1.c().stop();
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_LT(took, std::chrono::seconds(5));  // a second in practice; the bound is generous
-  EXPECT_FALSE(web1.c().publish({"192.0.2.4", 60, "", "sshd"}));
+  EXPECT_FALSE(web1.c().publish({"192.0.2.5", 60, "", "sshd"}));
+  // What waits is what is kept: the two newest.
+  const std::string spool = thornwall_tests::read_file(state.file("share.spool"));
+  EXPECT_THAT(spool, Not(HasSubstr("192.0.2.2 ")));
+  EXPECT_THAT(spool, HasSubstr(" 60 ban 192.0.2.3 sshd\n"));
+  EXPECT_THAT(spool, HasSubstr(" 60 ban 192.0.2.4 sshd\n"));
 }
 
 TEST(ShareClient, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
@@ -492,6 +821,76 @@ TEST(ShareClient, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
   ASSERT_EQ(web3.start(o3), "");
   ASSERT_TRUE(eventually([&] { return web3.log().find("knows no master named nobody") != std::string::npos; }))
       << web3.log();
+}
+
+TEST(ShareClient, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLoseOrRepeatNothing) {
+  NEED_REDIS();
+  if (redis_sentinel_program().empty()) {
+    GTEST_SKIP() << "skipped: redis-sentinel is not installed (scripts/deps.sh installs it)";
+  }
+  // The replica's first sync at once, not after the default pause for more replicas.
+  redis_server master(true, "repl-diskless-sync-delay 0\n");
+  std::string why;
+  ASSERT_TRUE(master.start(&why)) << why;
+  redis_server replica(true, "replicaof 127.0.0.1 " + std::to_string(master.port()) + "\n");
+  ASSERT_TRUE(replica.start(&why)) << why;
+  // Quick to call the master down and to promote: the test should take seconds, not minutes.
+  redis_server sentinel(true,
+                        "sentinel monitor fleet 127.0.0.1 " + std::to_string(master.port()) +
+                            " 1\nsentinel down-after-milliseconds fleet 300\n"
+                            "sentinel failover-timeout fleet 3000\n"
+                            // Known from the start, not from the master's INFO ten seconds on.
+                            "sentinel known-replica fleet 127.0.0.1 " +
+                            std::to_string(replica.port()) + "\n",
+                        true);
+  ASSERT_TRUE(sentinel.start(&why)) << why;
+  redis_peek on_replica(replica), on_sentinel(sentinel);
+  ASSERT_TRUE(eventually([&] {
+    return on_replica.command({"INFO", "replication"}).find("master_link_status:up") !=
+               std::string::npos &&
+           on_sentinel.command({"SENTINEL", "replicas", "fleet"})
+                   .find(std::to_string(replica.port())) != std::string::npos;
+  })) << "the sentinel never saw the replica";
+
+  options o;
+  o.sentinels = {*parse_endpoint(sentinel.address(), false, nullptr)};
+  o.sentinel_master = "fleet";
+  o.host_name = "web1";
+  o.command_timeout_ms = 2000;
+  options o2 = o;
+  o2.host_name = "web2";
+  host web1, web2;
+  ASSERT_EQ(web1.start(o), "");
+  ASSERT_EQ(web2.start(o2), "");
+  web1.c().publish({"192.0.2.1", 600, "", "sshd"});
+  web1.c().publish({"192.0.2.2", 600, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.2"); })) << web2.log();
+  EXPECT_EQ(web1.c().figures_now().master, master.address());
+  EXPECT_EQ(web2.c().figures_now().master, master.address());
+  // The replica holds them before the master goes: replication is asynchronous, and what a
+  // master never passed on is gone with it whatever the hosts do.
+  ASSERT_TRUE(eventually([&] { return on_replica.command({"XLEN", "thornwall:bans"}) == "2"; }));
+
+  master.stop();
+  // Made while there is no master: waits, and goes to the new one.
+  EXPECT_TRUE(web1.c().publish({"192.0.2.3", 600, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] {
+    return web1.c().figures_now().master == replica.address() &&
+           web2.c().figures_now().master == replica.address();
+  }, std::chrono::seconds(60))) << web1.log() << web2.log();
+  EXPECT_TRUE(web1.c().publish({"192.0.2.4", 600, "", "sshd"}));
+  ASSERT_TRUE(eventually([&] { return web2.has("192.0.2.4"); })) << web2.log();
+  EXPECT_THAT(web2.addresses(), ElementsAre("192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"));
+  // The sentinel ends the clients' connections at the promotion: look with a new one.
+  redis_peek on_new_master(replica);
+  EXPECT_EQ(on_new_master.command({"XLEN", "thornwall:bans"}), "4");
+  EXPECT_THAT(on_new_master.command({"ROLE"}), testing::StartsWith("master"));
+  // A host that starts now catches up from the new master with all four in force.
+  options o3 = o;
+  o3.host_name = "web3";
+  host web3;
+  ASSERT_EQ(web3.start(o3), "");
+  ASSERT_TRUE(eventually([&] { return web3.got().size() == 4; })) << web3.log();
 }
 
 }  // namespace

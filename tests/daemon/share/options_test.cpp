@@ -196,7 +196,7 @@ TEST(ShareWire, StreamIdsCompareByTimeThenSequence) {
   EXPECT_FALSE(quorvan::share::wire::is_stream_id("-1"));
 }
 
-TEST(ShareWire, AnOriginIsHeldForTheRestOfItsMinuteAndAloneInThat) {
+TEST(ShareWire, AnOriginIsHeldUntilReleasedAndAloneInThat) {
   origin_limit limit(2);
   const auto t0 = origin_limit::clock::time_point{} + std::chrono::hours(1);
   using v = origin_limit::verdict;
@@ -205,13 +205,127 @@ TEST(ShareWire, AnOriginIsHeldForTheRestOfItsMinuteAndAloneInThat) {
   EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(1)), v::held_now);
   EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(2)), v::held);
   EXPECT_EQ(limit.admit("calm", t0 + std::chrono::seconds(2)), v::admitted);
-  const auto held = limit.held(t0 + std::chrono::seconds(3));
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0].first, "noisy");
-  EXPECT_EQ(held[0].second, t0 + std::chrono::minutes(1));
-  // A new minute, a new allowance.
-  EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::seconds(60)), v::admitted);
-  EXPECT_THAT(limit.held(t0 + std::chrono::seconds(61)), IsEmpty());
+  EXPECT_THAT(limit.held(), ElementsAre("noisy"));
+  // A new minute is no release.
+  EXPECT_EQ(limit.admit("noisy", t0 + std::chrono::hours(2)), v::held);
+  EXPECT_FALSE(limit.release("calm"));
+  EXPECT_TRUE(limit.release("noisy"));
+  EXPECT_FALSE(limit.release("noisy"));
+  EXPECT_THAT(limit.held(), IsEmpty());
+  // Released, it starts a window afresh: the two before the hold do not count against it.
+  const auto t1 = t0 + std::chrono::hours(2) + std::chrono::seconds(1);
+  EXPECT_EQ(limit.admit("noisy", t1), v::admitted);
+  EXPECT_EQ(limit.admit("noisy", t1), v::admitted);
+  EXPECT_EQ(limit.admit("noisy", t1), v::held_now);
+  // As a restart finds them in share.held.
+  EXPECT_TRUE(limit.hold("calm"));
+  EXPECT_FALSE(limit.hold("calm"));
+  EXPECT_EQ(limit.admit("calm", t1), v::held);
+  EXPECT_THAT(limit.held(), ElementsAre("calm", "noisy"));
+}
+
+TEST(ShareWire, ALiftIsTakenWithASoundAddressAndALengthOfZeroOnly) {
+  using quorvan::share::wire::accept_lift;
+  struct {
+    std::string address, seconds, origin, reason;
+    const char* taken;
+  } cases[] = {
+      {"2001:DB8::1", "0", "web1", "unban --everywhere", "2001:db8::1"},
+      {"192.0.2.77/24", "0", "web1", "", "192.0.2.0/24"},
+      {"192.0.2.7", "60", "web1", "r", nullptr},
+      {"192.0.2.7", "", "web1", "r", nullptr},
+      {"192.0.2.7", "00", "web1", "r", nullptr},
+      {"192.0.2.7", "-0", "web1", "r", nullptr},
+      {"192.0.2.300", "0", "web1", "r", nullptr},
+      {"$(reboot)", "0", "web1", "r", nullptr},
+      {"192.0.2.7; rm -rf /", "0", "web1", "r", nullptr},
+      {std::string(100000, '1'), "0", "web1", "r", nullptr},
+      {"192.0.2.7", "0", "", "r", nullptr},
+      {"192.0.2.7", "0", "web1", std::string(256, 'r'), nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto got = accept_lift(c.address, c.seconds, c.origin, c.reason, &why);
+    if (c.taken) {
+      ASSERT_TRUE(got) << c.address << ": " << why;
+      EXPECT_EQ(got->address, c.taken);
+      EXPECT_TRUE(got->lift);
+      EXPECT_EQ(got->seconds, 0u);
+    } else {
+      EXPECT_FALSE(got) << c.address.substr(0, 40) << " " << c.seconds;
+      EXPECT_THAT(why, testing::Not(IsEmpty()));
+      EXPECT_LT(why.size(), 200u) << "a peer's text is quoted in part only";
+    }
+  }
+  // And a ban is no lift: a length of 0 stays refused where lifts are not known.
+  EXPECT_FALSE(accept("192.0.2.7", "0", "web1", "r", 86400, nullptr));
+  EXPECT_EQ(quorvan::share::wire::glob_escaped("a*b?[c]\\d"), "a\\*b\\?\\[c\\]\\\\d");
+}
+
+TEST(ShareWire, TheStateFilesGiveBackWhatWasWrittenAndNothingUnsound) {
+  using quorvan::share::shared_ban;
+  using quorvan::share::wire::spooled;
+  namespace wire = quorvan::share::wire;
+  const std::int64_t made = 1700000000000;
+  const std::vector<spooled> bans = {
+      {shared_ban{"192.0.2.1", 600, "", "sshd sshd-failed-password"}, made},
+      {shared_ban{"2001:db8::/48", 0, "", "unban everywhere", true}, made},
+      {shared_ban{"192.0.2.2", 60, "", ""}, made},
+  };
+  const std::string text = wire::spool_text(bans);
+  // Read back 100 seconds later: the first is cut by them, the lift stays, the third ended.
+  std::size_t expired = 0;
+  std::vector<std::string> problems;
+  auto back = wire::parse_spool(text, made + 100000, 10, 86400, &expired, &problems);
+  EXPECT_THAT(problems, IsEmpty());
+  EXPECT_EQ(expired, 1u);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].ban.address, "192.0.2.1");
+  EXPECT_EQ(back[0].ban.seconds, 500u);
+  EXPECT_EQ(back[0].ban.reason, "sshd sshd-failed-password");
+  EXPECT_EQ(back[0].made_ms, made + 100000);
+  EXPECT_TRUE(back[1].ban.lift);
+  EXPECT_EQ(back[1].ban.address, "2001:db8::/48");
+  // A clock set back cuts nothing; the limit keeps the newest.
+  back = wire::parse_spool(text, made - 5000, 1, 86400, nullptr, nullptr);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].ban.address, "192.0.2.2");
+  EXPECT_EQ(back[0].ban.seconds, 60u);
+
+  // What another hand (or a torn disk) may have left: sound lines are taken, the rest named.
+  const std::string spool_lines[] = {
+      "x 60 ban 192.0.2.3 r",          "0 60 ban 192.0.2.3 r",
+      "1700000000000 60 ban 192.0.2.300 r", "1700000000000 60 lift 192.0.2.3 r",
+      "1700000000000 0 ban 192.0.2.3 r", "1700000000000 60 bam 192.0.2.3 r",
+      "1700000000000 60 ban $(reboot) r", "1700000000000 99999999999 ban 192.0.2.3 r",
+      "1700000000000 60 ban 192.0.2.3",  "1700000000000 60 ban 192.0.2.3 " + std::string(300, 'r'),
+      std::string(5000, '\x01'),      "",
+  };
+  std::string bad = "thornwall share.spool 1\n";
+  for (const auto& l : spool_lines) bad += l + "\n";
+  bad += "1700000000000 60 ban 192.0.2.4 fine \xff bytes\n";
+  problems.clear();
+  back = wire::parse_spool(bad, made, 100, 86400, nullptr, &problems);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].ban.address, "192.0.2.4");
+  ASSERT_FALSE(problems.empty());
+  EXPECT_THAT(problems.back(), HasSubstr("more lines like them"));
+  for (const auto& p : problems) EXPECT_EQ(wire::without_controls(p), p);
+  problems.clear();
+  EXPECT_THAT(wire::parse_spool("192.0.2.1 60\n", made, 100, 86400, nullptr, &problems), IsEmpty());
+  EXPECT_THAT(problems, ElementsAre(HasSubstr("not a spool")));
+
+  EXPECT_THAT(wire::parse_held(wire::held_text({"web1", "web 2"}), nullptr),
+              ElementsAre("web 2", "web1"));
+  problems.clear();
+  EXPECT_THAT(wire::parse_held("thornwall share.held 1\nweb1\n\nweb\x1b[2J\n" +
+                                   std::string(300, 'o') + "\nweb1\nweb3",
+                               &problems),
+              ElementsAre("web1", "web3"));
+  EXPECT_EQ(problems.size(), 3u);
+  for (const auto& p : problems) EXPECT_EQ(wire::without_controls(p), p);
+  EXPECT_THAT(wire::parse_held("web1\nweb2\n", nullptr), IsEmpty());
+  EXPECT_THAT(wire::parse_held(std::string("thornwall share.held 1\n\0web1\n", 28), nullptr), IsEmpty());
 }
 
 }  // namespace
