@@ -161,7 +161,7 @@ bool watcher::start(std::string& error) {
           return b.lift ? core->lift_shared(b.address, b.origin)
                         : core->ban_shared(b.address, b.seconds, b.origin);
         },
-        [](const std::string& text) { log_line("share: " + text); }, resume);
+        [](const std::string& text) { log_line(text); }, resume);
     if (!why.empty()) {
       error = "share: " + why;
       return false;

@@ -225,4 +225,15 @@ bool prefix_set::trie::overlaps(key k, int length) const {
   return false;
 }
 
+std::string why_not_bannable(const prefix& p) {
+  const int widest = widest_ban(p.first.is_v4);
+  if (p.length < widest) {
+    return to_text(p) + " is too wide: a prefix is at most /" + std::to_string(widest);
+  }
+  const std::string_view why = why_not_host(p.first);
+  if (!why.empty() && p.length == p.first.bits()) return "not a host address (" + std::string(why) + ")";
+  if (why == "multicast") return "not a prefix of hosts (multicast)";
+  return {};
+}
+
 }  // namespace quorvan::address

@@ -46,6 +46,11 @@ inline constexpr int widest_v4_ban = 16;
 inline constexpr int widest_v6_ban = 32;
 inline int widest_ban(bool v4) { return v4 ? widest_v4_ban : widest_v6_ban; }
 
+// Why p may not be banned, whoever asks (an admin, a peer of the fleet): "PREFIX is too wide: a
+// prefix is at most /N", "not a host address (unspecified)" for an address of no host, "not a
+// prefix of hosts (multicast)"; empty when it may.
+std::string why_not_bannable(const prefix& p);
+
 class prefix_set;
 
 // What a failure of address is counted and banned under, for prefixes of v4_length and

@@ -205,14 +205,12 @@ std::string server::answer(const client& c, const std::string& line) {
     }
     if (!canonical) return to_line(refusal("not an address"));
     if (asked->what == command::ban) {
-      // Unban and forget stay open to these: a ban list written before this check may still
-      // hold one, and its admin must be able to take it out.
+      // Unban and forget stay open to an address of no host: a ban list written before this
+      // check may still hold one, and its admin must be able to take it out.
       const auto p = address::parse_prefix(*canonical);
-      const std::string_view why = p ? address::why_not_host(p->first) : std::string_view();
-      if (!why.empty() && p->length == p->first.bits()) {
-        return to_line(refusal("not a host address (" + std::string(why) + ")"));
+      if (const std::string why = p ? address::why_not_bannable(*p) : ""; !why.empty()) {
+        return to_line(refusal(why));
       }
-      if (why == "multicast") return to_line(refusal("not a prefix of hosts (multicast)"));
     }
     result done = asked->what == command::ban ? daemon_.ban(*canonical)
                   : asked->what == command::unban

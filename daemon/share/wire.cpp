@@ -41,11 +41,9 @@ std::optional<shared_ban> accept_common(std::string_view address, std::string_vi
   if (address.size() > 64) return fail("address too long");
   const auto prefix = address::parse_prefix(address);
   if (!prefix) return fail("address \"" + without_controls(address) + "\" is no address or prefix");
-  ban.address = address::to_text(prefix->first);
-  if (prefix->length < prefix->first.bits()) {
-    ban.address.push_back('/');
-    ban.address.append(std::to_string(prefix->length));
-  }
+  // A peer may not shut out a network, nor ban what is no host, any more than an admin here.
+  if (std::string refused = address::why_not_bannable(*prefix); !refused.empty()) return fail(refused);
+  ban.address = address::to_text(*prefix);
   return ban;
 }
 

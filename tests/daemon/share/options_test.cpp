@@ -158,6 +158,11 @@ TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
       {"192.0.2.7", "+60", "web1", "r", nullptr},
       {"192.0.2.7", "99999999999999999999", "web1", "r", nullptr},
       {"192.0.2.7/33", "60", "web1", "r", nullptr},
+      {"198.51.0.0/16", "60", "web1", "r", "198.51.0.0/16"},
+      {"198.0.0.0/15", "60", "web1", "r", nullptr},  // wider than a ban may be
+      {"::/0", "60", "web1", "r", nullptr},
+      {"0.0.0.0", "60", "web1", "r", nullptr},       // no host's address
+      {"ff02::1", "60", "web1", "r", nullptr},
       {"example.com", "60", "web1", "r", nullptr},
       {"", "60", "web1", "r", nullptr},
       {"192.0.2.7", "60", "", "r", nullptr},
