@@ -16,7 +16,7 @@
 #      from A again: B's propagation at that load (and every receiver's, pooled), redis-server's
 #      CPU time over the phase (utime + stime), its resident memory and INFO used_memory, and the
 #      daemons' resident memory.
-# A table of every figure is printed at the end. Takes about two minutes. Manual only: not in
+# A table of every figure is printed at the end. Takes about a minute after the build. Manual only: not in
 # ctest or CI. Needs root (network namespaces), redis-server and redis-cli, and ufw's package
 # files (the e2e guard, tests/e2e/guard.sh, runs every daemon and nft command and wants its
 # configuration copy); skips with exit 77 otherwise.
