@@ -34,7 +34,7 @@ int check_configuration(const std::string& config_path) {
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
                 s.state_dir.c_str(), s.control_socket.c_str());
     if (s.firewall == "nftables") {
-      std::printf("firewall nftables: sets ban4 and ban6 of table inet thornwall\n");
+      std::printf("firewall nftables: sets ban4, ban6, host4 and host6 of table inet thornwall\n");
       if (const sinks::outcome may = sinks::nftables_access(); !may.ok) {
         problems.push_back("firewall = \"nftables\": " + may.cause);
       }

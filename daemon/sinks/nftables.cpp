@@ -28,12 +28,34 @@ constexpr const char* family = "inet";
 constexpr const char* table_name = "thornwall";
 constexpr const char* chain_name = "input";
 
+// The sets, by family: single addresses in a plain set (host4, host6), prefixes in an interval
+// set (ban4, ban6). libnftables 1.0.6 reads every element of every interval set in the ruleset
+// before it changes any element (about 40 ms at 10,000), and a plain set costs it nothing, so
+// the many single addresses stay out of the interval sets.
+struct set_kind {
+  const char* name;
+  const char* type;
+  bool interval;
+};
+constexpr set_kind all_sets[] = {{"ban4", "ipv4_addr", true},
+                                 {"ban6", "ipv6_addr", true},
+                                 {"host4", "ipv4_addr", false},
+                                 {"host6", "ipv6_addr", false}};
+
+const set_kind* set_named(std::string_view name) {
+  for (const set_kind& k : all_sets) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
 // One set element: its set and its value as nftables' JSON writes it, a plain address or
 // {"prefix": {"addr", "len"}}.
 struct element {
   bool v4 = true;
+  bool prefix = false;
   json value;
-  const char* set() const { return v4 ? "ban4" : "ban6"; }
+  const char* set() const { return prefix ? (v4 ? "ban4" : "ban6") : (v4 ? "host4" : "host6"); }
 };
 
 // "ADDR" or "ADDR/LEN" to an element, or nothing when the text is not exactly that. Host bits of
@@ -74,6 +96,7 @@ std::optional<element> parse_element(std::string_view text) {
   }
   element e;
   e.v4 = ip->is_v4;
+  e.prefix = length >= 0;
   std::string canonical = address::to_text(*ip);
   if (length < 0) {
     e.value = canonical;
@@ -122,9 +145,9 @@ json ban_rule_expr(const char* protocol, const char* set) {
 
 json table_ref() { return json::object({{"family", family}, {"name", table_name}}); }
 
-json set_object(const char* name, const char* type) {
-  return json::object({{"family", family}, {"table", table_name}, {"name", name}, {"type", type},
-                       {"flags", json::array({"interval", "timeout"})}});
+json set_object(const set_kind& k) {
+  return json::object({{"family", family}, {"table", table_name}, {"name", k.name}, {"type", k.type},
+                       {"flags", k.interval ? json::array({"interval", "timeout"}) : json::array({"timeout"})}});
 }
 
 json chain_object() {
@@ -137,19 +160,39 @@ json rule_object(const char* protocol, const char* set) {
       {{"family", family}, {"table", table_name}, {"chain", chain_name}, {"expr", ban_rule_expr(protocol, set)}});
 }
 
+// The chain's rules, in order: the prefixes' sets, then the single addresses'.
+const std::vector<json>& ban_rules() {
+  static const std::vector<json> rules{ban_rule_expr("ip", "ban4"), ban_rule_expr("ip6", "ban6"),
+                                       ban_rule_expr("ip", "host4"), ban_rule_expr("ip6", "host6")};
+  return rules;
+}
+
 void append_creation(json& commands) {
   commands.push_back(json::object({{"add", json::object({{"table", table_ref()}})}}));
-  commands.push_back(json::object({{"add", json::object({{"set", set_object("ban4", "ipv4_addr")}})}}));
-  commands.push_back(json::object({{"add", json::object({{"set", set_object("ban6", "ipv6_addr")}})}}));
+  for (const set_kind& k : all_sets) {
+    commands.push_back(json::object({{"add", json::object({{"set", set_object(k)}})}}));
+  }
   commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
   commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
   commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "ban6")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
+}
+
+// A table an older version made holds ban4 and ban6 alone: the sets of single addresses and
+// their rules are added after its own.
+void append_upgrade(json& commands) {
+  for (const set_kind& k : all_sets) {
+    if (!k.interval) commands.push_back(json::object({{"add", json::object({{"set", set_object(k)}})}}));
+  }
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
+  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
 }
 
 void append_flush(json& commands) {
-  for (const char* set : {"ban4", "ban6"}) {
+  for (const set_kind& k : all_sets) {
     commands.push_back(json::object(
-        {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}}));
+        {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", k.name}})}})}}));
   }
 }
 
@@ -168,9 +211,10 @@ std::string cause_of_shape(const std::string& what) {
 }
 
 // The shape check of an existing table, over a terse listing of it (sets without their
-// elements). Sets beyond ban4 and ban6, other chains, rules or objects, a changed hook, priority,
-// policy, type or flag: all refused, since a rule of someone else's could undo the bans.
-outcome check_shape(const std::vector<std::pair<std::string, json>>& objects) {
+// elements). Sets beyond ban4, ban6, host4 and host6, other chains, rules or objects, a changed
+// hook, priority, policy, type or flag: all refused, since a rule of someone else's could undo
+// the bans. *older: the shape an older version made (ban4 and ban6 and their rules alone).
+outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, bool* older) {
   std::set<std::string> sets_seen;
   bool chain_seen = false;
   std::vector<json> rules;
@@ -179,13 +223,14 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects) {
       if (!keys_within(object, {"family", "name", "handle"})) return {false, cause_of_shape("the table has flags: " + object.dump())};
     } else if (kind == "set") {
       const std::string name = object.value("name", "");
-      const char* type = name == "ban4" ? "ipv4_addr" : name == "ban6" ? "ipv6_addr" : nullptr;
+      const set_kind* k = set_named(name);
       std::set<std::string> flags;
       if (object.contains("flags") && object["flags"].is_array()) {
         for (const auto& f : object["flags"]) flags.insert(f.is_string() ? f.get<std::string>() : f.dump());
       }
-      if (type == nullptr || object.value("type", json()).dump() != json(type).dump() ||
-          flags != std::set<std::string>{"interval", "timeout"} ||
+      const std::set<std::string> wanted =
+          k && k->interval ? std::set<std::string>{"interval", "timeout"} : std::set<std::string>{"timeout"};
+      if (k == nullptr || object.value("type", json()).dump() != json(k->type).dump() || flags != wanted ||
           !keys_within(object, {"family", "name", "table", "type", "handle", "flags"})) {
         return {false, cause_of_shape("set " + object.dump())};
       }
@@ -205,10 +250,16 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects) {
       return {false, cause_of_shape("a " + kind + " " + object.dump())};
     }
   }
-  if (sets_seen.size() != 2) return {false, cause_of_shape("sets ban4 and ban6 are not both there")};
+  const std::vector<json> older_rules(ban_rules().begin(), ban_rules().begin() + 2);
+  *older = sets_seen == std::set<std::string>{"ban4", "ban6"} && rules == older_rules;
+  if (*older) return {};
+  if (sets_seen.size() != std::size(all_sets)) {
+    return {false, cause_of_shape("sets ban4, ban6, host4 and host6 are not all there")};
+  }
   if (!chain_seen) return {false, cause_of_shape("no chain input")};
-  if (rules != std::vector<json>{ban_rule_expr("ip", "ban4"), ban_rule_expr("ip6", "ban6")}) {
-    return {false, cause_of_shape("chain input's rules are not exactly \"ip saddr @ban4 drop; ip6 saddr @ban6 drop\"")};
+  if (rules != ban_rules()) {
+    return {false, cause_of_shape("chain input's rules are not exactly \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
+                                  "ip saddr @host4 drop; ip6 saddr @host6 drop\"")};
   }
   return {};
 }
@@ -297,12 +348,14 @@ struct nftables_backend::context {
     return {};
   }
 
-  // Ready for changes: the table listed and, when there, of the right shape.
-  outcome find_table(bool& present) {
+  // Ready for changes: the table listed and, when there, of the right shape (older: of an older
+  // version's, to be completed).
+  outcome find_table(bool& present, bool& older) {
     std::vector<std::pair<std::string, json>> objects;
+    older = false;
     if (outcome listed = list_ours(objects, present); !listed.ok) return listed;
     if (!present) return {};
-    return check_shape(objects);
+    return check_shape(objects, &older);
   }
 };
 
@@ -311,18 +364,19 @@ nftables_backend::nftables_backend() : nft(std::make_unique<context>()) {}
 nftables_backend::~nftables_backend() = default;
 
 outcome nftables_backend::start(const std::vector<change>& in_force) {
-  bool present = false;
-  if (outcome found = nft->find_table(present); !found.ok) return found;
+  bool present = false, older = false;
+  if (outcome found = nft->find_table(present, older); !found.ok) return found;
 
   json prepare = json::array();
   if (present) {
+    if (older) append_upgrade(prepare);
     append_flush(prepare);
   } else {
     append_creation(prepare);
   }
   // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
   // second, and as many commands of one element each in minutes.
-  json four = json::array(), six = json::array();
+  std::map<std::string_view, json> by_set;
   std::vector<change> bans;
   bool all_parsed = true;
   for (const change& c : in_force) {
@@ -330,11 +384,12 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
     bans.push_back(c);
     std::optional<element> e = parse_element(c.address);
     all_parsed = all_parsed && e.has_value();
-    if (e) (e->v4 ? four : six).push_back(timed(e->value, std::max<std::int64_t>(c.seconds_left, 1)));
+    if (e) by_set[e->set()].push_back(timed(e->value, std::max<std::int64_t>(c.seconds_left, 1)));
   }
   json all = prepare;
-  if (!four.empty()) all.push_back(elements_command("add", "ban4", four));
-  if (!six.empty()) all.push_back(elements_command("add", "ban6", six));
+  for (auto& [set, elements] : by_set) {
+    all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
+  }
   if (all_parsed && nft->run(all).ok) return {};
 
   // One element the kernel refuses (a prefix that overlaps another) would keep every ban out:
@@ -419,7 +474,8 @@ outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t b
 bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::size_t begin,
                                      std::size_t end) {
   json commands = json::array();
-  for (const char* set : {"ban4", "ban6"}) {
+  for (const set_kind& k : all_sets) {
+    const char* set = k.name;
     json creates = json::array();
     json deletes = json::array();
     for (std::size_t n = begin; n < end; ++n) {
@@ -431,7 +487,7 @@ bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::si
         deletes.push_back(c.e.value);
       }
     }
-    if (deletes.size() > rewrite_above) return false;  // the listing's rewrite is far quicker
+    if (k.interval && deletes.size() > rewrite_above) return false;  // the rewrite is far quicker
     if (!deletes.empty()) commands.push_back(elements_command("delete", set, std::move(deletes)));
     if (!creates.empty()) commands.push_back(elements_command("create", set, std::move(creates)));
   }
@@ -441,7 +497,8 @@ bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::si
 outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::size_t begin,
                                       std::size_t end) {
   json commands = json::array();
-  for (const char* set : {"ban4", "ban6"}) {
+  for (const set_kind& k : all_sets) {
+    const char* set = k.name;
     bool touched = false;
     for (std::size_t n = begin; n < end && !touched; ++n) touched = net[n].e.set() == std::string_view(set);
     if (!touched) continue;
@@ -499,7 +556,7 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
         deleted.insert(c.key);
       }
     }
-    if (deletes.size() > rewrite_above) {
+    if (k.interval && deletes.size() > rewrite_above) {
       commands.push_back(json::object(
           {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", set}})}})}}));
       auto keep = [&](const held& h) {
@@ -525,8 +582,8 @@ outcome nftables_access() {
             "thornwalld-nftables.service, which grants it, or as root)"};
   }
   nftables_backend::context nft;
-  bool present = false;
-  return nft.find_table(present);
+  bool present = false, older = false;
+  return nft.find_table(present, older);
 }
 
 }  // namespace quorvan::sinks

@@ -1,13 +1,19 @@
-// The nftables backend: bans as elements of two sets in a table of the daemon's own, changed in
+// The nftables backend: bans as elements of four sets in a table of the daemon's own, changed in
 // process through libnftables (no shell, no sudo; the daemon needs CAP_NET_ADMIN):
 //
 //   table inet thornwall {
-//     set ban4 { type ipv4_addr; flags interval, timeout; }
+//     set ban4 { type ipv4_addr; flags interval, timeout; }    prefixes
 //     set ban6 { type ipv6_addr; flags interval, timeout; }
+//     set host4 { type ipv4_addr; flags timeout; }             single addresses
+//     set host6 { type ipv6_addr; flags timeout; }
 //     chain input { type filter hook input priority filter - 1; policy accept;
-//                   ip saddr @ban4 drop; ip6 saddr @ban6 drop; }
+//                   ip saddr @ban4 drop; ip6 saddr @ban6 drop;
+//                   ip saddr @host4 drop; ip6 saddr @host6 drop; }
 //   }
 //
+// Single addresses stay out of the interval sets, which libnftables reads whole before any
+// change of an element. A table an older version made (ban4 and ban6 alone) is completed at
+// start.
 // Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
 // drops it on time even while the daemon is down. A table of that name in any other shape is
 // someone else's: it is refused, never changed. The table stays when the daemon stops.

@@ -124,25 +124,25 @@ case "$case_name" in
     failed_login "$peer_addr4" "$fw_addr4" nosuchuser || true
     failed_logins 2 "$peer_addr6" "$fw_addr6" root || fail_setup "the peer's IPv6 logins"
     failed_login "$peer_addr6" "$fw_addr6" root || true
-    check "the IPv4 ban is an element of ban4" within 20 0.2 in_set ban4 "$peer_addr4"
-    check "the IPv6 ban is an element of ban6" within 20 0.2 in_set ban6 "$peer_addr6"
+    check "the IPv4 ban is an element of host4" within 20 0.2 in_set host4 "$peer_addr4"
+    check "the IPv6 ban is an element of host6" within 20 0.2 in_set host6 "$peer_addr6"
     check "ufw lists no rule for these bans" no_deny_rule "$peer_addr4"
     check "the peer's new connections to sshd are dropped" peer_kept_from_sshd "$fw_addr4"
     check "the peer's new IPv6 connections are dropped too" peer_kept_from_sshd "$fw_addr6"
     check "thornwallctl list shows the bans" eval 'ctl list | grep -qF "$peer_addr4"'
     fw ufw reload >/dev/null 2>&1
-    check "ufw reload leaves the bans in force" in_set ban4 "$peer_addr4"
+    check "ufw reload leaves the bans in force" in_set host4 "$peer_addr4"
     check "the peer is still kept out after ufw reload" peer_kept_from_sshd "$fw_addr4"
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
-    check "the table stays when the daemon stops" in_set ban4 "$peer_addr4"
+    check "the table stays when the daemon stops" in_set host4 "$peer_addr4"
     fw nft flush ruleset
-    check "nft flush ruleset empties the kernel's sets" not_in_set ban4 "$peer_addr4"
+    check "nft flush ruleset empties the kernel's sets" not_in_set host4 "$peer_addr4"
     start_daemon 'firewall = "nftables"' || fail_setup "thornwalld did not start again"
-    check "a restart puts the bans back after nft flush ruleset" within 10 0.1 in_set ban4 "$peer_addr4"
-    check "and the IPv6 one" in_set ban6 "$peer_addr6"
+    check "a restart puts the bans back after nft flush ruleset" within 10 0.1 in_set host4 "$peer_addr4"
+    check "and the IPv6 one" in_set host6 "$peer_addr6"
     check "the peer is kept out again" peer_kept_from_sshd "$fw_addr4"
     same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
-    check "the lift takes the element out" within 10 0.1 not_in_set ban4 "$peer_addr4"
+    check "the lift takes the element out" within 10 0.1 not_in_set host4 "$peer_addr4"
     check "the peer reaches sshd again" peer_reaches_sshd "$fw_addr4"
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
     # Someone else's table of the same name is refused, never overwritten.

@@ -105,6 +105,13 @@ std::map<std::string, std::int64_t> elements(const char* set) {
   return out;
 }
 
+// The bans of one family, wherever they are kept (single addresses and prefixes apart).
+std::map<std::string, std::int64_t> banned(bool v4) {
+  auto out = elements(v4 ? "ban4" : "ban6");
+  out.merge(elements(v4 ? "host4" : "host6"));
+  return out;
+}
+
 change ban(std::string address, std::int64_t seconds) { return {change::verb::ban, std::move(address), seconds}; }
 change lift(std::string address) { return {change::verb::lift, std::move(address), 0}; }
 
@@ -249,11 +256,17 @@ TEST_F(NftablesBackend, FreshStartMakesTheTableAndFindsItAgain) {
     {"table": {"family": "inet", "name": "thornwall"}},
     {"set": {"family": "inet", "name": "ban4", "table": "thornwall", "type": "ipv4_addr", "flags": ["interval", "timeout"]}},
     {"set": {"family": "inet", "name": "ban6", "table": "thornwall", "type": "ipv6_addr", "flags": ["interval", "timeout"]}},
+    {"set": {"family": "inet", "name": "host4", "table": "thornwall", "type": "ipv4_addr", "flags": ["timeout"]}},
+    {"set": {"family": "inet", "name": "host6", "table": "thornwall", "type": "ipv6_addr", "flags": ["timeout"]}},
     {"chain": {"family": "inet", "table": "thornwall", "name": "input", "type": "filter", "hook": "input", "prio": -1, "policy": "accept"}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
       {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"drop": null}]}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"drop": null}]}}
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@host4"}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@host6"}}, {"drop": null}]}}
   ])");
   EXPECT_EQ(listed_table(), expected) << listed_table().dump(1);
 }
@@ -261,9 +274,12 @@ TEST_F(NftablesBackend, FreshStartMakesTheTableAndFindsItAgain) {
 TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
   const std::string sets =
       "set ban4 { type ipv4_addr; flags interval, timeout; }\n"
-      "set ban6 { type ipv6_addr; flags interval, timeout; }\n";
+      "set ban6 { type ipv6_addr; flags interval, timeout; }\n"
+      "set host4 { type ipv4_addr; flags timeout; }\n"
+      "set host6 { type ipv6_addr; flags timeout; }\n";
   const std::string hook = "type filter hook input priority filter - 1; policy accept;\n";
-  const std::string rules = "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n";
+  const std::string rules =
+      "ip saddr @ban4 drop\nip6 saddr @ban6 drop\nip saddr @host4 drop\nip6 saddr @host6 drop\n";
   struct foreign {
     const char* what;
     std::string table;
@@ -280,6 +296,11 @@ TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
       {"an accept before the drops", sets + "chain input { " + hook + "ip saddr 192.0.2.2 accept\n" + rules + "}\n"},
       {"a chain more", sets + "chain input { " + hook + rules + "}\nchain output { type filter hook output priority 0; }\n"},
       {"a set more", sets + "set extra { type ipv4_addr; }\nchain input { " + hook + rules + "}\n"},
+      {"host4 as an interval set", "set ban4 { type ipv4_addr; flags interval, timeout; }\n"
+       "set ban6 { type ipv6_addr; flags interval, timeout; }\nset host4 { type ipv4_addr; flags interval, timeout; }\n"
+       "set host6 { type ipv6_addr; flags timeout; }\nchain input { " + hook + rules + "}\n"},
+      {"the rules of the single addresses missing",
+       sets + "chain input { " + hook + "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n"},
       {"a dormant table", "flags dormant\n" + sets + "chain input { " + hook + rules + "}\n"},
   };
   for (const auto& c : cases) {
@@ -298,6 +319,23 @@ TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
   }
 }
 
+// An older version's table held every ban in ban4 and ban6: it is completed, and what is in force
+// lands where it belongs.
+TEST_F(NftablesBackend, AnOlderVersionsTableIsCompletedAtStart) {
+  nft_script("table inet thornwall {\n"
+             "set ban4 { type ipv4_addr; flags interval, timeout; elements = { 192.0.2.2 timeout 1h } }\n"
+             "set ban6 { type ipv6_addr; flags interval, timeout; }\n"
+             "chain input { type filter hook input priority filter - 1; policy accept;\n"
+             "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n}\n");
+  nftables_backend nft_backend;
+  outcome started = nft_backend.start({ban("192.0.2.2", 600), ban("198.51.100.0/24", 900)});
+  ASSERT_TRUE(started.ok) << started.cause;
+  EXPECT_EQ(elements("host4"), (std::map<std::string, std::int64_t>{{"192.0.2.2", 600}}));
+  EXPECT_EQ(elements("ban4"), (std::map<std::string, std::int64_t>{{"198.51.100.0/24", 900}}));
+  EXPECT_TRUE(quorvan::sinks::nftables_access().ok);
+  EXPECT_EQ(listed_table().size(), 10u) << listed_table().dump(1);  // table, four sets, chain, four rules
+}
+
 TEST_F(NftablesBackend, StartMakesTheSetsHoldExactlyWhatIsInForce) {
   const std::vector<change> in_force{ban("192.0.2.2", 600), ban("198.51.100.0/24", 3600), ban("2001:db8:7477::2", 900),
                                      ban("2001:db8:1::/48", 86400)};
@@ -310,21 +348,21 @@ TEST_F(NftablesBackend, StartMakesTheSetsHoldExactlyWhatIsInForce) {
   ASSERT_TRUE(nft_backend.start(in_force).ok);
   const std::map<std::string, std::int64_t> four{{"192.0.2.2", 600}, {"198.51.100.0/24", 3600}};
   const std::map<std::string, std::int64_t> six{{"2001:db8:7477::2", 900}, {"2001:db8:1::/48", 86400}};
-  EXPECT_EQ(elements("ban4"), four);
-  EXPECT_EQ(elements("ban6"), six);
+  EXPECT_EQ(banned(true), four);
+  EXPECT_EQ(banned(false), six);
 
   // After "nft flush ruleset" (an admin, a reload of nftables.service) the next start builds it all again.
   nft({"flush", "ruleset"});
   nft_script(other_table);
   ASSERT_TRUE(nftables_backend().start(in_force).ok);
-  EXPECT_EQ(elements("ban4"), four);
-  EXPECT_EQ(elements("ban6"), six);
+  EXPECT_EQ(banned(true), four);
+  EXPECT_EQ(banned(false), six);
 }
 
 TEST_F(NftablesBackend, BatchLandsInOrderWithTimeouts) {
   nftables_backend nft_backend;
   ASSERT_TRUE(nft_backend.start({ban("192.0.2.50", 600), ban("2001:db8:5::5", 600)}).ok);
-  nft({"delete", "element", "inet", "thornwall", "ban6", "{ 2001:db8:5::5 }"});  // an admin took it out
+  nft({"delete", "element", "inet", "thornwall", "host6", "{ 2001:db8:5::5 }"});  // an admin took it out
 
   struct step {
     change c;
@@ -352,24 +390,23 @@ TEST_F(NftablesBackend, BatchLandsInOrderWithTimeouts) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     EXPECT_EQ(outcomes[i].ok, steps[i].ok) << batch[i].address << ": " << outcomes[i].cause;
   }
-  EXPECT_EQ(elements("ban4"), (std::map<std::string, std::int64_t>{{"192.0.2.2", 120}, {"192.0.2.9", 300},
+  EXPECT_EQ(banned(true), (std::map<std::string, std::int64_t>{{"192.0.2.2", 120}, {"192.0.2.9", 300},
                                                                    {"192.0.2.50", 1800}, {"198.51.100.0/24", 3600},
                                                                    {"203.0.113.0/24", 60}}));
-  EXPECT_EQ(elements("ban6"), (std::map<std::string, std::int64_t>{{"2001:db8:7477::2", 900}, {"2001:db8:1::/48", 7200}}));
+  EXPECT_EQ(banned(false), (std::map<std::string, std::int64_t>{{"2001:db8:7477::2", 900}, {"2001:db8:1::/48", 7200}}));
 
   // A change the kernel refuses fails alone, with nft's word; the rest of its batch lands.
   outcomes = nft_backend.apply({ban("198.51.100.9", 600), lift("192.0.2.2"), ban("not-an-address", 600),
                                 ban("2001:db8:1:2::/64", 600), ban("192.0.2.60", 600)});
   ASSERT_EQ(outcomes.size(), 5u);
-  EXPECT_FALSE(outcomes[0].ok);  // inside 198.51.100.0/24, already banned
-  EXPECT_NE(outcomes[0].cause.find("nftables:"), std::string::npos) << outcomes[0].cause;
+  EXPECT_TRUE(outcomes[0].ok) << outcomes[0].cause;  // inside 198.51.100.0/24: a set of its own
   EXPECT_TRUE(outcomes[1].ok) << outcomes[1].cause;
   EXPECT_FALSE(outcomes[2].ok);
   EXPECT_NE(outcomes[2].cause.find("not an address"), std::string::npos) << outcomes[2].cause;
   EXPECT_FALSE(outcomes[3].ok);  // inside 2001:db8:1::/48
   EXPECT_TRUE(outcomes[4].ok) << outcomes[4].cause;
-  EXPECT_EQ(elements("ban4").count("192.0.2.2"), 0u);
-  EXPECT_EQ(elements("ban4").count("192.0.2.60"), 1u);
+  EXPECT_EQ(banned(true).count("192.0.2.2"), 0u);
+  EXPECT_EQ(banned(true).count("192.0.2.60"), 1u);
 }
 
 // Many deletes in one set rewrite it: what stays keeps its time left, an admin's range included.
@@ -385,7 +422,7 @@ TEST_F(NftablesBackend, ManyLiftsLeaveTheRestAsItWas) {
   nft({"add", "element", "inet", "thornwall", "ban4", "{ 203.0.113.10-203.0.113.20 timeout 1h }"});
   for (const outcome& o : nft_backend.apply(lifts)) EXPECT_TRUE(o.ok) << o.cause;
 
-  auto four = elements("ban4");
+  auto four = banned(true);
   ASSERT_EQ(four.size(), 3u) << nft({"list", "set", "inet", "thornwall", "ban4"});
   for (const auto& [element, want] : std::map<std::string, std::int64_t>{{"198.51.100.1", 601}, {"198.51.100.2", 602}}) {
     ASSERT_EQ(four.count(element), 1u) << element;
@@ -393,7 +430,7 @@ TEST_F(NftablesBackend, ManyLiftsLeaveTheRestAsItWas) {
     EXPECT_LE(four[element], want) << element;      // ...rounded up, never more than it had
   }
   EXPECT_EQ(four.count(R"({"range":["203.0.113.10","203.0.113.20"]})"), 1u);
-  EXPECT_EQ(elements("ban6"), (std::map<std::string, std::int64_t>{{"2001:db8::/32", 900}}));  // another set: untouched
+  EXPECT_EQ(banned(false), (std::map<std::string, std::int64_t>{{"2001:db8::/32", 900}}));  // another set: untouched
 }
 
 TEST_F(NftablesBackend, BannedPeerGetsNoAnswerDespiteAnAcceptRule) {
