@@ -264,6 +264,18 @@ ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-") print 
 rows=()
 missing_note() { [ "$1" = 0 ] || echo "; $1 not seen on both"; }
 row() { rows+=("| $1 | $2 | $3 |"); }
+# The three figures of one paced phase: A's ban to B's, and the lines appended to each ban.
+paced_rows() {  # paced-file label-prefix propagation-label target
+  local paced=$1 prefix=$2 n med p99 max min missing
+  read -r n med p99 max min missing <<<"$(py_stats propagation "$paced" "$dir/a/run1.log" "$dir/b/run1.log")"
+  row "${prefix}$3: median / p99 / max (min)" "$med / $p99 / $max ms ($min)$(missing_note "$missing")" "$4"
+  read -r n med p99 max min missing <<<"$(py_stats propagation "$paced" "$paced.sent" "$dir/a/run1.log")"
+  row "${prefix}A's failure lines appended to A's own ban in force: median / p99 / max" \
+    "$med / $p99 / $max ms$(missing_note "$missing")" ""
+  read -r n med p99 max min missing <<<"$(py_stats propagation "$paced" "$paced.sent" "$dir/b/run1.log")"
+  row "${prefix}A's failure lines appended to the ban in force on B: median / p99 / max" \
+    "$med / $p99 / $max ms$(missing_note "$missing")" ""
+}
 
 # ---- 1. Propagation, A to B, with C listening too.
 echo "fleet_bench: starting A, B, C"
@@ -276,15 +288,7 @@ echo "fleet_bench: 1,000 bans on A, one every $pace_ms ms"
 paced "$dir/paced1"
 wait_banned "$dir/b/run1.log" 1000 20 || echo "fleet_bench: B has only $(count_banned "$dir/b/run1.log") of 1,000"
 wait_banned "$dir/c/run1.log" 1000 20 || echo "fleet_bench: C has only $(count_banned "$dir/c/run1.log") of 1,000"
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced1" "$dir/a/run1.log" "$dir/b/run1.log")"
-row "propagation A to B, $n bans paced $pace_ms ms: median / p99 / max (min)" \
-  "$med / $p99 / $max ms ($min)$(missing_note "$missing")" "median <= 10 ms"
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced1" "$dir/paced1.sent" "$dir/a/run1.log")"
-row "A's failure lines appended to A's own ban in force: median / p99 / max" \
-  "$med / $p99 / $max ms$(missing_note "$missing")" ""
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced1" "$dir/paced1.sent" "$dir/b/run1.log")"
-row "A's failure lines appended to the ban in force on B: median / p99 / max" \
-  "$med / $p99 / $max ms$(missing_note "$missing")" ""
+paced_rows "$dir/paced1" "" "propagation A to B, 1000 bans paced $pace_ms ms" "median <= 10 ms"
 
 # ---- 2. Storm with C away, then C's return.
 stop_host c
@@ -340,15 +344,7 @@ done
 cpu1=$(cpu_ticks "$redis_pid")
 dcpu1=$(daemons_cpu)
 t1=$(now)
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced2" "$dir/a/run1.log" "$dir/b/run1.log")"
-row "load: propagation A to B with $((receivers + 1)) receivers: median / p99 / max (min)" \
-  "$med / $p99 / $max ms ($min)$(missing_note "$missing")" "median <= 10 ms"
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced2" "$dir/paced2.sent" "$dir/a/run1.log")"
-row "load: A's failure lines appended to A's own ban in force: median / p99 / max" \
-  "$med / $p99 / $max ms$(missing_note "$missing")" ""
-read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced2" "$dir/paced2.sent" "$dir/b/run1.log")"
-row "load: A's failure lines appended to the ban in force on B: median / p99 / max" \
-  "$med / $p99 / $max ms$(missing_note "$missing")" ""
+paced_rows "$dir/paced2" "load: " "propagation A to B with $((receivers + 1)) receivers" "median <= 10 ms"
 logs=("$dir/b/run1.log")
 for i in $(seq "$receivers"); do logs+=("$dir/r$i/run1.log"); done
 read -r n med p99 max min missing <<<"$(py_stats propagation "$dir/paced2" "$dir/a/run1.log" "${logs[@]}")"
