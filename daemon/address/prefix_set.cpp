@@ -90,17 +90,24 @@ bool inside(const prefix& p, const ip& address) {
   return folded.first.bytes == p.first.bytes;
 }
 
-std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
-                    int v6_length, const prefix_set& white, bool* alone) {
+prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_set& white,
+                  bool* alone) {
   if (alone) *alone = false;
   const int length = address.is_v4 ? v4_length : v6_length;
-  if (length >= address.bits()) return address_text;
+  if (length >= address.bits()) return prefix{address, address.bits()};
   const prefix p = fold(address, length);
   if (white.overlaps(p)) {
     if (alone) *alone = true;
-    return address_text;
+    return prefix{address, address.bits()};
   }
-  return to_text(p);
+  return p;
+}
+
+std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+                    int v6_length, const prefix_set& white, bool* alone) {
+  const prefix p = ban_prefix(address, v4_length, v6_length, white, alone);
+  // The address alone is already in its canonical text.
+  return p.length >= address.bits() ? address_text : to_text(p);
 }
 
 bool prefix_set::overlaps(const prefix& p) const {

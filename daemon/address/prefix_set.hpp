@@ -54,6 +54,9 @@ class prefix_set;
 // is set).
 std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
                     int v6_length, const prefix_set& white, bool* alone = nullptr);
+// The same key as a prefix (full length for the address alone): to_text() of it is ban_key().
+prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_set& white,
+                  bool* alone = nullptr);
 
 class prefix_set {
  public:
