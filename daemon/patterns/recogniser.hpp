@@ -84,7 +84,8 @@ class recogniser {
   // settle(read_apart(p, m), t), and the part before settle() may run on other threads.
   virtual bool reads_apart() const { return false; }
   // The part of classify() that needs no state; safe to call from any number of threads at once
-  // while the owner calls settle(). Only where reads_apart().
+  // while the owner calls settle(). Only where reads_apart(). It leaves the match's address,
+  // client, remembered connection and written time for settle() to set.
   virtual reading read_apart(std::string_view /*program*/, std::string_view /*message*/) const {
     return {};
   }

@@ -11,31 +11,73 @@ namespace quorvan::scan {
 
 namespace {
 
+// A batch holds blocks up to this many bytes: few enough hand-overs between threads, few enough
+// bytes held at once.
+constexpr std::size_t batch_bytes = 512 * 1024;
+// The largest block read_file_blocks() hands out.
+constexpr std::size_t block_bytes = 256 * 1024;
+
+// Batches done with, kept for the next ones: a batch's buffers are large, and a buffer that large
+// freed and allocated again would be unmapped and mapped by malloc each time, stalling every
+// thread of the process on the unmapping.
+class spare_batches {
+ public:
+  std::unique_ptr<batch> get() {
+    std::lock_guard lock(mtx_);
+    if (spare_.empty()) return std::make_unique<batch>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void put(std::unique_ptr<batch> b) {
+    b->lines.clear();
+    b->bytes.clear();
+    b->copies.clear();
+    std::lock_guard lock(mtx_);
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mtx_;                                // guards spare_
+  std::vector<std::unique_ptr<batch>> spare_;
+};
+
 // Cuts blocks into batches with the daemon's own line splitter, so that a line ends where it
 // ends for every other reader (the "\r\n" form of sshd -E included).
 class cutter {
  public:
+  explicit cutter(spare_batches& spare) : spare_(spare) {}
+
+  // Adds a block to the batch being filled; the batch when it is full, else null.
   std::unique_ptr<batch> cut(std::string_view block) {
-    auto b = start();
-    b->bytes.assign(block.begin(), block.end());
-    const char* begin = b->bytes.data();
-    const char* end = begin + b->bytes.size();
-    lines_.feed(std::string_view(begin, b->bytes.size()),
-                [&](std::string_view text) { keep(*b, text, begin, end); });
-    return b;
+    if (!filling_) filling_ = start();
+    batch& b = *filling_;
+    // Views into bytes stay valid only while it never moves: room for every block it may take.
+    if (b.bytes.capacity() < batch_bytes + block_bytes) b.bytes.reserve(batch_bytes + block_bytes);
+    const std::size_t at = b.bytes.size();
+    b.bytes.insert(b.bytes.end(), block.begin(), block.end());
+    const char* begin = b.bytes.data() + at;
+    const char* end = b.bytes.data() + b.bytes.size();
+    lines_.feed(std::string_view(begin, block.size()),
+                [&](std::string_view text) { keep(b, text, begin, end); });
+    if (b.bytes.size() < batch_bytes) return nullptr;
+    return std::move(filling_);
   }
 
-  // The last line, when the file ended without its "\n"; null when there is none.
+  // What is left, with the last line when the file ended without its "\n"; null when nothing is.
   std::unique_ptr<batch> finish() {
-    auto b = start();
-    lines_.finish([&](std::string_view text) { keep(*b, text, nullptr, nullptr); });
-    if (b->lines.empty()) return nullptr;
-    return b;
+    if (!filling_) filling_ = start();
+    lines_.finish([&](std::string_view text) { keep(*filling_, text, nullptr, nullptr); });
+    if (filling_->lines.empty()) {
+      spare_.put(std::move(filling_));
+      return nullptr;
+    }
+    return std::move(filling_);
   }
 
  private:
   std::unique_ptr<batch> start() {
-    auto b = std::make_unique<batch>();
+    auto b = spare_.get();
     b->first_line = next_line_;
     return b;
   }
@@ -51,6 +93,8 @@ class cutter {
     ++next_line_;
   }
 
+  spare_batches& spare_;
+  std::unique_ptr<batch> filling_;
   sources::line_splitter lines_;
   std::uint64_t next_line_ = 1;
 };
@@ -62,6 +106,7 @@ class queue {
 
   // The reading thread: waits for room, then adds b at the end.
   void put(std::unique_ptr<batch> b) {
+    if (!b) return;
     std::unique_lock lock(mtx_);
     room_.wait(lock, [&] { return held_.size() < most_ || stopping_; });
     if (stopping_) return;
@@ -137,12 +182,14 @@ class queue {
 
 bool batch_reader::run(const std::string& path, const reading& read, const taking& take,
                        std::string& error) {
-  cutter cuts;
+  spare_batches spare;
+  cutter cuts(spare);
   if (workers_ == 0) {
     auto pass = [&](std::unique_ptr<batch> b) {
       if (!b) return;
       read(*b);
       take(*b);
+      spare.put(std::move(b));
     };
     const bool ok = sources::read_file_blocks(
         path, [&](std::string_view block) { pass(cuts.cut(block)); }, error);
@@ -155,9 +202,7 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
   std::thread reader([&] {
     ok = sources::read_file_blocks(
         path, [&](std::string_view block) { q.put(cuts.cut(block)); }, error);
-    if (ok) {
-      if (auto last = cuts.finish()) q.put(std::move(last));
-    }
+    if (ok) q.put(cuts.finish());
     q.close();
   });
   std::vector<std::thread> pool;
@@ -170,7 +215,10 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
     });
   }
   try {
-    while (auto b = q.take()) take(*b);
+    while (auto b = q.take()) {
+      take(*b);
+      spare.put(std::move(b));
+    }
   } catch (...) {
     q.stop();
     reader.join();

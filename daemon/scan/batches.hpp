@@ -4,7 +4,7 @@
 // caller's thread gets every batch, read, in file order. With no workers the caller's own thread
 // does all three, one batch at a time, so that one-thread figures and results are the same code's.
 //
-// At most a fixed number of batches is held at once (each about 256 KiB of text and what the
+// At most a fixed number of batches is held at once (each about 512 KiB of text and what the
 // reading made of it), so memory stays flat however long the file.
 // Threads: run() is called by one thread; the reading function runs on the workers, once per
 // batch, and must touch nothing but the batch and what is safe to share; the taking function
@@ -27,7 +27,9 @@ struct batch {
   std::vector<std::string_view> lines;  // without their "\n"; views into bytes or copies
   std::vector<char> bytes;              // one block as read
   std::deque<std::string> copies;       // lines that began in an earlier block
-  // What the reading function made of the lines; the caller's type.
+  // What the reading function made of the lines; the caller's type. A batch is used again for
+  // later lines, this with it, so that its buffers are allocated once: the reading function
+  // clears and refills it.
   std::shared_ptr<void> read;
 };
 

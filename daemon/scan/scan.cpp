@@ -52,16 +52,70 @@ struct unmatched_line {
 // What a worker made of one line that the owner thread must see: a line that may count or is
 // unmatched, or a timed line whose time the line clock must be told, since its year guess and
 // the time an untimed line borrows follow the lines in order.
+// Small, since the owner thread reads every one of them from another core's cache: a reading
+// in its few fields (read_apart() leaves the match's address, client, remembered connection and
+// written time to settle()) and the time in bytes.
 struct event {
-  std::uint32_t index = 0;   // in its batch
-  bool timed = false;        // written holds the line's time
-  bool wanted = false;       // reading is to be settled and tallied; else only the clock
-  patterns::stamp written;
-  patterns::reading reading;
+  std::uint32_t index = 0;  // in its batch
+  bool timed = false;       // the line's time is in the fields below
+  bool wanted = false;      // the reading is to be settled and tallied; else only the clock
   // For a reading that may count: whether its client is whitelisted, and the key it counts
   // under (the settings are read-only while workers run).
   bool whitelisted = false;
+  bool has_port = false;
+  bool has_offset = false;
+  patterns::outcome what = patterns::outcome::not_service;
+  patterns::reading::wait waits = patterns::reading::wait::none;
+  std::uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int16_t year = 0;
+  std::uint16_t port = 0;
+  std::int32_t utc_offset = 0;
+  std::uint32_t attempts = 1;
+  std::string_view pattern;
+  patterns::connection c;
   scan::counting_key key;
+
+  void set_time(const patterns::stamp& w) {
+    timed = true;
+    year = static_cast<std::int16_t>(w.year);
+    month = static_cast<std::uint8_t>(w.month);
+    day = static_cast<std::uint8_t>(w.day);
+    hour = static_cast<std::uint8_t>(w.hour);
+    minute = static_cast<std::uint8_t>(w.minute);
+    second = static_cast<std::uint8_t>(w.second);
+    has_offset = w.utc_offset.has_value();
+    utc_offset = w.utc_offset.value_or(0);
+  }
+  patterns::stamp time() const {
+    patterns::stamp w;
+    w.year = year;
+    w.month = month;
+    w.day = day;
+    w.hour = hour;
+    w.minute = minute;
+    w.second = second;
+    if (has_offset) w.utc_offset = utc_offset;
+    return w;
+  }
+  void set_reading(const patterns::reading& r) {
+    what = r.m.what;
+    waits = r.waits;
+    has_port = r.m.port.has_value();
+    port = r.m.port.value_or(0);
+    attempts = r.m.attempts;
+    pattern = r.m.pattern;
+    c = r.c;
+  }
+  patterns::reading reading() const {
+    patterns::reading r;
+    r.m.what = what;
+    r.waits = waits;
+    if (has_port) r.m.port = port;
+    r.m.attempts = attempts;
+    r.m.pattern = pattern;
+    r.c = c;
+    return r;
+  }
 };
 
 // What a worker needs to know of the settings.
@@ -89,24 +143,22 @@ bool same_hour(const patterns::stamp& a, const patterns::stamp& b) {
 // first's time goes to the clock: the clock answers the others without changing, so only lines
 // that count, that are unmatched, that an untimed line takes its time from, or that end the batch
 // are handed on.
-std::vector<event> read_batch(const patterns::recogniser& rec, const folding& fold,
-                              const scan::batch& b) {
-  std::vector<event> out;
-  out.reserve(b.lines.size() / 2);
+void read_batch(const patterns::recogniser& rec, const folding& fold, const scan::batch& b,
+                std::vector<event>& out) {
+  out.clear();
   std::uint32_t last = 0;        // the last timed line's index, when have_last
   patterns::stamp last_written;  // and its time
   bool have_last = false, last_sure = false;
   std::int64_t sent_timed = -1;  // the last timed line handed on
   auto push = [&](std::uint32_t i, bool timed, const patterns::stamp& w, bool wanted,
-                  patterns::reading r) {
+                  const patterns::reading& r) {
     event& e = out.emplace_back();
     e.index = i;
-    e.timed = timed;
-    e.written = w;
+    if (timed) e.set_time(w);
     e.wanted = wanted;
-    e.reading = std::move(r);
-    if (e.reading.waits != patterns::reading::wait::none) {
-      const address::ip& client = e.reading.c.client;
+    if (wanted) e.set_reading(r);
+    if (e.waits != patterns::reading::wait::none) {
+      const address::ip& client = e.c.client;
       e.whitelisted = fold.white.contains(client);
       if (!e.whitelisted) {
         // Counted per prefix where the watch asks for it, as the daemon counts.
@@ -138,15 +190,14 @@ std::vector<event> read_batch(const patterns::recogniser& rec, const folding& fo
       last_written = parts.written;
       have_last = true;
       last_sure = sure;
-      if (!quiet || wanted) push(i, true, parts.written, wanted, std::move(r));
+      if (!quiet || wanted) push(i, true, parts.written, wanted, r);
       continue;
     }
     if (!wanted) continue;
     send_last();
-    push(i, false, {}, true, std::move(r));
+    push(i, false, {}, true, r);
   }
   send_last();
-  return out;
 }
 
 std::string local_time(std::time_t t) {
@@ -283,7 +334,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
       whole = reader.run(
           file,
           [&](scan::batch& b) {
-            b.read = std::make_shared<std::vector<event>>(read_batch(shared, fold, b));
+            if (!b.read) b.read = std::make_shared<std::vector<event>>();
+            read_batch(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
           },
           [&](scan::batch& b) {
             auto& events = *static_cast<std::vector<event>*>(b.read.get());
@@ -291,8 +343,11 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
             // slot is asked for some lines before it is needed.
             constexpr std::size_t ahead = 12;
             auto fetch = [&](const event& e) {
-              if (!e.wanted || e.reading.waits == patterns::reading::wait::none) return;
-              recogniser->prefetch(e.reading);
+              if (!e.wanted || e.waits == patterns::reading::wait::none) return;
+              patterns::reading r;
+              r.waits = e.waits;
+              r.c = e.c;
+              recogniser->prefetch(r);
               if (counting && !e.whitelisted) counting->prefetch(e.key);
             };
             for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
@@ -300,14 +355,13 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
               if (i + ahead < events.size()) fetch(events[i + ahead]);
               event& e = events[i];
               std::optional<std::time_t> t;
-              if (e.timed && (t = clock.to_time(e.written))) last_time = t;
+              if (e.timed && (t = clock.to_time(e.time()))) last_time = t;
               if (!e.wanted) continue;
               const std::time_t when = t ? *t : last_time ? *last_time : reference;
-              const patterns::match m = recogniser->settle(std::move(e.reading), when);
+              const patterns::match m = recogniser->settle(e.reading(), when);
               tally(m, lines + e.index + 1, b.lines[e.index], when, &e);
             }
             lines += b.lines.size();
-            b.read.reset();
             show_progress(file);
           },
           error);
