@@ -25,7 +25,8 @@
 # Environment: THORNWALL_BENCH_BUILD (build directory, default build-bench), THORNWALLD (the
 # thornwalld binary; default: built in the build directory when its target builds),
 # THORNWALL_SCAN_CONFIG (configuration for the scan; default: a generated one with the default
-# limits), BENCH_REPEAT (runs of each fast tool, median taken; default 3).
+# limits), BENCH_REPEAT (runs of each fast tool, median taken; default 3), THORNWALLD_BASELINE
+# (an older thornwalld to measure beside, in the same run: its rows are "thornwalld-before").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
@@ -134,6 +135,12 @@ run_bare() {
 # The scan's --json document: top-level "matched" and "addresses", and one "address" per ban.
 json_number() { grep -o "\"$1\": *[0-9]*" "$2" | head -n 1 | grep -o '[0-9]*$'; }
 # run_scan FILE [NAME THREADS]: thornwalld --scan on every core, or with --threads THREADS.
+run_baseline() {
+  measure thornwalld-before "$1" "$repeat" "$baseline" --scan "$1" --config "$scan_config" \
+    --json &&
+    found[thornwalld-before@$1]="$(json_number matched "$work/out") failures,\
+ $(json_number addresses "$work/out") addresses, $(grep -o '"address"' "$work/out" | wc -l) bans"
+}
 run_scan() {
   local name=${2:-thornwalld} threads=${3:-0}
   measure "$name" "$1" "$repeat" "$thornwalld" --scan "$1" --config "$scan_config" --json \
@@ -172,6 +179,7 @@ loggen=$build/bench/thornwall_loggen
 bare=$build/bench/thornwall_bare_scan
 thornwalld=${THORNWALLD:-$build/daemon/thornwalld}
 [ -x "$thornwalld" ] || thornwalld=""
+baseline=${THORNWALLD_BASELINE:-}
 
 scan_config=${THORNWALL_SCAN_CONFIG:-$work/scan.toml}
 if [ -z "${THORNWALL_SCAN_CONFIG:-}" ]; then
@@ -222,6 +230,7 @@ measure_file() {  # SHAPE ATTACKERS
     run_scan "$f" || true
     run_scan "$f" thornwalld-1 1 || true
   fi
+  [ -n "$baseline" ] && { run_baseline "$f" || true; }
   [ $have_parser = 1 ] && { run_parser "$f" || true; }
   if [ $have_fail2ban = 1 ] && { [ "$2" = $main_attackers ] || [ $flat_fail2ban = 1 ]; }; then
     run_fail2ban "$f" || true
@@ -265,6 +274,7 @@ label() {
     bare) echo "bare C++ loop: find the address, count it (the matching floor)" ;;
     thornwalld) echo "thornwalld --scan" ;;
     thornwalld-1) echo "thornwalld --scan --threads 1 (one thread)" ;;
+    thornwalld-before) echo "thornwalld --scan before this change (THORNWALLD_BASELINE)" ;;
     fail2ban-regex) echo "fail2ban-regex FILE sshd ($(version fail2ban))" ;;
     sshg-parser) echo "sshguard's parser sshg-parser ($(version sshguard))" ;;
   esac
@@ -288,7 +298,7 @@ bare_us=${wall[bare@$main_log]:-}
 scan_us=${wall[thornwalld@$main_log]:-}
 echo "| Tool | Lines/s | Wall time | Peak RSS | Found | Lines/s ÷ bare loop | thornwalld ÷ it |"
 echo "|---|---:|---:|---:|---|---:|---:|"
-for tool in grep bare thornwalld thornwalld-1 sshg-parser fail2ban-regex; do
+for tool in grep bare thornwalld thornwalld-1 thornwalld-before sshg-parser fail2ban-regex; do
   k=$tool@$main_log
   if [ -z "${wall[$k]:-}" ]; then
     case $tool in
@@ -318,7 +328,7 @@ rule="|---|"
 for a in "${flat_attackers[@]}"; do header+=" $a |"; rule+="---:|"; done
 echo "$header Spread |"
 echo "$rule---:|"
-for tool in grep bare thornwalld thornwalld-1 sshg-parser fail2ban-regex; do
+for tool in grep bare thornwalld thornwalld-1 thornwalld-before sshg-parser fail2ban-regex; do
   row="| $tool |"
   rates=()
   for a in "${flat_attackers[@]}"; do
