@@ -227,6 +227,51 @@ unsigned default_workers() {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 12u);
 }
 
+// The bans array of the --json document, written here rather than built as a tree: a scan of a
+// month may ban tens of thousands of times, and the tree cost more than the counting. The same
+// text as the document's own dump(2) would give (keys in order, its string escapes), so the
+// document reads the same.
+// Its quoted form is the first string of the dump: "addresses" alone sorts before "bans".
+constexpr std::string_view bans_placeholder = "\x01" "bans" "\x01";
+
+void json_string(std::string& out, std::string_view text) {
+  for (char c : text) {
+    // printable() left no control characters; anything past ASCII goes through the library,
+    // which replaces a broken UTF-8 sequence as the rest of the document does.
+    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) {
+      out += nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string bans_json(const std::vector<ban_seen>& bans) {
+  if (bans.empty()) return "[]";
+  std::string out = "[\n";
+  out.reserve(bans.size() * 256);
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    const ban_seen& b = bans[i];
+    out += "    {\n      \"address\": ";
+    json_string(out, b.address);
+    out += ",\n      \"lifts_at\": " + std::to_string(b.lifts_at);
+    out += ",\n      \"line\": " + std::to_string(b.line);
+    out += ",\n      \"offence\": " + std::to_string(b.offence);
+    out += ",\n      \"text\": ";
+    json_string(out, b.text);
+    out += ",\n      \"time\": " + std::to_string(b.time);
+    out += i + 1 < bans.size() ? "\n    },\n" : "\n    }\n";
+  }
+  out += "  ]";
+  return out;
+}
+
 std::string service_of(const config::settings& s) {
   return s.watches.empty() ? std::string("sshd") : s.watches.front().service;
 }
@@ -405,14 +450,14 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     for (const auto& [name, count] : per_pattern) doc["patterns"][name] = count;
     doc["unmatched_lines"] = nlohmann::json::array();
     for (const auto& u : unmatched) doc["unmatched_lines"].push_back({{"line", u.line}, {"text", u.text}});
-    doc["bans"] = nlohmann::json::array();
-    for (const auto& b : bans) {
-      doc["bans"].push_back({{"address", b.address}, {"time", b.time}, {"line", b.line},
-                             {"text", b.text}, {"lifts_at", b.lifts_at}, {"offence", b.offence}});
-    }
+    doc["bans"] = std::string(bans_placeholder);
     doc["seconds"] = seconds;
     doc["lines_per_second"] = rate;
-    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string quoted = nlohmann::json(std::string(bans_placeholder)).dump();
+    text.replace(text.find(quoted), quoted.size(), bans_json(bans));
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return status;
   }
 

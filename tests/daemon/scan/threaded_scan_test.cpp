@@ -160,3 +160,37 @@ TEST(ThreadedScan, AgreesWithReadingOneLineAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bans array is written by hand: a banning line's text keeps its quotes, backslashes and
+// UTF-8, and a byte that is no UTF-8 becomes U+FFFD, as in the rest of the document.
+TEST(ThreadedScan, BanTextsSurviveTheirJsonEscapes) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  TempDir dir;
+  const std::string log = dir.file("auth.log");
+  const std::string config = dir.file("thornwall.toml");
+  std::ofstream(config) << "ban_minutes = 30\nwindow_minutes = 10\nfail_limit = 2\n"
+                        << "ban_list = \"" << dir.file("never.db") << "\"\nstate_dir = \""
+                        << dir.file("never") << "\"\n";
+  const std::string users[] = {"a\"b\\c", "caf\xc3\xa9", "x\xffy"};
+  std::string text;
+  for (int i = 0; i < 3; ++i) {
+    for (int n = 0; n < 2; ++n) {
+      text += "Dec 20 10:00:0" + std::to_string(2 * i + n) +
+              " gate sshd[9]: Failed password for invalid user " + users[i] + " from 10.0.0." +
+              std::to_string(i + 1) + " port " + std::to_string(4000 + n) + " ssh2\n";
+    }
+  }
+  std::ofstream(log) << text;
+  const nlohmann::json doc = scanned(log, config, 2);
+  ASSERT_EQ(doc["bans"].size(), 3u) << doc.dump();
+  const std::string expected[] = {"a\"b\\c", "caf\xc3\xa9", "x\xef\xbf\xbdy"};
+  for (int i = 0; i < 3; ++i) {
+    const std::string t = doc["bans"][i]["text"];
+    EXPECT_NE(t.find("invalid user " + expected[i] + " from"), std::string::npos) << t;
+  }
+}
+
+}  // namespace
