@@ -1,5 +1,6 @@
 #include "scan/batches.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,7 @@ namespace {
 // A batch holds blocks up to this many bytes: few enough hand-overs between threads, few enough
 // bytes held at once.
 constexpr std::size_t batch_bytes = 512 * 1024;
-// The largest block read_file_blocks() hands out.
+// The largest block read_file_blocks() hands out, room for which each batch keeps.
 constexpr std::size_t block_bytes = 256 * 1024;
 
 // Batches done with, kept for the next ones: a batch's buffers are large, and a buffer that large
@@ -48,20 +49,27 @@ class cutter {
  public:
   explicit cutter(spare_batches& spare) : spare_(spare) {}
 
-  // Adds a block to the batch being filled; the batch when it is full, else null.
+  // Adds a block to the batch being filled; a batch when one is full, else null.
   std::unique_ptr<batch> cut(std::string_view block) {
-    if (!filling_) filling_ = start();
+    std::unique_ptr<batch> full;
+    // Views into bytes stay valid only while it never moves: a block that does not fit in the
+    // room reserved goes to a batch of its own.
+    if (filling_ && filling_->bytes.size() + block.size() > filling_->bytes.capacity()) {
+      full = std::move(filling_);
+    }
+    if (!filling_) {
+      filling_ = start();
+      filling_->bytes.reserve(std::max(batch_bytes + block_bytes, block.size()));
+    }
     batch& b = *filling_;
-    // Views into bytes stay valid only while it never moves: room for every block it may take.
-    if (b.bytes.capacity() < batch_bytes + block_bytes) b.bytes.reserve(batch_bytes + block_bytes);
     const std::size_t at = b.bytes.size();
     b.bytes.insert(b.bytes.end(), block.begin(), block.end());
     const char* begin = b.bytes.data() + at;
     const char* end = b.bytes.data() + b.bytes.size();
     lines_.feed(std::string_view(begin, block.size()),
                 [&](std::string_view text) { keep(b, text, begin, end); });
-    if (b.bytes.size() < batch_bytes) return nullptr;
-    return std::move(filling_);
+    if (!full && b.bytes.size() >= batch_bytes) full = std::move(filling_);
+    return full;
   }
 
   // What is left, with the last line when the file ended without its "\n"; null when nothing is.
