@@ -110,7 +110,8 @@ class cutter {
 // Batches between the reading thread, the workers and the caller.
 class queue {
  public:
-  explicit queue(std::size_t most) : most_(most) {}
+  // passing: batches go through the passing thread between their reading and the caller.
+  queue(std::size_t most, bool passing) : most_(most), passing_(passing) {}
 
   // The reading thread: waits for room, then adds b at the end.
   void put(std::unique_ptr<batch> b) {
@@ -118,7 +119,7 @@ class queue {
     std::unique_lock lock(mtx_);
     room_.wait(lock, [&] { return held_.size() < most_ || stopping_; });
     if (stopping_) return;
-    held_.push_back({std::move(b), false, false});
+    held_.push_back({std::move(b), false, false, false});
     changed_.notify_all();
   }
   void close() {
@@ -149,11 +150,32 @@ class queue {
     changed_.notify_all();
   }
 
-  // The caller: the first batch once it is read; null at the end.
+  // The passing thread: the first batch not passed yet, once it is read; null at the end.
+  batch* next_to_pass() {
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      if (stopping_) return nullptr;
+      auto first = std::find_if(held_.begin(), held_.end(), [](const held& h) { return !h.passed; });
+      if (first != held_.end() && first->read) return first->b.get();
+      if (first == held_.end() && closed_) return nullptr;
+      changed_.wait(lock);
+    }
+  }
+  void passed(batch* b) {
+    std::lock_guard lock(mtx_);
+    for (auto& h : held_) {
+      if (h.b.get() == b) h.passed = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The caller: the first batch once it is read (and passed); null at the end.
   std::unique_ptr<batch> take() {
     std::unique_lock lock(mtx_);
-    changed_.wait(lock, [&] { return (!held_.empty() && held_.front().read) ||
-                                     (closed_ && held_.empty()); });
+    changed_.wait(lock, [&] {
+      return (!held_.empty() && held_.front().read && (!passing_ || held_.front().passed)) ||
+             (closed_ && held_.empty());
+    });
     if (held_.empty()) return nullptr;
     auto b = std::move(held_.front().b);
     held_.pop_front();
@@ -176,8 +198,10 @@ class queue {
     std::unique_ptr<batch> b;
     bool claimed;  // a worker reads it
     bool read;     // its reading is done
+    bool passed;   // the passing thread is done with it
   };
   const std::size_t most_;
+  const bool passing_;
   std::mutex mtx_;                    // guards every field below
   std::condition_variable changed_;  // a batch came, was read, or the queue closed
   std::condition_variable room_;     // a batch was taken
@@ -188,24 +212,25 @@ class queue {
 
 }  // namespace
 
-bool batch_reader::run(const std::string& path, const reading& read, const taking& take,
-                       std::string& error) {
+bool batch_reader::run(const std::string& path, const reading& read, const taking& pass,
+                       const taking& take, std::string& error) {
   spare_batches spare;
   cutter cuts(spare);
   if (workers_ == 0) {
-    auto pass = [&](std::unique_ptr<batch> b) {
+    auto all = [&](std::unique_ptr<batch> b) {
       if (!b) return;
       read(*b);
+      if (pass) pass(*b);
       take(*b);
       spare.put(std::move(b));
     };
     const bool ok = sources::read_file_blocks(
-        path, [&](std::string_view block) { pass(cuts.cut(block)); }, error);
-    if (ok) pass(cuts.finish());
+        path, [&](std::string_view block) { all(cuts.cut(block)); }, error);
+    if (ok) all(cuts.finish());
     return ok;
   }
 
-  queue q(static_cast<std::size_t>(workers_) + 4);
+  queue q(static_cast<std::size_t>(workers_) + 4, static_cast<bool>(pass));
   bool ok = true;
   std::thread reader([&] {
     ok = sources::read_file_blocks(
@@ -222,6 +247,20 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
       }
     });
   }
+  std::thread passer;
+  if (pass) {
+    passer = std::thread([&] {
+      while (batch* b = q.next_to_pass()) {
+        pass(*b);
+        q.passed(b);
+      }
+    });
+  }
+  auto join_all = [&] {
+    reader.join();
+    for (auto& t : pool) t.join();
+    if (passer.joinable()) passer.join();
+  };
   try {
     while (auto b = q.take()) {
       take(*b);
@@ -229,12 +268,10 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
     }
   } catch (...) {
     q.stop();
-    reader.join();
-    for (auto& t : pool) t.join();
+    join_all();
     throw;
   }
-  reader.join();
-  for (auto& t : pool) t.join();
+  join_all();
   return ok;
 }
 

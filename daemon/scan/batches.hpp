@@ -1,14 +1,17 @@
 // A whole file cut into batches of lines that other threads read while the caller takes them
 // back in order: one thread reads the file (plain or gzip) and cuts its lines as
-// read_whole_file() does, a pool of workers runs a reading function over each batch, and the
-// caller's thread gets every batch, read, in file order. With no workers the caller's own thread
-// does all three, one batch at a time, so that one-thread figures and results are the same code's.
+// read_whole_file() does, a pool of workers runs a reading function over each batch, a passing
+// thread (when asked for) runs a passing function over each batch in file order, and the
+// caller's thread gets every batch, read and passed, in file order. With no workers the caller's
+// own thread does it all, one batch at a time, so that one-thread figures and results are the
+// same code's.
 //
 // At most a fixed number of batches is held at once (each about 512 KiB of text and what the
 // reading made of it), so memory stays flat however long the file.
 // Threads: run() is called by one thread; the reading function runs on the workers, once per
-// batch, and must touch nothing but the batch and what is safe to share; the taking function
-// runs on the caller's thread.
+// batch, and must touch nothing but the batch and what is safe to share; the passing function
+// runs on one thread, batch after batch in order, while the taking function runs on the
+// caller's thread on earlier batches: each must touch only what the other does not.
 #ifndef THORNWALL_DAEMON_SCAN_BATCHES_HPP
 #define THORNWALL_DAEMON_SCAN_BATCHES_HPP
 
@@ -41,9 +44,11 @@ class batch_reader {
   // workers: threads that run the reading function; 0 runs everything on the caller's thread.
   explicit batch_reader(unsigned workers) : workers_(workers) {}
 
-  // Reads the file at path through read and hands each batch to take, in order. False with the
-  // cause in error as read_whole_file() says it, after every batch read up to the failure.
-  bool run(const std::string& path, const reading& read, const taking& take, std::string& error);
+  // Reads the file at path through read, then pass (when not empty), and hands each batch to
+  // take, in order. False with the cause in error as read_whole_file() says it, after every
+  // batch read up to the failure.
+  bool run(const std::string& path, const reading& read, const taking& pass, const taking& take,
+           std::string& error);
 
  private:
   unsigned workers_;

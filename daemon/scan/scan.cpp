@@ -74,6 +74,7 @@ struct event {
   std::string_view pattern;
   patterns::connection c;
   scan::counting_key key;
+  std::time_t when = 0;  // set in line order: the time the reading counts at
 
   void set_time(const patterns::stamp& w) {
     timed = true;
@@ -362,6 +363,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     }
   };
   const unsigned workers = threads == 1 ? 0 : threads > 1 ? threads - 1 : default_workers();
+  // How many events ahead a table's slot is asked for.
+  constexpr std::size_t ahead = 12;
 
   for (const auto& file : files) {
     // A syslog time has no year: the file's own age tells which year its lines were written in.
@@ -372,8 +375,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     std::string error;
     bool whole = true;
     if (recogniser->reads_apart()) {
-      // Workers frame and read the lines; this thread keeps the clock, the connections and the
-      // counting in line order.
+      // Workers frame and read the lines; one thread keeps the clock and the connections, and
+      // this one the counting, each in line order.
       const patterns::recogniser& shared = *recogniser;
       scan::batch_reader reader(workers);
       whole = reader.run(
@@ -382,18 +385,17 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
             if (!b.read) b.read = std::make_shared<std::vector<event>>();
             read_batch(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
           },
+          // In line order on a thread of its own: the clock and the connections.
           [&](scan::batch& b) {
             auto& events = *static_cast<std::vector<event>*>(b.read.get());
-            // The connections' and the counting's tables are large and read at random: each
-            // slot is asked for some lines before it is needed.
-            constexpr std::size_t ahead = 12;
+            // The connection memory is large and read at random: each slot is asked for some
+            // lines before it is needed.
             auto fetch = [&](const event& e) {
               if (!e.wanted || e.waits == patterns::reading::wait::none) return;
               patterns::reading r;
               r.waits = e.waits;
               r.c = e.c;
               recogniser->prefetch(r);
-              if (counting && !e.whitelisted) counting->prefetch(e.key);
             };
             for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
             for (std::size_t i = 0; i < events.size(); ++i) {
@@ -402,9 +404,29 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
               std::optional<std::time_t> t;
               if (e.timed && (t = clock.to_time(e.time()))) last_time = t;
               if (!e.wanted) continue;
-              const std::time_t when = t ? *t : last_time ? *last_time : reference;
-              const patterns::match m = recogniser->settle(e.reading(), when);
-              tally(m, lines + e.index + 1, b.lines[e.index], when, &e);
+              e.when = t ? *t : last_time ? *last_time : reference;
+              e.what = recogniser->settle(e.reading(), e.when).what;
+            }
+          },
+          // In line order on this thread: the tally and the counting.
+          [&](scan::batch& b) {
+            auto& events = *static_cast<std::vector<event>*>(b.read.get());
+            auto fetch = [&](const event& e) {
+              if (counting && e.what == patterns::outcome::counted && !e.whitelisted) {
+                counting->prefetch(e.key);
+              }
+            };
+            for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
+            for (std::size_t i = 0; i < events.size(); ++i) {
+              if (i + ahead < events.size()) fetch(events[i + ahead]);
+              const event& e = events[i];
+              if (!e.wanted) continue;
+              patterns::match m;
+              m.what = e.what;
+              m.pattern = e.pattern;
+              m.client = e.c.client;
+              m.attempts = e.attempts;
+              tally(m, lines + e.index + 1, b.lines[e.index], e.when, &e);
             }
             lines += b.lines.size();
             show_progress(file);
