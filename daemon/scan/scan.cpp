@@ -220,12 +220,11 @@ std::string printable(std::string_view text, std::size_t limit = 300) {
   return out;
 }
 
-// Threads that frame and read lines beside the one that counts them: the cores there are, less
-// the counting thread and the one that reads the file, at most twelve (past that the counting
-// thread is the limit).
+// Threads that frame and read lines: the cores there are, less the three that read the file,
+// keep the connections and count, at most twelve (past that the ordered threads are the limit).
 unsigned default_workers() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, 12u);
+  return std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 12u);
 }
 
 // The bans array of the --json document, written here rather than built as a tree: a scan of a
