@@ -313,18 +313,18 @@ journal::~journal() {
 }
 
 bool journal::append(const std::string& group) {
-  std::lock_guard<std::mutex> lock(mtx);
+  std::lock_guard<std::mutex> hold(mtx);
   held += group;
   return write_held();
 }
 
 void journal::hold_failures(bool on) {
-  std::lock_guard<std::mutex> lock(mtx);
-  hold = on;
+  std::lock_guard<std::mutex> hold(mtx);
+  holding = on;
 }
 
 bool journal::flush() {
-  std::lock_guard<std::mutex> lock(mtx);
+  std::lock_guard<std::mutex> hold(mtx);
   return held.empty() || write_held();
 }
 
@@ -378,8 +378,8 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   group += commit;
   {
     // A ban is written at once: its firewall change follows, and must come after its record.
-    std::lock_guard<std::mutex> lock(mtx);
-    if (hold && !ban) {
+    std::lock_guard<std::mutex> hold(mtx);
+    if (holding && !ban) {
       held += group;
       return held.size() < held_most || write_held();
     }
@@ -409,7 +409,7 @@ bool journal::moved(const std::string& source, const std::string& position) {
 }
 
 std::string journal::error() const {
-  std::lock_guard<std::mutex> lock(mtx);
+  std::lock_guard<std::mutex> hold(mtx);
   return last_error;
 }
 

@@ -109,7 +109,7 @@ class journal {
                               // after the last rewrite plus compact_above, so the cost of
                               // rewrites stays in proportion to what is appended
   std::string last_error;
-  bool hold = false;          // failures without a ban wait in held
+  bool holding = false;       // failures without a ban wait in held
   std::string held;           // whole groups not written yet, in order
 };
 
