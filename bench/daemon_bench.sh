@@ -8,13 +8,18 @@
 #   - memory and ingest per tracked attacker: thornwalld --dry-run on an empty followed file with
 #     a limit nothing reaches, then 100,000 failures of 100,000 addresses (four in five from
 #     198.18.0.0/15, one in five from 2001:db8::/32) appended at once; the growth of its resident
-#     memory divided by the addresses, and the time until `thornwallctl status` counts them all.
+#     memory divided by the addresses, and the time until `thornwallctl status` counts them all;
+#   - backlog: thornwalld --dry-run following an empty file with the default limits, then a
+#     1,000,000-line log of thornwall_loggen (sessions, 50,000 attackers; and its one-line shape)
+#     appended at once; the time until status says every line was read, state journal and all,
+#     beside `thornwalld --scan` of the same file.
 # The daemon runs with the recording firewall only: no firewall command, no ban list, no root.
 # Everything lives under the build directory's daemon-bench/ and goes when it is done.
 #
 # Usage: bench/daemon_bench.sh [--attackers N] [--addresses N] [--no-build] [--no-targets]
 #   --attackers N   attackers for the follow latency (1000)
 #   --addresses N   addresses for memory and ingest (100000)
+#   --backlog N     lines of the backlog (1000000; 0 leaves it out)
 #   --no-build      use the programs already built in the build directory
 #   --no-targets    print the figures without judging them (short runs, CI)
 #   --ipv6-only     every address for memory and ingest from 2001:db8::/32 (one /64 after another)
@@ -25,6 +30,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
 attackers=1000
 addresses=100000
+backlog=1000000
 build_tools=1
 judge_targets=1
 ipv6_only=0
@@ -32,6 +38,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --attackers) attackers=$2; shift ;;
     --addresses) addresses=$2; shift ;;
+    --backlog) backlog=$2; shift ;;
     --no-build) build_tools=0 ;;
     --no-targets) judge_targets=0 ;;
     --ipv6-only) ipv6_only=1 ;;
@@ -49,12 +56,14 @@ if [ $build_tools = 1 ]; then
   { cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTHORNWALL_BUILD_TESTS=OFF \
       -DTHORNWALL_BUILD_BENCHMARKS=ON -DTHORNWALL_BUILD_DAEMON=ON -DTHORNWALL_INSTALL=OFF &&
     cmake --build "$build" --target thornwalld thornwallctl thornwall_follow_latency \
+      thornwall_loggen \
       -j "$(nproc)"; } >"$built" 2>&1 || fail "the daemon's programs did not build; see $built"
 fi
 thornwalld=${THORNWALLD:-$build/daemon/thornwalld}
 thornwallctl=${THORNWALLCTL:-$build/cli/thornwallctl}
 follow=$build/bench/thornwall_follow_latency
-for tool in "$thornwalld" "$thornwallctl" "$follow"; do
+loggen=$build/bench/thornwall_loggen
+for tool in "$thornwalld" "$thornwallctl" "$follow" "$loggen"; do
   [ -x "$tool" ] || fail "$tool is not built"
 done
 
@@ -165,6 +174,68 @@ kill "$daemon_pid"
 wait "$daemon_pid" || true
 daemon_pid=""
 
+# ---------------------------------------------------------------------------------------------
+# Backlog: a whole log appended at once to a followed file, beside the scan of the same file.
+
+declare -A backlog_ms scan_ms
+backlog_run() {  # shape
+  local shape=$1 bdir=$work/backlog-$1
+  local lines_file=$bdir/lines
+  mkdir -p "$bdir/state" "$bdir/run"
+  chmod 0755 "$bdir/run"
+  if [ "$shape" = one-line ]; then
+    "$loggen" --one-line --lines "$backlog" --attackers 52000 --ipv6 0.03847 -o "$lines_file" \
+      2>/dev/null
+  else
+    "$loggen" --lines "$backlog" --attackers 50000 -o "$lines_file" 2>/dev/null
+  fi
+  printf '%s\n' "ban_minutes = 60" "window_minutes = 10" "fail_limit = 5" \
+    "ban_list = \"$bdir/thornwall.db\"" "state_dir = \"$bdir/state\"" \
+    "whitelist = [\"127.0.0.1\", \"::1\"]" "control_socket = \"$bdir/run/control.sock\"" "" \
+    "[[watch]]" "service = \"sshd\"" "file = \"$bdir/auth.log\"" >"$bdir/thornwall.toml"
+  : >"$bdir/auth.log"
+  read_lines() {
+    "$thornwallctl" --socket "$bdir/run/control.sock" --json status 2>/dev/null |
+      grep -o '"lines": *[0-9]*' | head -n 1 | grep -o '[0-9]*$'
+  }
+  "$thornwalld" --dry-run --config "$bdir/thornwall.toml" >/dev/null 2>&1 &
+  daemon_pid=$!
+  local started
+  started=$(date +%s%N)
+  until [ -n "$(read_lines)" ]; do
+    kill -0 "$daemon_pid" 2>/dev/null || fail "thornwalld stopped at its start (backlog)"
+    [ "$(ms_since "$started")" -lt 10000 ] || fail "thornwalld did not answer within 10 s"
+    sleep 0.01
+  done
+  # The file is opened at the first pump, at its end: a probe line until one is read.
+  started=$(date +%s%N)
+  until [ "$(read_lines)" = 1 ]; do
+    [ "$(ms_since "$started")" -lt 10000 ] || fail "thornwalld does not read $bdir/auth.log"
+    [ -s "$bdir/auth.log" ] ||
+      echo "$(LC_ALL=C date '+%b %e %H:%M:%S') bench cron[1]: probe" >>"$bdir/auth.log"
+    sleep 0.01
+  done
+  cat "$lines_file" >/dev/null
+  started=$(date +%s%N)
+  cat "$lines_file" >>"$bdir/auth.log"
+  until [ "$(read_lines)" = $((backlog + 1)) ]; do
+    [ "$(ms_since "$started")" -lt 300000 ] || fail "thornwalld read $(read_lines) lines in 300 s"
+    sleep 0.005
+  done
+  backlog_ms[$shape]=$(ms_since "$started")
+  kill "$daemon_pid"
+  wait "$daemon_pid" || true
+  daemon_pid=""
+  started=$(date +%s%N)
+  "$thornwalld" --scan "$lines_file" --config "$bdir/thornwall.toml" --json >/dev/null
+  scan_ms[$shape]=$(ms_since "$started")
+  rm -rf "$bdir"
+}
+if [ "$backlog" -gt 0 ]; then
+  backlog_run sessions
+  backlog_run one-line
+fi
+
 # A short run must still give every figure.
 for f in median_us p99_us max_us return_median_us return_p99_us rss_before rss_after ingest_ms; do
   [[ ${!f} =~ ^[0-9.]+$ ]] || fail "no figure for $f"
@@ -209,6 +280,16 @@ echo "| ingest of $addresses addresses (appended at once, until thornwallctl sta
   "them all; $per_second addresses/s) | $ingest_s s | < 1 s (100,000) | fail2ban: 9.9 s for" \
   "50,000; sshguard's blocker: 71 s for 10,000, 582 s for 20,000 |"
 echo "| state journal after that ingest | $(awk -v b="$state_bytes" 'BEGIN { printf "%.1f", b / 1048576 }') MB | | |"
+rate() { awk -v n="$backlog" -v ms="$1" 'BEGIN { if (ms < 1) ms = 1; printf "%.2f M", n / (ms / 1000) / 1e6 }'; }
+if [ "$backlog" -gt 0 ]; then
+  for shape in sessions one-line; do
+    echo "| backlog of $backlog lines ($shape shape) appended at once, read until status counts" \
+      "every line (state journal included): $(rate "${backlog_ms[$shape]}") lines/s;" \
+      "thornwalld --scan of the same file: $(rate "${scan_ms[$shape]}") lines/s" \
+      "| $(awk -v b="${backlog_ms[$shape]}" -v s="${scan_ms[$shape]}" 'BEGIN { printf "%.2fx", s / b }')" \
+      "the scan's rate | ≥ 0.5x | |"
+  done
+fi
 echo
 echo "The follow latency runs from the call of the write() that appends the line, so it includes" \
   "the write itself. From its return: median $(human_us "$return_median_us"), 99th percentile" \
@@ -231,4 +312,12 @@ judge "follow latency 99th percentile at most 10 ms" "$p99_us" "<=" 10000 "$(hum
 judge "at most 200 B per tracked address" "$per_address" "<=" 200 "$per_address B"
 if [ "$addresses" -ge 100000 ]; then
   judge "100,000 addresses taken in under 1 s" "$ingest_ms" "<" 1000 "$ingest_s s"
+fi
+if [ "$backlog" -gt 0 ]; then
+  for shape in sessions one-line; do
+    # The daemon's time at most twice the scan's: its rate at least half.
+    judge "backlog ($shape) read at at least 0.5x the scan's rate" "${backlog_ms[$shape]}" "<=" \
+      "$((2 * scan_ms[$shape]))" \
+      "$(awk -v b="${backlog_ms[$shape]}" -v s="${scan_ms[$shape]}" 'BEGIN { printf "%.2fx", s / b }')"
+  done
 fi

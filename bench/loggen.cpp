@@ -89,7 +89,8 @@ struct options {
   double span_seconds = 7 * 86400.0;
   std::string host = "gate";
   bool pam = true;
-  std::string output;  // empty: standard output
+  bool one_line = false;  // independent one-line attempts among other programs' lines
+  std::string output;     // empty: standard output
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -582,6 +583,16 @@ class writer {
     if (buffer_.size() >= (1 << 20)) flush();
   }
 
+  // A line whose program and pid text is in text ("CRON[81]: ..."), after the time and host.
+  void write_raw(std::int64_t t_us, std::string_view text) {
+    prefix(t_us);
+    buffer_ += o_.host;
+    buffer_ += ' ';
+    buffer_ += text;
+    buffer_ += '\n';
+    if (buffer_.size() >= (1 << 20)) flush();
+  }
+
   bool flush() {
     if (!buffer_.empty() &&
         std::fwrite(buffer_.data(), 1, buffer_.size(), out_) != buffer_.size()) {
@@ -676,6 +687,67 @@ written_log write_log(const options& o, const std::vector<std::string>& attacker
 }
 
 // ---------------------------------------------------------------------------------------------
+// The one-line shape: no sessions, each line on its own, as a host's auth.log looks to a tool that
+// reads attempts line by line. 70% are sshd's "Failed password" and "Invalid user" lines with
+// random process ids and ports, from the attackers drawn with the same skew as above; the other
+// 30% are other programs' lines (cron, systemd, the kernel, sudo) that a scan must pass over.
+
+written_log write_one_line(const options& o, const std::vector<std::string>& attackers,
+                           writer& out) {
+  static constexpr const char* users[] = {"admin", "test", "oracle", "ubuntu", "git",
+                                          "postgres", "user", "guest", "ftpuser", "pi"};
+  static constexpr const char* others[] = {
+      "CRON[%u]: pam_unix(cron:session): session opened for user root(uid=0) by (uid=0)",
+      "CRON[%u]: pam_unix(cron:session): session closed for user root",
+      "systemd[1]: Started session-%u.scope - Session %u of User backup.",
+      "kernel: [%u.204117] [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:5a:7c:01 SRC=203.0.113.9 "
+      "DST=198.51.100.4 LEN=40 PROTO=TCP SPT=443 DPT=23 WINDOW=1024",
+      "sudo[%u]:   backup : TTY=pts/0 ; PWD=/home/backup ; USER=root ; COMMAND=/usr/bin/rsync",
+      "systemd-logind[%u]: New session 4711 of user backup."};
+  random_bits r(mix(o.seed, 77));
+  written_log w;
+  std::vector<bool> seen(attackers.size());
+  const double step_us = o.span_seconds * 1e6 / static_cast<double>(std::max<std::uint64_t>(o.lines, 1));
+  char text[512];
+  for (; w.lines < o.lines; ++w.lines) {
+    const auto t_us = o.start_us + static_cast<std::int64_t>(static_cast<double>(w.lines) * step_us);
+    const unsigned pid = static_cast<unsigned>(r.between(1000, 4'194'300));
+    if (attackers.empty() || !r.chance(0.7)) {
+      std::snprintf(text, sizeof text, r.pick(others), pid, pid);
+      out.write_raw(t_us, text);
+      continue;
+    }
+    // Every attacker once in the first pass, then a skew: a few hit hard, most rarely.
+    std::size_t who = w.attack_lines < attackers.size()
+                          ? static_cast<std::size_t>(w.attack_lines)
+                          : static_cast<std::size_t>(std::pow(r.unit(), 3) *
+                                                     static_cast<double>(attackers.size()));
+    who = std::min(who, attackers.size() - 1);
+    const char* address = attackers[who].c_str();
+    const unsigned port = static_cast<unsigned>(r.between(1024, 65535));
+    const unsigned form = static_cast<unsigned>(r.next() % 10);
+    if (form < 5) {
+      std::snprintf(text, sizeof text, "sshd[%u]: Failed password for root from %s port %u ssh2",
+                    pid, address, port);
+    } else if (form < 8) {
+      std::snprintf(text, sizeof text,
+                    "sshd[%u]: Failed password for invalid user %s from %s port %u ssh2", pid,
+                    r.pick(users), address, port);
+    } else {
+      std::snprintf(text, sizeof text, "sshd[%u]: Invalid user %s from %s port %u", pid,
+                    r.pick(users), address, port);
+    }
+    out.write_raw(t_us, text);
+    ++w.attack_lines;
+    if (!seen[who]) {
+      seen[who] = true;
+      ++w.attackers;
+    }
+  }
+  return w;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Options.
 
 constexpr const char* usage =
@@ -693,6 +765,8 @@ constexpr const char* usage =
     "  --span SECONDS   time the log covers (604800: a week)\n"
     "  --host NAME      host name in the line prefix (gate)\n"
     "  --no-pam         sshd with UsePAM no: no pam_unix lines\n"
+    "  --one-line       no sessions: 70% one-line attempts (Failed password, Invalid user)\n"
+    "                   with random pids, 30% other programs' lines (syslog or precise form)\n"
     "  -o FILE          write to FILE instead of standard output\n";
 
 std::optional<std::int64_t> parse_start(const std::string& text) {
@@ -753,6 +827,10 @@ int main(int argc, char** argv) {
       o.pam = false;
       continue;
     }
+    if (arg == "--one-line") {
+      o.one_line = true;
+      continue;
+    }
     if (i + 1 >= argc) return fail(arg + " needs a value");
     const char* value = argv[++i];
     bool ok = true;
@@ -796,6 +874,7 @@ int main(int argc, char** argv) {
     if (!ok) return fail("bad value for " + arg + ": '" + value + "'");
   }
   if (o.attackers == 0 && o.benign_share < 1) return fail("--attackers 0 needs --benign 1");
+  if (o.one_line && o.form == line_form::bare) return fail("--one-line needs a framed --form");
 
   std::FILE* out = stdout;
   if (!o.output.empty()) {
@@ -807,12 +886,12 @@ int main(int argc, char** argv) {
     }
   }
   const std::vector<std::string> attackers = attacker_addresses(o);
-  const plan p = make_plan(o, attackers);
   written_log written;
   bool ok = true;
   {
     writer w(o, out);
-    written = write_log(o, attackers, p, w);
+    written = o.one_line ? write_one_line(o, attackers, w)
+                         : write_log(o, attackers, make_plan(o, attackers), w);
     ok = w.flush();
   }
   if (out != stdout)

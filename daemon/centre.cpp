@@ -25,6 +25,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
   auto c = std::unique_ptr<centre>(new centre(std::move(options)));
   c->journal = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept, error);
   if (!c->journal) return nullptr;
+  c->journal->hold_failures(true);  // written per batch of lines: see flush()
   c->last_sweep = c->counting.rules().last_sweep(now);
 
   std::size_t restored = 0;
@@ -155,6 +156,11 @@ bool centre::attempt(const std::string& key, std::time_t when, const std::string
     if (opts.made) opts.made(*d, reason);
   }
   return d.has_value();
+}
+
+void centre::flush() {
+  std::lock_guard<std::mutex> hold(mtx);
+  if (!journal->flush()) journal_failed();
 }
 
 void centre::moved(const std::string& source, const std::string& position) {

@@ -64,6 +64,9 @@ class centre {
                const std::string& watch = {}, const std::string& reason = {});
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
+  // Writes the failures the journal holds (it holds those that led to no ban, for one write per
+  // batch of lines); the reading loop calls it after each batch.
+  void flush();
   // True when key's ban is in force.
   bool banned(const std::string& key) const;
 

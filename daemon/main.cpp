@@ -16,7 +16,7 @@ namespace {
 constexpr const char* usage =
     "usage: thornwalld [--config PATH] [--dry-run]\n"
     "       thornwalld --check [--config PATH]\n"
-    "       thornwalld --scan FILE... [--config PATH] [--json]\n"
+    "       thornwalld --scan FILE... [--config PATH] [--json] [--threads N]\n"
     "       thornwalld --services\n"
     "\n"
     "  --config PATH  the configuration (default /etc/thornwall/thornwall.toml)\n"
@@ -24,7 +24,9 @@ constexpr const char* usage =
     "  --dry-run      run as usual, but only say \"would ban ADDR\": no firewall command, no ban\n"
     "                 list written\n"
     "  --scan FILE... replay whole log files (plain or .gz, in the order given) and say which\n"
-    "                 addresses would have been banned, and why; --json for one JSON document\n"
+    "                 addresses would have been banned, and why; --json for one JSON document;\n"
+    "                 --threads N: threads that read lines (0: one per core, the default;\n"
+    "                 1: the counting thread alone); the result is the same for every N\n"
     "  --services     list the built-in services, each pattern's id and an example line\n"
     "  --version      print the version\n";
 
@@ -33,6 +35,7 @@ constexpr const char* usage =
 int main(int argc, char** argv) {
   std::string config_path = quorvan::config::default_path;
   bool check = false, dry_run = false, scan = false, json = false;
+  unsigned threads = 0;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -48,6 +51,14 @@ int main(int argc, char** argv) {
       scan = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--threads" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != n.npos) {
+        std::fprintf(stderr, "thornwalld: --threads takes a number from 0 to 999, not '%s'\n",
+                     n.c_str());
+        return 2;
+      }
+      threads = static_cast<unsigned>(std::stoul(n));
     } else if (arg == "--services") {
       for (const auto& line : quorvan::patterns::describe_builtins()) {
         std::printf("%s\n", line.c_str());
@@ -66,11 +77,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (check + dry_run + scan > 1 || (json && !scan) || (scan && files.empty())) {
+  if (check + dry_run + scan > 1 || ((json || threads != 0) && !scan) || (scan && files.empty())) {
     std::fputs(usage, stderr);
     return 2;
   }
   if (check) return quorvan::check_configuration(config_path);
-  if (scan) return quorvan::run_scan(files, config_path, json);
+  if (scan) return quorvan::run_scan(files, config_path, json, threads);
   return quorvan::run_daemon({config_path, dry_run});
 }

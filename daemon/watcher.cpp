@@ -300,6 +300,7 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
     }
     if (!readable && w.due > now) continue;
     w.source->pump([&](const sources::line& line) { take(w, line); });
+    core->flush();  // the batch's failures, in one write
     const auto retry = w.source->retry_after();
     w.due = retry == std::chrono::milliseconds::max() ? clock::time_point::max()
                                                        : clock::now() + retry;

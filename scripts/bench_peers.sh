@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Measures a whole sshd log's scan beside its floors and the established daemons, all in one run
-# on the same files: generates a 1,000,000-line log with 50,000 attacking addresses
-# (thornwall_loggen) and variants with 1,000, 10,000 and 100,000, then times `grep -c` (the I/O
-# floor), thornwall_bare_scan (the matching floor: find the address, count it in a hash map),
-# `thornwalld --scan` when it is built, and, where installed, fail2ban's `fail2ban-regex FILE
-# sshd` and sshguard's parser `sshg-parser`. Prints wall time, lines per second, peak resident
-# memory and the ratios, then the spread over the attacker counts.
+# on the same files, for two shapes of log: sessions as sshd writes them (thornwall_loggen's own
+# shape) and one-line attempts among other programs' lines (thornwall_loggen --one-line: 70%
+# "Failed password"/"Invalid user" lines with random pids, 30% cron, systemd, kernel and sudo).
+# For each shape it generates a 1,000,000-line log with 50,000 attacking addresses (the one-line
+# shape: 50,000 IPv4 and 2,000 IPv6) and variants with 1,000, 10,000 and 100,000, then times
+# `grep -c` (the I/O floor), thornwall_bare_scan (the matching floor: find the address, count it
+# in a hash map), `thornwalld --scan` when it is built (on every core, and with --threads 1), and,
+# where installed, fail2ban's `fail2ban-regex FILE sshd` and sshguard's parser `sshg-parser`.
+# Prints wall time, lines per second, peak resident memory and the ratios, then the spread over
+# the attacker counts.
 #
 # As root it installs fail2ban, sshguard and GNU time when missing, with package scripts kept from
 # starting any service (policy-rc.d answers 101), and disables the services it installed, so that
 # neither ever runs here: only their parsers are run, reading a file. Nothing here touches a
-# firewall. Takes about two minutes, most of it fail2ban-regex.
+# firewall. Takes about four minutes, most of it fail2ban-regex.
 #
 # Usage: scripts/bench_peers.sh [--no-install] [--no-build] [--flat-fail2ban] [--lines N]
 #   --no-install     measure only what is installed already
@@ -21,7 +25,8 @@
 # Environment: THORNWALL_BENCH_BUILD (build directory, default build-bench), THORNWALLD (the
 # thornwalld binary; default: built in the build directory when its target builds),
 # THORNWALL_SCAN_CONFIG (configuration for the scan; default: a generated one with the default
-# limits), BENCH_REPEAT (runs of each fast tool, median taken; default 3).
+# limits), BENCH_REPEAT (runs of each fast tool, median taken; default 3), THORNWALLD_BASELINE
+# (an older thornwalld to measure beside, in the same run: its rows are "thornwalld-before").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
@@ -129,9 +134,18 @@ run_bare() {
 }
 # The scan's --json document: top-level "matched" and "addresses", and one "address" per ban.
 json_number() { grep -o "\"$1\": *[0-9]*" "$2" | head -n 1 | grep -o '[0-9]*$'; }
+# run_scan FILE [NAME THREADS]: thornwalld --scan on every core, or with --threads THREADS.
+run_baseline() {
+  measure thornwalld-before "$1" "$repeat" "$baseline" --scan "$1" --config "$scan_config" \
+    --json &&
+    found[thornwalld-before@$1]="$(json_number matched "$work/out") failures,\
+ $(json_number addresses "$work/out") addresses, $(grep -o '"address"' "$work/out" | wc -l) bans"
+}
 run_scan() {
-  measure thornwalld "$1" "$repeat" "$thornwalld" --scan "$1" --config "$scan_config" --json &&
-    found[thornwalld@$1]="$(json_number matched "$work/out") failures,\
+  local name=${2:-thornwalld} threads=${3:-0}
+  measure "$name" "$1" "$repeat" "$thornwalld" --scan "$1" --config "$scan_config" --json \
+    --threads "$threads" &&
+    found[$name@$1]="$(json_number matched "$work/out") failures,\
  $(json_number addresses "$work/out") addresses, $(grep -o '"address"' "$work/out" | wc -l) bans"
 }
 run_fail2ban() {
@@ -165,6 +179,7 @@ loggen=$build/bench/thornwall_loggen
 bare=$build/bench/thornwall_bare_scan
 thornwalld=${THORNWALLD:-$build/daemon/thornwalld}
 [ -x "$thornwalld" ] || thornwalld=""
+baseline=${THORNWALLD_BASELINE:-}
 
 scan_config=${THORNWALL_SCAN_CONFIG:-$work/scan.toml}
 if [ -z "${THORNWALL_SCAN_CONFIG:-}" ]; then
@@ -188,30 +203,44 @@ command -v fail2ban-regex >/dev/null && have_fail2ban=1
 have_parser=0
 [ -x "$parser" ] && have_parser=1
 
-log_of() { echo "$work/sshd-$lines-a$1.log"; }
-for a in "${flat_attackers[@]}"; do
-  "$loggen" --lines "$lines" --attackers "$a" -o "$(log_of "$a")" 2>"$work/loggen.$a"
+# log_of SHAPE ATTACKERS: the generated file. The one-line shape's attackers are ATTACKERS IPv4
+# addresses and one in 25 more IPv6 ones (50,000 and 2,000).
+shapes=(sessions one-line)
+log_of() { echo "$work/sshd-$1-$lines-a$2.log"; }
+for shape in "${shapes[@]}"; do
+  for a in "${flat_attackers[@]}"; do
+    if [ "$shape" = one-line ]; then
+      "$loggen" --one-line --lines "$lines" --attackers $((a + a / 25)) --ipv6 0.03847 \
+        -o "$(log_of "$shape" "$a")" 2>"$work/loggen.$shape.$a"
+    else
+      "$loggen" --lines "$lines" --attackers "$a" -o "$(log_of "$shape" "$a")" \
+        2>"$work/loggen.$shape.$a"
+    fi
+  done
 done
-main_log=$(log_of $main_attackers)
 
-# The main file, every tool, each file read once before so that every tool finds it in the page
-# cache.
-cat "$main_log" >/dev/null
-run_grep "$main_log" || true
-run_bare "$main_log" || true
-[ -n "$thornwalld" ] && { run_scan "$main_log" || true; }
-[ $have_parser = 1 ] && { run_parser "$main_log" || true; }
-[ $have_fail2ban = 1 ] && { run_fail2ban "$main_log" || true; }
-# The other attacker counts, for the spread.
-for a in "${flat_attackers[@]}"; do
-  [ "$a" = $main_attackers ] && continue
-  f=$(log_of "$a")
+# Each file is read once before it is measured, so that every tool finds it in the page cache.
+measure_file() {  # SHAPE ATTACKERS
+  local f
+  f=$(log_of "$1" "$2")
   cat "$f" >/dev/null
   run_grep "$f" || true
   run_bare "$f" || true
-  [ -n "$thornwalld" ] && { run_scan "$f" || true; }
+  if [ -n "$thornwalld" ]; then
+    run_scan "$f" || true
+    run_scan "$f" thornwalld-1 1 || true
+  fi
+  [ -n "$baseline" ] && { run_baseline "$f" || true; }
   [ $have_parser = 1 ] && { run_parser "$f" || true; }
-  [ $have_fail2ban = 1 ] && [ $flat_fail2ban = 1 ] && { run_fail2ban "$f" || true; }
+  if [ $have_fail2ban = 1 ] && { [ "$2" = $main_attackers ] || [ $flat_fail2ban = 1 ]; }; then
+    run_fail2ban "$f" || true
+  fi
+}
+for shape in "${shapes[@]}"; do
+  measure_file "$shape" $main_attackers
+  for a in "${flat_attackers[@]}"; do
+    [ "$a" = $main_attackers ] || measure_file "$shape" "$a"
+  done
 done
 
 # ---------------------------------------------------------------------------------------------
@@ -244,6 +273,8 @@ label() {
     grep) echo "grep -c (the I/O floor)" ;;
     bare) echo "bare C++ loop: find the address, count it (the matching floor)" ;;
     thornwalld) echo "thornwalld --scan" ;;
+    thornwalld-1) echo "thornwalld --scan --threads 1 (one thread)" ;;
+    thornwalld-before) echo "thornwalld --scan before this change (THORNWALLD_BASELINE)" ;;
     fail2ban-regex) echo "fail2ban-regex FILE sshd ($(version fail2ban))" ;;
     sshg-parser) echo "sshguard's parser sshg-parser ($(version sshguard))" ;;
   esac
@@ -252,14 +283,22 @@ label() {
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 echo
 echo "Machine: ${cpu:-unknown CPU}, $(nproc) CPUs, Linux $(uname -r); logs in $work"
-made=$(tail -n 1 "$work/loggen.$main_attackers" | sed 's/^thornwall_loggen: //')
+
+report_shape() {
+local shape=$1 main_log tool k rate vs_bare vs_scan a row rates r spread header rule made
+local bare_us scan_us grep_us scan_spread
+main_log=$(log_of "$shape" $main_attackers)
+made=$(tail -n 1 "$work/loggen.$shape.$main_attackers" | sed 's/^thornwall_loggen: //')
+echo
+echo "### Shape: $shape"
+echo
 echo "Log: $lines lines, $main_attackers attacking addresses ($made)"
 echo
 bare_us=${wall[bare@$main_log]:-}
 scan_us=${wall[thornwalld@$main_log]:-}
 echo "| Tool | Lines/s | Wall time | Peak RSS | Found | Lines/s ÷ bare loop | thornwalld ÷ it |"
 echo "|---|---:|---:|---:|---|---:|---:|"
-for tool in grep bare thornwalld sshg-parser fail2ban-regex; do
+for tool in grep bare thornwalld thornwalld-1 thornwalld-before sshg-parser fail2ban-regex; do
   k=$tool@$main_log
   if [ -z "${wall[$k]:-}" ]; then
     case $tool in
@@ -289,11 +328,11 @@ rule="|---|"
 for a in "${flat_attackers[@]}"; do header+=" $a |"; rule+="---:|"; done
 echo "$header Spread |"
 echo "$rule---:|"
-for tool in grep bare thornwalld sshg-parser fail2ban-regex; do
+for tool in grep bare thornwalld thornwalld-1 thornwalld-before sshg-parser fail2ban-regex; do
   row="| $tool |"
   rates=()
   for a in "${flat_attackers[@]}"; do
-    k=$tool@$(log_of "$a")
+    k=$tool@$(log_of "$shape" "$a")
     if [ -n "${wall[$k]:-}" ]; then
       r=$(per_second "$lines" "${wall[$k]}")
       rates+=("$r")
@@ -318,12 +357,19 @@ judge() {
   printf -- '- %s: %s (%s)\n' "$1" "$verdict" "$5"
 }
 if [ -n "$scan_us" ]; then
-  echo "Targets of thornwalld --scan:"
+  echo "Targets of thornwalld --scan ($shape):"
   main=thornwalld@$main_log
+  grep_us=${wall[grep@$main_log]:-}
+  [ -n "$grep_us" ] && judge "at least 0.3x grep -c's lines/s" \
+    "$(awk -v g="$grep_us" -v s="$scan_us" 'BEGIN { print g / s }')" ">=" 0.3 \
+    "$(ratio "$grep_us" "$scan_us")"
   [ -n "$bare_us" ] && judge "at least 0.5x the bare loop's lines/s" \
     "$(awk -v b="$bare_us" -v s="$scan_us" 'BEGIN { print b / s }')" ">=" 0.5 \
     "$(ratio "$bare_us" "$scan_us")"
   judge "at most 64 MB peak" "${rss[$main]}" "<=" $((64 * 1024)) "$(human_kb "${rss[$main]}")"
+  k=thornwalld@$(log_of "$shape" 100000)
+  [ -n "${rss[$k]:-}" ] && judge "at most 64 MB peak at 100,000 attackers" "${rss[$k]}" "<=" \
+    $((64 * 1024)) "$(human_kb "${rss[$k]}")"
   k=fail2ban-regex@$main_log
   [ -n "${wall[$k]:-}" ] && judge "at least 150x fail2ban-regex" \
     "$(awk -v f="${wall[$k]}" -v s="$scan_us" 'BEGIN { print f / s }')" ">=" 150 \
@@ -338,3 +384,6 @@ else
   echo "thornwalld --scan: not measured (no ${THORNWALLD:-$build/daemon/thornwalld}; set" \
     "THORNWALLD=PATH to name a built one)."
 fi
+}
+
+for shape in "${shapes[@]}"; do report_shape "$shape"; done

@@ -65,10 +65,60 @@ std::optional<std::string> prefix_set::add(std::string_view entry) {
 void prefix_set::add(const prefix& entry) {
   const int length = std::clamp(entry.length, 0, entry.first.bits());
   (entry.first.is_v4 ? v4_ : v6_).insert(key_of(entry.first), length);
+  laid_out_.store(false, std::memory_order_relaxed);
 }
 
 bool prefix_set::contains(const ip& address) const {
-  return (address.is_v4 ? v4_ : v6_).contains(key_of(address));
+  if (!laid_out_.load(std::memory_order_acquire)) lay_out();
+  return (address.is_v4 ? v4_ranges_ : v6_ranges_).contains(wide_of(key_of(address)));
+}
+
+void prefix_set::lay_out() const {
+  std::lock_guard lock(lay_out_mtx_);
+  if (laid_out_.load(std::memory_order_relaxed)) return;  // another reader was first
+  v4_ranges_.lay_out(v4_);
+  v6_ranges_.lay_out(v6_);
+  laid_out_.store(true, std::memory_order_release);
+}
+
+void prefix_set::ranges::lay_out(const trie& t) {
+  ranges_.clear();
+  t.each_range([&](key first, key last) {
+    const wide a = wide_of(first), b = wide_of(last);
+    // Neighbours that touch become one range ("10.0.0.0/25" and "10.0.0.128/25").
+    if (!ranges_.empty() && ranges_.back().last != ~wide{0} && ranges_.back().last + 1 == a) {
+      ranges_.back().last = b;
+    } else {
+      ranges_.push_back({a, b});
+    }
+  });
+  // About one range per slot, at most 2^16 slots (256 KiB).
+  bits_ = std::min(16, static_cast<int>(std::bit_width(ranges_.size())));
+  index_.assign((std::size_t{1} << bits_) + 1, 0);
+  std::size_t r = 0;
+  for (std::size_t slot = 0; slot < (std::size_t{1} << bits_); ++slot) {
+    const wide start = bits_ == 0 ? 0 : static_cast<wide>(slot) << (128 - bits_);
+    while (r < ranges_.size() && ranges_[r].first < start) ++r;
+    index_[slot] = static_cast<std::uint32_t>(r);
+  }
+  index_.back() = static_cast<std::uint32_t>(ranges_.size());
+}
+
+bool prefix_set::ranges::contains(wide k) const {
+  if (ranges_.empty()) return false;
+  const std::size_t slot = bits_ == 0 ? 0 : static_cast<std::size_t>(k >> (128 - bits_));
+  // The range that may hold k is the last that starts at or before it: one of the slot's, or the
+  // one before them, which may reach into the slot.
+  std::size_t lo = index_[slot], hi = index_[slot + 1];
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (ranges_[mid].first <= k) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo > 0 && k <= ranges_[lo - 1].last;
 }
 
 prefix fold(const ip& address, int length) {
@@ -90,20 +140,28 @@ bool inside(const prefix& p, const ip& address) {
   return folded.first.bytes == p.first.bytes;
 }
 
-std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
-                    int v6_length, const prefix_set& white, bool* alone) {
+prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_set& white,
+                  bool* alone) {
   if (alone) *alone = false;
   const int length = address.is_v4 ? v4_length : v6_length;
-  if (length >= address.bits()) return address_text;
+  if (length >= address.bits()) return prefix{address, address.bits()};
   const prefix p = fold(address, length);
   if (white.overlaps(p)) {
     if (alone) *alone = true;
-    return address_text;
+    return prefix{address, address.bits()};
   }
-  return to_text(p);
+  return p;
+}
+
+std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+                    int v6_length, const prefix_set& white, bool* alone) {
+  const prefix p = ban_prefix(address, v4_length, v6_length, white, alone);
+  // The address alone is already in its canonical text.
+  return p.length >= address.bits() ? address_text : to_text(p);
 }
 
 bool prefix_set::overlaps(const prefix& p) const {
+  // The trie answers: overlaps() is asked only where addresses are folded into prefixes.
   const int length = std::min(p.length, p.first.bits());
   // An IPv4 length counts from the top of the key, where IPv4 addresses sit.
   return (p.first.is_v4 ? v4_ : v6_).overlaps(key_of(p.first), length);
@@ -209,6 +267,30 @@ bool prefix_set::trie::contains(key k) const {
     at = n.child[key_bits::at(k, n.length)];  // a fork is shorter than 128 bits
   }
   return false;
+}
+
+template <class Out>
+void prefix_set::trie::each_range(Out&& out) const {
+  // Depth first, the 0 side first: keys ascend. At most 129 nodes deep.
+  std::vector<std::uint32_t> stack;
+  if (root_ != none) stack.push_back(root_);
+  while (!stack.empty()) {
+    const node& n = nodes_[stack.back()];
+    stack.pop_back();
+    if (n.entry) {
+      key last = n.k;
+      if (n.length < 64) {
+        last.high |= n.length == 0 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> n.length;
+        last.low = ~std::uint64_t{0};
+      } else if (n.length < 128) {
+        last.low |= n.length == 64 ? ~std::uint64_t{0} : ~std::uint64_t{0} >> (n.length - 64);
+      }
+      out(n.k, last);
+      continue;
+    }
+    if (n.child[1] != none) stack.push_back(n.child[1]);
+    if (n.child[0] != none) stack.push_back(n.child[0]);
+  }
 }
 
 // Every node that is no entry has entries below it (a fork has two children), so reaching a node

@@ -1,16 +1,24 @@
 // The whitelist as the daemon asks it: a set of IPv4 and IPv6 prefixes, and whether an address
 // falls inside any of them. Every address the daemon takes in is asked once, so a lookup must not
-// grow with the number of entries: each family is a path-compressed binary trie, and a lookup
-// walks at most one node per differing bit (32 for IPv4, 128 for IPv6), whether the set holds ten
-// entries or a hundred thousand. Nodes are as many as twice the entries, 32 bytes each.
+// grow with the number of entries. Entries go into a path-compressed binary trie per family,
+// which keeps them disjoint (an entry inside another is dropped) and answers overlaps(); for
+// contains() each family is then laid out as its entries' sorted, disjoint ranges of addresses in
+// one array, with an index by the address's top bits (about one range per slot of the index), so
+// a lookup costs an index read and a search among the one or two ranges of its slot: two or three
+// cache misses whether the set holds ten entries or a hundred thousand, where walking the trie
+// took one per fork (seventeen deep at a hundred thousand). The layout is made at the first
+// lookup after an add(), once.
 //
-// Threading: a set is built by one thread (add), then only read (contains, empty), and any number
-// of threads may read it at once without a lock. add() on a set that others are reading is a data
-// race; to change a whitelist, build a new set and swap it in whole.
+// Threading: a set is built by one thread (add), then only read (contains, overlaps, empty), and
+// any number of threads may read it at once; the first lookup lays the ranges out under the
+// set's own lock, later ones take no lock. add() on a set that others are reading is a data race;
+// to change a whitelist, build a new set and swap it in whole.
 #ifndef THORNWALL_DAEMON_ADDRESS_PREFIX_SET_HPP
 #define THORNWALL_DAEMON_ADDRESS_PREFIX_SET_HPP
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +67,24 @@ class prefix_set;
 // is set).
 std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
                     int v6_length, const prefix_set& white, bool* alone = nullptr);
+// The same key as a prefix (full length for the address alone): to_text() of it is ban_key().
+prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_set& white,
+                  bool* alone = nullptr);
 
 class prefix_set {
  public:
+  prefix_set() = default;
+  // A copy lays out its ranges again at its own first lookup.
+  prefix_set(const prefix_set& other) : v4_(other.v4_), v6_(other.v6_) {}
+  prefix_set& operator=(const prefix_set& other) {
+    if (this != &other) {
+      v4_ = other.v4_;
+      v6_ = other.v6_;
+      laid_out_.store(false, std::memory_order_relaxed);
+    }
+    return *this;
+  }
+
   // Adds one entry as parse_prefix() reads it. Empty on success, else why the text is no entry;
   // the set is then unchanged. Entries may overlap and repeat; costs O(address bits).
   std::optional<std::string> add(std::string_view entry);
@@ -77,6 +100,7 @@ class prefix_set {
   bool empty() const { return v4_.empty() && v6_.empty(); }
 
  private:
+  friend class prefix_set_test_access;
   // Bits of an address from the most significant: IPv4 fills the top 32 bits of high.
   struct key {
     std::uint64_t high = 0, low = 0;
@@ -90,6 +114,10 @@ class prefix_set {
     bool contains(key k) const;
     bool overlaps(key k, int length) const;
     bool empty() const { return root_ == none; }
+    // Calls out(first, last) for each entry's range of keys, in ascending order; the ranges are
+    // disjoint.
+    template <class Out>
+    void each_range(Out&& out) const;
 
    private:
     static constexpr std::uint32_t none = UINT32_MAX;
@@ -107,10 +135,34 @@ class prefix_set {
     std::uint32_t root_ = none;
   };
 
+  __extension__ using wide = unsigned __int128;  // a key as one number
+
+  // One family's entries as sorted, disjoint, merged ranges of keys, and the index: slot s holds
+  // the first range that starts at or after the s-th 1/2^bits of the key space.
+  class ranges {
+   public:
+    void lay_out(const trie& t);
+    bool contains(wide k) const;
+
+   private:
+    struct range {
+      wide first, last;
+    };
+    std::vector<range> ranges_;
+    std::vector<std::uint32_t> index_;  // 2^bits_ + 1 slots
+    int bits_ = 0;
+  };
+
   static key key_of(const ip& address);
+  static wide wide_of(key k) { return (static_cast<wide>(k.high) << 64) | k.low; }
+  // The ranges of both families, laid out when they are not yet.
+  void lay_out() const;
 
   trie v4_;
   trie v6_;
+  mutable std::mutex lay_out_mtx_;         // held while the ranges are laid out
+  mutable std::atomic<bool> laid_out_{};   // the ranges hold every entry added
+  mutable ranges v4_ranges_, v6_ranges_;   // written under lay_out_mtx_ before laid_out_ is set
 };
 
 }  // namespace quorvan::address

@@ -44,6 +44,10 @@ class connection_memory {
   // The connection has closed at when (empty: now): true when it counted a try that is not
   // stale. It is forgotten either way.
   bool close(const connection& c, std::optional<std::time_t> when);
+  // Asks the memory for c's slot ahead of a remember() or close() of it. Changes nothing.
+  void prefetch(const connection& c) const {
+    __builtin_prefetch(&slots_[home_of(c.client.bytes, c.port, c.client.is_v4)]);
+  }
   // What is held and not stale, oldest first, for a successor recogniser (a reload).
   std::vector<counted_connection> entries() const;
   // Connections held, stale ones that are not swept yet included; never above capacity.

@@ -50,6 +50,16 @@ struct match {
   stamp written;
 };
 
+// A line read as far as it can be without the recogniser's memory of connections: by
+// recogniser::read_apart(), on any thread, and finished by settle() on the owner's, in line order.
+struct reading {
+  match m;  // the outcome, final unless waits says otherwise
+  // What the memory must still be asked, and of which connection: none (m is final), an attempt
+  // (it counts and is remembered), a closing (it counts unless its connection counted before).
+  enum class wait : std::uint8_t { none, attempt, closing } waits = wait::none;
+  connection c;
+};
+
 class recogniser {
  public:
   virtual ~recogniser() = default;
@@ -69,6 +79,21 @@ class recogniser {
   virtual match classify_at(std::string_view program, std::string_view message, std::time_t) {
     return classify(program, message);
   }
+
+  // Whether read_apart() and settle() read lines: then classify_at(p, m, t) is exactly
+  // settle(read_apart(p, m), t), and the part before settle() may run on other threads.
+  virtual bool reads_apart() const { return false; }
+  // The part of classify() that needs no state; safe to call from any number of threads at once
+  // while the owner calls settle(). Only where reads_apart(). It leaves the match's address,
+  // client, remembered connection and written time for settle() to set.
+  virtual reading read_apart(std::string_view /*program*/, std::string_view /*message*/) const {
+    return {};
+  }
+  // Finishes a reading in line order, with the line's log time, as classify_at() would.
+  virtual match settle(reading r, std::time_t) { return std::move(r.m); }
+  // Asks the memory for what settle(r) will look at, a few lines ahead of it, so that the cache
+  // miss overlaps other work. Changes nothing.
+  virtual void prefetch(const reading&) const {}
 
   // The connections it remembers as having counted a try, oldest first, for the recogniser
   // that replaces it at a reload; empty for a service that keeps none.

@@ -46,12 +46,34 @@ class sshd_recogniser final : public recogniser {
   const std::string& service() const override { return name_; }
 
   match classify(std::string_view program, std::string_view message) override {
-    return read(program, message, std::nullopt);
+    return finish(read_apart(program, message), std::nullopt);
   }
 
   match classify_at(std::string_view program, std::string_view message,
                     std::time_t time) override {
-    return read(program, message, time);
+    return finish(read_apart(program, message), time);
+  }
+
+  bool reads_apart() const override { return true; }
+
+  reading read_apart(std::string_view program, std::string_view message) const override {
+    reading out;
+    if (!program.empty() && program != "sshd" && program != "sshd-session") return out;
+    out.m.what = outcome::benign;
+    if (message.empty()) return out;
+    if (message.size() >= sshd_trusted_length) return left_over(message);
+    const auto all = sshd_rules::all();
+    for (std::uint8_t row : index().rows[static_cast<unsigned char>(message[0])]) {
+      const rule& r = all[row];
+      if (message.starts_with(r.prefix)) return apply(r, message);
+    }
+    return left_over(message);
+  }
+
+  match settle(reading r, std::time_t time) override { return finish(std::move(r), time); }
+
+  void prefetch(const reading& r) const override {
+    if (r.waits != reading::wait::none) connections_.prefetch(r.c);
   }
 
   std::vector<counted_connection> connections() const override { return connections_.entries(); }
@@ -59,37 +81,46 @@ class sshd_recogniser final : public recogniser {
   void remember(const connection& c, std::time_t time) override { connections_.remember(c, time); }
 
  private:
-  match read(std::string_view program, std::string_view message,
-             std::optional<std::time_t> time) {
-    match out;
-    if (!program.empty() && program != "sshd" && program != "sshd-session") return out;
-    out.what = outcome::benign;
-    if (message.empty()) return out;
-    if (message.size() >= sshd_trusted_length) return left_over(message);
-    const auto all = sshd_rules::all();
-    for (std::uint8_t row : index().rows[static_cast<unsigned char>(message[0])]) {
-      const rule& r = all[row];
-      if (message.starts_with(r.prefix)) return apply(r, message, time);
+  // The connection memory's part of a reading.
+  match finish(reading r, std::optional<std::time_t> time) {
+    match& out = r.m;
+    switch (r.waits) {
+      case reading::wait::none:
+        return std::move(out);
+      case reading::wait::attempt:
+        out.what = outcome::counted;
+        connections_.remember(r.c, time);
+        out.remembered = r.c;
+        break;
+      case reading::wait::closing:
+        // A refused negotiation ends its connection as a closing line does, and neither keeps
+        // anything: a scanner's flood of them must not crowd out the connections that count.
+        out.what = connections_.close(r.c, time) ? outcome::duplicate : outcome::counted;
+        break;
     }
-    return left_over(message);
+    if (out.what == outcome::counted) {
+      out.client = r.c.client;
+      out.address = address::to_text(r.c.client);
+    }
+    return std::move(out);
   }
 
-  static match left_over(std::string_view message) {
-    match out;
-    out.what = looks_like_attack(message) ? outcome::unmatched : outcome::benign;
+  static reading left_over(std::string_view message) {
+    reading out;
+    out.m.what = looks_like_attack(message) ? outcome::unmatched : outcome::benign;
     return out;
   }
 
   // The row's prefix matched but the rest is not in its shape: a failure's line that sshd did
   // not write so (a cut line, a forged one) is unmatched, never counted.
-  static match misfit(const rule& r, std::string_view message) {
+  static reading misfit(const rule& r, std::string_view message) {
     if (!counts_something(r.counts)) return left_over(message);
-    match out;
-    out.what = outcome::unmatched;
+    reading out;
+    out.m.what = outcome::unmatched;
     return out;
   }
 
-  match apply(const rule& r, std::string_view message, std::optional<std::time_t> time) {
+  static reading apply(const rule& r, std::string_view message) {
     std::string_view body = message.substr(r.prefix.size());
     if (!r.ending.empty()) {
       if (body.ends_with(r.ending)) {
@@ -133,41 +164,23 @@ class sshd_recogniser final : public recogniser {
         r.form != shape::nothing && r.form != shape::from_end && r.form != shape::rhost;
     if (wants_endpoint && !at) return misfit(r, message);
 
-    match out;
+    reading read;
+    match& out = read.m;
     out.pattern = r.id;
     if (at) out.port = at->port;
     if (!counts_something(r.counts)) {
       // Lines that count nothing need no address parsed: they are the bulk of a busy log.
       out.what = r.counts == role::benign ? outcome::benign : outcome::duplicate;
-      return out;
+      return read;
     }
     const std::optional<address::ip> client =
         at ? address::parse(at->address) : std::optional<address::ip>();
     // sshd writes no such address of a real client: the line is forged or broken.
     if (!client || !address::why_not_host(*client).empty()) return misfit(r, message);
 
-    const connection c{*client, at->port};
-    switch (r.counts) {
-      case role::benign:
-      case role::duplicate:
-        break;
-      case role::attempt:
-        out.what = outcome::counted;
-        connections_.remember(c, time);
-        out.remembered = c;
-        break;
-      case role::closing:
-      case role::once:
-        // A refused negotiation ends its connection as a closing line does, and neither keeps
-        // anything: a scanner's flood of them must not crowd out the connections that count.
-        out.what = connections_.close(c, time) ? outcome::duplicate : outcome::counted;
-        break;
-    }
-    if (out.what == outcome::counted) {
-      out.client = *client;
-      out.address = address::to_text(*client);
-    }
-    return out;
+    read.c = connection{*client, at->port};
+    read.waits = r.counts == role::attempt ? reading::wait::attempt : reading::wait::closing;
+    return read;
   }
 
   const std::string name_{sshd_service};

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "address/prefix_set.hpp"
 #include "decider.hpp"
 #include "patterns/patterns.hpp"
+#include "scan/batches.hpp"
+#include "scan/dense_counting.hpp"
 #include "sources/sources.hpp"
 
 namespace quorvan {
@@ -46,63 +49,157 @@ struct unmatched_line {
   std::string text;
 };
 
-// The daemon's decider driven by the log's clock. Its sweeps fall a whole number of minutes after
-// the first timed line, as a daemon's would after it started there.
-class replay {
- public:
-  explicit replay(const config::settings& s)
-      : rules(config::policy_of(s)) {}
+// What a worker made of one line that the owner thread must see: a line that may count or is
+// unmatched, or a timed line whose time the line clock must be told, since its year guess and
+// the time an untimed line borrows follow the lines in order.
+// Small, since the owner thread reads every one of them from another core's cache: a reading
+// in its few fields (read_apart() leaves the match's address, client, remembered connection and
+// written time to settle()) and the time in bytes.
+struct event {
+  std::uint32_t index = 0;  // in its batch
+  bool timed = false;       // the line's time is in the fields below
+  bool wanted = false;      // the reading is to be settled and tallied; else only the clock
+  // For a reading that may count: whether its client is whitelisted, and the key it counts
+  // under (the settings are read-only while workers run).
+  bool whitelisted = false;
+  bool has_port = false;
+  bool has_offset = false;
+  patterns::outcome what = patterns::outcome::not_service;
+  patterns::reading::wait waits = patterns::reading::wait::none;
+  std::uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::int16_t year = 0;
+  std::uint16_t port = 0;
+  std::int32_t utc_offset = 0;
+  std::uint32_t attempts = 1;
+  std::string_view pattern;
+  patterns::connection c;
+  scan::counting_key key;
+  std::time_t when = 0;  // set in line order: the time the reading counts at
 
-  // Counts one failure of key at when; the ban when it bans.
-  std::optional<decision> failure(const std::string& key, std::time_t when, bool& while_banned) {
-    if (!counting) {
-      counting.emplace(rules, when);
-      counting->open_windows().reserve(1 << 16);
-    }
-    seen.insert(key);
-    return counting->attempt(key, when, &while_banned);
+  void set_time(const patterns::stamp& w) {
+    timed = true;
+    year = static_cast<std::int16_t>(w.year);
+    month = static_cast<std::uint8_t>(w.month);
+    day = static_cast<std::uint8_t>(w.day);
+    hour = static_cast<std::uint8_t>(w.hour);
+    minute = static_cast<std::uint8_t>(w.minute);
+    second = static_cast<std::uint8_t>(w.second);
+    has_offset = w.utc_offset.has_value();
+    utc_offset = w.utc_offset.value_or(0);
   }
-
-  std::size_t distinct() const { return seen.size(); }
-
- private:
-  // The keys seen, by a 64-bit hash of each in one flat array: the figure needs no more, and a
-  // set of strings cost the scan a fifth of its speed at 100,000 attackers.
-  class hash_set {
-   public:
-    void insert(std::string_view key) {
-      if ((count + 1) * 2 > slots.size()) grow();
-      place(std::max<std::uint64_t>(std::hash<std::string_view>{}(key), 1));
-    }
-    std::size_t size() const { return count; }
-
-   private:
-    void place(std::uint64_t h) {
-      for (std::size_t i = h & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
-        if (slots[i] == h) return;
-        if (slots[i] == 0) {
-          slots[i] = h;
-          ++count;
-          return;
-        }
-      }
-    }
-    void grow() {
-      std::vector<std::uint64_t> old(std::max<std::size_t>(slots.size() * 2, 1 << 16), 0);
-      old.swap(slots);
-      count = 0;
-      for (std::uint64_t h : old) {
-        if (h != 0) place(h);
-      }
-    }
-    std::vector<std::uint64_t> slots;  // 0: empty; a power of two long
-    std::size_t count = 0;
-  };
-
-  const policy rules;
-  std::optional<decider> counting;
-  hash_set seen;
+  patterns::stamp time() const {
+    patterns::stamp w;
+    w.year = year;
+    w.month = month;
+    w.day = day;
+    w.hour = hour;
+    w.minute = minute;
+    w.second = second;
+    if (has_offset) w.utc_offset = utc_offset;
+    return w;
+  }
+  void set_reading(const patterns::reading& r) {
+    what = r.m.what;
+    waits = r.waits;
+    has_port = r.m.port.has_value();
+    port = r.m.port.value_or(0);
+    attempts = r.m.attempts;
+    pattern = r.m.pattern;
+    c = r.c;
+  }
+  patterns::reading reading() const {
+    patterns::reading r;
+    r.m.what = what;
+    r.waits = waits;
+    if (has_port) r.m.port = port;
+    r.m.attempts = attempts;
+    r.m.pattern = pattern;
+    r.c = c;
+    return r;
+  }
 };
+
+// What a worker needs to know of the settings.
+struct folding {
+  const address::prefix_set& white;
+  int v4_prefix = 32, v6_prefix = 128;
+};
+
+// A written time that line_clock::to_time() surely turns into an instant, whatever year it
+// guesses: then a later line of the same hour asks it nothing new and may stay on its worker.
+bool surely_valid(const patterns::stamp& w) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= days[w.month - 1] &&
+         w.hour >= 0 && w.hour <= 23 && w.minute >= 0 && w.minute <= 59 && w.second >= 0 &&
+         w.second <= 60 && (w.year == 0 || (w.year >= 1970 && w.year <= 9999));
+}
+
+bool same_hour(const patterns::stamp& a, const patterns::stamp& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.utc_offset == b.utc_offset;
+}
+
+// A worker's pass over one batch: frames each line and reads it as far as the recogniser can
+// without its memory. Of a run of lines in one hour whose times are surely valid, only the
+// first's time goes to the clock: the clock answers the others without changing, so only lines
+// that count, that are unmatched, that an untimed line takes its time from, or that end the batch
+// are handed on.
+void read_batch(const patterns::recogniser& rec, const folding& fold, const scan::batch& b,
+                std::vector<event>& out) {
+  out.clear();
+  std::uint32_t last = 0;        // the last timed line's index, when have_last
+  patterns::stamp last_written;  // and its time
+  bool have_last = false, last_sure = false;
+  std::int64_t sent_timed = -1;  // the last timed line handed on
+  auto push = [&](std::uint32_t i, bool timed, const patterns::stamp& w, bool wanted,
+                  const patterns::reading& r) {
+    event& e = out.emplace_back();
+    e.index = i;
+    if (timed) e.set_time(w);
+    e.wanted = wanted;
+    if (wanted) e.set_reading(r);
+    if (e.waits != patterns::reading::wait::none) {
+      const address::ip& client = e.c.client;
+      e.whitelisted = fold.white.contains(client);
+      if (!e.whitelisted) {
+        // Counted per prefix where the watch asks for it, as the daemon counts.
+        e.key = scan::counting_key::of(
+            address::ban_prefix(client, fold.v4_prefix, fold.v6_prefix, fold.white));
+      }
+    }
+    if (timed) sent_timed = i;
+  };
+  auto send_last = [&] {
+    if (have_last && sent_timed != static_cast<std::int64_t>(last)) {
+      push(last, true, last_written, false, {});
+    }
+  };
+  for (std::uint32_t i = 0; i < b.lines.size(); ++i) {
+    const patterns::split_line parts = patterns::split(b.lines[i]);
+    patterns::reading r = rec.read_apart(parts.program, parts.message);
+    const bool wanted = r.waits != patterns::reading::wait::none ||
+                        r.m.what == patterns::outcome::counted ||
+                        r.m.what == patterns::outcome::unmatched;
+    if (parts.written.month != 0) {
+      const bool sure = surely_valid(parts.written);
+      // A doubtful time may leave the clock without an answer: the surely valid one before it
+      // must have reached the clock, for the untimed lines that borrow it.
+      if (!sure && last_sure) send_last();
+      const bool quiet =
+          sure && have_last && last_sure && same_hour(last_written, parts.written);
+      last = i;
+      last_written = parts.written;
+      have_last = true;
+      last_sure = sure;
+      if (!quiet || wanted) push(i, true, parts.written, wanted, r);
+      continue;
+    }
+    if (!wanted) continue;
+    send_last();
+    push(i, false, {}, true, r);
+  }
+  send_last();
+}
 
 std::string local_time(std::time_t t) {
   std::tm tm{};
@@ -123,13 +220,66 @@ std::string printable(std::string_view text, std::size_t limit = 300) {
   return out;
 }
 
+// Threads that frame and read lines: the cores there are, less the three that read the file,
+// keep the connections and count, at most twelve (past that the ordered threads are the limit).
+unsigned default_workers() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 12u);
+}
+
+// The bans array of the --json document, written here rather than built as a tree: a scan of a
+// month may ban tens of thousands of times, and the tree cost more than the counting. The same
+// text as the document's own dump(2) would give (keys in order, its string escapes), so the
+// document reads the same.
+// Its quoted form is the first string of the dump: "addresses" alone sorts before "bans".
+constexpr std::string_view bans_placeholder = "\x01" "bans" "\x01";
+
+void json_string(std::string& out, std::string_view text) {
+  for (char c : text) {
+    // printable() left no control characters; anything past ASCII goes through the library,
+    // which replaces a broken UTF-8 sequence as the rest of the document does.
+    if (static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) < 0x20) {
+      out += nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string bans_json(const std::vector<ban_seen>& bans) {
+  if (bans.empty()) return "[]";
+  std::string out = "[\n";
+  out.reserve(bans.size() * 256);
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    const ban_seen& b = bans[i];
+    out += "    {\n      \"address\": ";
+    json_string(out, b.address);
+    out += ",\n      \"lifts_at\": " + std::to_string(b.lifts_at);
+    out += ",\n      \"line\": " + std::to_string(b.line);
+    out += ",\n      \"offence\": " + std::to_string(b.offence);
+    out += ",\n      \"text\": ";
+    json_string(out, b.text);
+    out += ",\n      \"time\": " + std::to_string(b.time);
+    out += i + 1 < bans.size() ? "\n    },\n" : "\n    }\n";
+  }
+  out += "  ]";
+  return out;
+}
+
 std::string service_of(const config::settings& s) {
   return s.watches.empty() ? std::string("sshd") : s.watches.front().service;
 }
 
 }  // namespace
 
-int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json) {
+int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json,
+             unsigned threads) {
   config::settings settings;
   struct stat st {};
   // The default configuration is optional for a scan: an admin may try thornwall on old logs
@@ -147,13 +297,17 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     return 2;
   }
 
-  replay counting(settings);
   const std::uint32_t v4_prefix = settings.watches.empty()
                                       ? settings.ipv4_prefix
                                       : config::v4_prefix_of(settings, settings.watches.front());
   const std::uint32_t v6_prefix = settings.watches.empty()
                                       ? settings.ipv6_prefix
                                       : config::v6_prefix_of(settings, settings.watches.front());
+  const policy rules = config::policy_of(settings);
+  const folding fold{settings.white, static_cast<int>(v4_prefix), static_cast<int>(v6_prefix)};
+  // The sweeps fall a whole number of minutes after the first failure, as a daemon's would
+  // after it started there.
+  std::optional<scan::dense_counting> counting;
   std::vector<ban_seen> bans;
   std::vector<std::pair<std::string, std::uint64_t>> per_pattern;  // few patterns: a list
   std::vector<unmatched_line> unmatched;
@@ -163,6 +317,54 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   auto next_progress = began + std::chrono::seconds(1);
   int status = 0;
 
+  // One line's outcome, in line order: the tally, the whitelist, the counting.
+  // known: the whitelist's answer and the key, when a worker found them already.
+  auto tally = [&](const patterns::match& m, std::uint64_t line, std::string_view text,
+                   std::time_t when, const event* known) {
+    if (m.what == patterns::outcome::unmatched) {
+      ++unmatched_count;
+      if (unmatched.size() < unmatched_shown) unmatched.push_back({line, printable(text)});
+      return;
+    }
+    if (m.what != patterns::outcome::counted) return;
+    ++matched;
+    auto it = std::find_if(per_pattern.begin(), per_pattern.end(),
+                           [&](const auto& p) { return p.first == m.pattern; });
+    if (it == per_pattern.end()) {
+      per_pattern.emplace_back(std::string(m.pattern), 0);
+      it = per_pattern.end() - 1;
+    }
+    ++it->second;
+    if (known ? known->whitelisted : settings.white.contains(m.client)) {
+      ++whitelisted;
+      return;
+    }
+    // Counted per prefix where the watch asks for it, as the daemon counts.
+    const auto key = known ? known->key
+                           : scan::counting_key::of(address::ban_prefix(
+                                 m.client, fold.v4_prefix, fold.v6_prefix, settings.white));
+    if (!counting) counting.emplace(rules, when);
+    // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
+    for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
+      bool banned_then = false;
+      if (const auto d = counting->attempt(key, when, banned_then)) {
+        bans.push_back({address::to_text(key.as_prefix()), when, line, printable(text),
+                        d->expires, d->offence});
+      }
+      while_banned += banned_then ? 1 : 0;
+    }
+  };
+  auto show_progress = [&](const std::string& file) {
+    if (progress && steady::now() >= next_progress) {
+      next_progress = steady::now() + std::chrono::milliseconds(250);
+      std::fprintf(stderr, "\rscanning %s: %llu lines, %zu bans", file.c_str(),
+                   static_cast<unsigned long long>(lines), bans.size());
+    }
+  };
+  const unsigned workers = threads == 1 ? 0 : threads > 1 ? threads - 1 : default_workers();
+  // How many events ahead a table's slot is asked for.
+  constexpr std::size_t ahead = 12;
+
   for (const auto& file : files) {
     // A syslog time has no year: the file's own age tells which year its lines were written in.
     std::time_t reference = std::time(nullptr);
@@ -170,54 +372,82 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     patterns::line_clock clock(reference);
     std::optional<std::time_t> last_time;
     std::string error;
-    const bool whole = sources::read_whole_file(file, [&](const sources::line& l) {
-      ++lines;
-      const patterns::framed f = patterns::frame(l.text, clock);
-      if (f.time) last_time = f.time;
-      // A line with no time of its own (sshd -E) takes the time of the line before it.
-      std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
-      const patterns::match m = recogniser->classify_at(f.program, f.message, when);
-      // nginx's and Apache's error logs write their time in a frame of their own, which the
-      // recogniser reads.
-      if (!f.time && m.written.month != 0) {
-        if (const auto own = clock.to_time(m.written)) when = *(last_time = own);
-      }
-      if (m.what == patterns::outcome::unmatched) {
-        ++unmatched_count;
-        if (unmatched.size() < unmatched_shown) unmatched.push_back({lines, printable(l.text)});
-        return;
-      }
-      if (m.what != patterns::outcome::counted) return;
-      ++matched;
-      auto it = std::find_if(per_pattern.begin(), per_pattern.end(),
-                             [&](const auto& p) { return p.first == m.pattern; });
-      if (it == per_pattern.end()) {
-        per_pattern.emplace_back(std::string(m.pattern), 0);
-        it = per_pattern.end() - 1;
-      }
-      ++it->second;
-      if (settings.white.contains(m.client)) {
-        ++whitelisted;
-        return;
-      }
-      // Counted per prefix where the watch asks for it, as the daemon counts.
-      const std::string key =
-          address::ban_key(m.client, m.address, static_cast<int>(v4_prefix),
-                           static_cast<int>(v6_prefix), settings.white);
-      // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
-      for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
-        bool banned_then = false;
-        if (const auto d = counting.failure(key, when, banned_then)) {
-          bans.push_back({key, when, lines, printable(l.text), d->expires, d->offence});
+    bool whole = true;
+    if (recogniser->reads_apart()) {
+      // Workers frame and read the lines; one thread keeps the clock and the connections, and
+      // this one the counting, each in line order.
+      const patterns::recogniser& shared = *recogniser;
+      scan::batch_reader reader(workers);
+      whole = reader.run(
+          file,
+          [&](scan::batch& b) {
+            if (!b.read) b.read = std::make_shared<std::vector<event>>();
+            read_batch(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
+          },
+          // In line order on a thread of its own: the clock and the connections.
+          [&](scan::batch& b) {
+            auto& events = *static_cast<std::vector<event>*>(b.read.get());
+            // The connection memory is large and read at random: each slot is asked for some
+            // lines before it is needed.
+            auto fetch = [&](const event& e) {
+              if (!e.wanted || e.waits == patterns::reading::wait::none) return;
+              patterns::reading r;
+              r.waits = e.waits;
+              r.c = e.c;
+              recogniser->prefetch(r);
+            };
+            for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
+            for (std::size_t i = 0; i < events.size(); ++i) {
+              if (i + ahead < events.size()) fetch(events[i + ahead]);
+              event& e = events[i];
+              std::optional<std::time_t> t;
+              if (e.timed && (t = clock.to_time(e.time()))) last_time = t;
+              if (!e.wanted) continue;
+              e.when = t ? *t : last_time ? *last_time : reference;
+              e.what = recogniser->settle(e.reading(), e.when).what;
+            }
+          },
+          // In line order on this thread: the tally and the counting.
+          [&](scan::batch& b) {
+            auto& events = *static_cast<std::vector<event>*>(b.read.get());
+            auto fetch = [&](const event& e) {
+              if (counting && e.what == patterns::outcome::counted && !e.whitelisted) {
+                counting->prefetch(e.key);
+              }
+            };
+            for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
+            for (std::size_t i = 0; i < events.size(); ++i) {
+              if (i + ahead < events.size()) fetch(events[i + ahead]);
+              const event& e = events[i];
+              if (!e.wanted) continue;
+              patterns::match m;
+              m.what = e.what;
+              m.pattern = e.pattern;
+              m.client = e.c.client;
+              m.attempts = e.attempts;
+              tally(m, lines + e.index + 1, b.lines[e.index], e.when, &e);
+            }
+            lines += b.lines.size();
+            show_progress(file);
+          },
+          error);
+    } else {
+      whole = sources::read_whole_file(file, [&](const sources::line& l) {
+        ++lines;
+        const patterns::framed f = patterns::frame(l.text, clock);
+        if (f.time) last_time = f.time;
+        // A line with no time of its own (sshd -E) takes the time of the line before it.
+        std::time_t when = f.time ? *f.time : last_time ? *last_time : reference;
+        const patterns::match m = recogniser->classify_at(f.program, f.message, when);
+        // nginx's and Apache's error logs write their time in a frame of their own, which the
+        // recogniser reads.
+        if (!f.time && m.written.month != 0) {
+          if (const auto own = clock.to_time(m.written)) when = *(last_time = own);
         }
-        while_banned += banned_then ? 1 : 0;
-      }
-      if (progress && (lines & 0xffff) == 0 && steady::now() >= next_progress) {
-        next_progress = steady::now() + std::chrono::milliseconds(250);
-        std::fprintf(stderr, "\rscanning %s: %llu lines, %zu bans", file.c_str(),
-                     static_cast<unsigned long long>(lines), bans.size());
-      }
-    }, error);
+        tally(m, lines, l.text, when, nullptr);
+        if ((lines & 0xffff) == 0) show_progress(file);
+      }, error);
+    }
     if (!whole) {
       std::fprintf(stderr, "%sthornwalld: %s\n", progress ? "\r\033[K" : "", error.c_str());
       status = 1;
@@ -233,7 +463,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     nlohmann::json doc;
     doc["lines"] = lines;
     doc["matched"] = matched;
-    doc["addresses"] = counting.distinct();
+    doc["addresses"] = counting ? counting->keys() : 0;
     doc["whitelisted"] = whitelisted;
     doc["while_banned"] = while_banned;
     doc["unmatched"] = unmatched_count;
@@ -241,14 +471,14 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     for (const auto& [name, count] : per_pattern) doc["patterns"][name] = count;
     doc["unmatched_lines"] = nlohmann::json::array();
     for (const auto& u : unmatched) doc["unmatched_lines"].push_back({{"line", u.line}, {"text", u.text}});
-    doc["bans"] = nlohmann::json::array();
-    for (const auto& b : bans) {
-      doc["bans"].push_back({{"address", b.address}, {"time", b.time}, {"line", b.line},
-                             {"text", b.text}, {"lifts_at", b.lifts_at}, {"offence", b.offence}});
-    }
+    doc["bans"] = std::string(bans_placeholder);
     doc["seconds"] = seconds;
     doc["lines_per_second"] = rate;
-    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string quoted = nlohmann::json(std::string(bans_placeholder)).dump();
+    text.replace(text.find(quoted), quoted.size(), bans_json(bans));
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
     return status;
   }
 
@@ -270,7 +500,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   for (const auto& u : unmatched) {
     std::printf("  line %llu: %s\n", static_cast<unsigned long long>(u.line), u.text.c_str());
   }
-  std::printf("addresses           %zu\n", counting.distinct());
+  std::printf("addresses           %zu\n", counting ? counting->keys() : std::size_t{0});
   std::printf("bans                %zu\n", bans.size());
   std::printf("time                %.2f s (%.0f lines/s)\n", seconds, rate);
   return status;

@@ -12,8 +12,12 @@ namespace quorvan {
 // Scans files in the order given, with the settings of the configuration at config_path (its
 // defaults when that file does not exist). Prints for people, or one JSON document with json.
 // 0 when every file was read, 1 when one could not be (the others are still scanned), 2 for a
-// configuration with problems.
-int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json);
+// configuration with problems. threads: 0 uses the machine's cores to frame and read lines
+// (the connections stay on one thread and the counting on the calling one, each in line order);
+// 1 does everything on the calling thread; N > 1 has N - 1 threads frame and read lines beside
+// those three. The result is the same whatever the number.
+int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json,
+             unsigned threads = 0);
 
 }  // namespace quorvan
 

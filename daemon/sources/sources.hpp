@@ -126,6 +126,12 @@ std::string journal_watch_description(std::string_view unit);
 // directory", "cannot read x.gz: unexpected end of file") after the lines read up to the failure.
 bool read_whole_file(const std::string& path, const sink& out, std::string& error);
 
+// The bytes under read_whole_file(): the file (a gzip file uncompressed) in blocks of up to 256
+// KiB, in order, each valid during its call; for a reader that cuts lines of its own. A block may
+// end in the middle of a line. False with the cause in error as above.
+using block_sink = std::function<void(std::string_view)>;
+bool read_file_blocks(const std::string& path, const block_sink& out, std::string& error);
+
 }  // namespace quorvan::sources
 
 #endif  // THORNWALL_DAEMON_SOURCES_SOURCES_HPP

@@ -1,5 +1,5 @@
 // Whole files for the replay. zlib's gzread reads a gzip stream, several concatenated members
-// included; the magic bytes decide, not the name. A plain file is read straight into the line
+// included; the magic bytes decide, not the name. A plain file is read straight into the block
 // buffer: zlib would pass it through, but copying every byte once more on the way.
 #include <cerrno>
 #include <cstring>
@@ -26,9 +26,7 @@ std::string gz_cause(gzFile file) {
 }
 
 
-bool read_plain(int fd, const std::string& path, const sink& out, std::string& error) {
-  line_splitter lines;
-  auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
+bool read_plain(int fd, const std::string& path, const block_sink& out, std::string& error) {
   std::vector<char> buffer(chunk_bytes);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -39,16 +37,15 @@ bool read_plain(int fd, const std::string& path, const sink& out, std::string& e
       return false;
     }
     if (n == 0) break;
-    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
+    out(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  lines.finish(emit);
   ::close(fd);
   return true;
 }
 
 }  // namespace
 
-bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
+bool read_file_blocks(const std::string& path, const block_sink& out, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     error = "cannot open " + path + ": " + std::strerror(errno);
@@ -66,8 +63,6 @@ bool read_whole_file(const std::string& path, const sink& out, std::string& erro
   }
   gzbuffer(file, chunk_bytes);
 
-  line_splitter lines;
-  auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
   std::vector<char> buffer(chunk_bytes);
   bool ok = true;
   for (;;) {
@@ -88,12 +83,20 @@ bool read_whole_file(const std::string& path, const sink& out, std::string& erro
       }
       break;
     }
-    lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), emit);
+    out(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+  gzclose(file);
+  return ok;
+}
+
+bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
+  line_splitter lines;
+  auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
+  const bool ok = read_file_blocks(
+      path, [&](std::string_view block) { lines.feed(block, emit); }, error);
   // The last line of a finished file counts even without its line feed; of a broken one it may be
   // a fragment, so it is left out.
   if (ok) lines.finish(emit);
-  gzclose(file);
   return ok;
 }
 

@@ -87,7 +87,8 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   recovered state;
   policy counting_only = rules;
   counting_only.hold_bans = false;  // bans come back from their own lines, not recounted
-  basic_decider<std::map<std::string, _fail>> counter(counting_only);
+  // Its windows come out into a sorted map below, so the counting needs no order of its own.
+  decider counter(counting_only);
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
   std::set<std::string> lifts;            // lifted, not yet confirmed
   std::map<std::string, std::time_t> connections;  // the time of each one's last try
@@ -295,6 +296,11 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rul
   return j;
 }
 
+namespace {
+// Held failures are written once they fill this much.
+constexpr std::size_t held_most = 256 * 1024;
+}  // namespace
+
 journal::journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above)
     : file(std::move(file)),
       rules(rules),
@@ -303,11 +309,35 @@ journal::journal(std::string file, int fd, const policy& rules, std::uint64_t co
       compact_above(compact_above),
       compact_at(compact_above) {}
 
-journal::~journal() { ::close(fd); }
+journal::~journal() {
+  flush();
+  ::close(fd);
+}
 
 bool journal::append(const std::string& group) {
   std::lock_guard<std::mutex> hold(mtx);
-  std::string_view data(group);
+  held += group;
+  return write_held();
+}
+
+void journal::hold_failures(bool on) {
+  std::lock_guard<std::mutex> hold(mtx);
+  holding = on;
+}
+
+bool journal::flush() {
+  std::lock_guard<std::mutex> hold(mtx);
+  return held.empty() || write_held();
+}
+
+bool journal::write_held() {
+  std::string_view data(held);
+  // Whatever happens, what was held is given up: a group written in part is ignored at replay
+  // without its commit line, and one never written takes its position with it.
+  struct clear_held {
+    std::string& held;
+    ~clear_held() { held.clear(); }
+  } clear{held};
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -348,6 +378,14 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   if (!connection.empty()) group += "C " + escape(connection) + " " + std::to_string(when) + "\n";
   group += "P " + escape(source) + " " + position + "\n";
   group += commit;
+  {
+    // A ban is written at once: its firewall change follows, and must come after its record.
+    std::lock_guard<std::mutex> hold(mtx);
+    if (holding && !ban) {
+      held += group;
+      return held.size() < held_most || write_held();
+    }
+  }
   return append(group);
 }
 

@@ -82,12 +82,23 @@ class journal {
   // source now stands at position (lines that counted nothing).
   bool moved(const std::string& source, const std::string& position);
 
+  // While on, a failure that led to no ban is held and written with the next append or flush(),
+  // in one write with the groups held before it, so that a backlog's many failures cost a write
+  // per batch of lines rather than one each. Each group stays whole, and a failure travels with
+  // its line's position, so a crash before the write loses the failures and the position
+  // together: the lines are read again and counted once. Every other append writes what is
+  // held first, so nothing recorded after a held failure reaches the file before it.
+  void hold_failures(bool on);
+  // Writes what is held; false with the cause in error() when that failed.
+  bool flush();
+
   std::string error() const;
   const std::string& path() const { return file; }
 
  private:
   journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
   bool append(const std::string& group);  // one write of lines ending in the commit line
+  bool write_held();                      // caller holds mtx
   bool compact_if_grown();                // caller holds mtx
 
   const std::string file;
@@ -100,6 +111,8 @@ class journal {
                               // after the last rewrite plus compact_above, so the cost of
                               // rewrites stays in proportion to what is appended
   std::string last_error;
+  bool holding = false;       // failures without a ban wait in held
+  std::string held;           // whole groups not written yet, in order
 };
 
 // Replays the journal text: the groups that end in a commit line, in order, with rules, at now.

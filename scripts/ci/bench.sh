@@ -34,6 +34,7 @@ rm -f "$log.1" "$log.2"
 
 # The running daemon, briefly: every figure must come out; none is judged.
 cmake --build "$here/build-bench" --target thornwalld thornwallctl thornwall_follow_latency \
+  thornwall_loggen \
   -j "$(nproc)"
 THORNWALL_BENCH_BUILD=$here/build-bench timeout 120 bash "$here/bench/daemon_bench.sh" \
-  --no-build --no-targets --attackers 50 --addresses 2000
+  --no-build --no-targets --attackers 50 --addresses 2000 --backlog 20000

@@ -1,0 +1,278 @@
+#include "scan/batches.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sources/line_splitter.hpp"
+#include "sources/sources.hpp"
+
+namespace quorvan::scan {
+
+namespace {
+
+// A batch holds blocks up to this many bytes: few enough hand-overs between threads, few enough
+// bytes held at once.
+constexpr std::size_t batch_bytes = 512 * 1024;
+// The largest block read_file_blocks() hands out, room for which each batch keeps.
+constexpr std::size_t block_bytes = 256 * 1024;
+
+// Batches done with, kept for the next ones: a batch's buffers are large, and a buffer that large
+// freed and allocated again would be unmapped and mapped by malloc each time, stalling every
+// thread of the process on the unmapping.
+class spare_batches {
+ public:
+  std::unique_ptr<batch> get() {
+    std::lock_guard lock(mtx_);
+    if (spare_.empty()) return std::make_unique<batch>();
+    auto b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void put(std::unique_ptr<batch> b) {
+    b->lines.clear();
+    b->bytes.clear();
+    b->copies.clear();
+    std::lock_guard lock(mtx_);
+    spare_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mtx_;                                // guards spare_
+  std::vector<std::unique_ptr<batch>> spare_;
+};
+
+// Cuts blocks into batches with the daemon's own line splitter, so that a line ends where it
+// ends for every other reader (the "\r\n" form of sshd -E included).
+class cutter {
+ public:
+  explicit cutter(spare_batches& spare) : spare_(spare) {}
+
+  // Adds a block to the batch being filled; a batch when one is full, else null.
+  std::unique_ptr<batch> cut(std::string_view block) {
+    std::unique_ptr<batch> full;
+    // Views into bytes stay valid only while it never moves: a block that does not fit in the
+    // room reserved goes to a batch of its own.
+    if (filling_ && filling_->bytes.size() + block.size() > filling_->bytes.capacity()) {
+      full = std::move(filling_);
+    }
+    if (!filling_) {
+      filling_ = start();
+      filling_->bytes.reserve(std::max(batch_bytes + block_bytes, block.size()));
+    }
+    batch& b = *filling_;
+    const std::size_t at = b.bytes.size();
+    b.bytes.insert(b.bytes.end(), block.begin(), block.end());
+    const char* begin = b.bytes.data() + at;
+    const char* end = b.bytes.data() + b.bytes.size();
+    lines_.feed(std::string_view(begin, block.size()),
+                [&](std::string_view text) { keep(b, text, begin, end); });
+    if (!full && b.bytes.size() >= batch_bytes) full = std::move(filling_);
+    return full;
+  }
+
+  // What is left, with the last line when the file ended without its "\n"; null when nothing is.
+  std::unique_ptr<batch> finish() {
+    if (!filling_) filling_ = start();
+    lines_.finish([&](std::string_view text) { keep(*filling_, text, nullptr, nullptr); });
+    if (filling_->lines.empty()) {
+      spare_.put(std::move(filling_));
+      return nullptr;
+    }
+    return std::move(filling_);
+  }
+
+ private:
+  std::unique_ptr<batch> start() {
+    auto b = spare_.get();
+    b->first_line = next_line_;
+    return b;
+  }
+
+  // A line inside the block is kept as a view; one the splitter held from earlier blocks is
+  // copied, since the splitter reuses its buffer.
+  void keep(batch& b, std::string_view text, const char* begin, const char* end) {
+    if (begin != nullptr && text.data() >= begin && text.data() + text.size() <= end) {
+      b.lines.push_back(text);
+    } else {
+      b.lines.push_back(b.copies.emplace_back(text));
+    }
+    ++next_line_;
+  }
+
+  spare_batches& spare_;
+  std::unique_ptr<batch> filling_;
+  sources::line_splitter lines_;
+  std::uint64_t next_line_ = 1;
+};
+
+// Batches between the reading thread, the workers and the caller.
+class queue {
+ public:
+  // passing: batches go through the passing thread between their reading and the caller.
+  queue(std::size_t most, bool passing) : most_(most), passing_(passing) {}
+
+  // The reading thread: waits for room, then adds b at the end.
+  void put(std::unique_ptr<batch> b) {
+    if (!b) return;
+    std::unique_lock lock(mtx_);
+    room_.wait(lock, [&] { return held_.size() < most_ || stopping_; });
+    if (stopping_) return;
+    held_.push_back({std::move(b), false, false, false});
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mtx_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // A worker: the next batch nobody reads yet; null once the queue is closed and all are taken.
+  batch* claim() {
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      for (auto& h : held_) {
+        if (!h.claimed) {
+          h.claimed = true;
+          return h.b.get();
+        }
+      }
+      if (closed_ || stopping_) return nullptr;
+      changed_.wait(lock);
+    }
+  }
+  void done(batch* b) {
+    std::lock_guard lock(mtx_);
+    for (auto& h : held_) {
+      if (h.b.get() == b) h.read = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The passing thread: the first batch not passed yet, once it is read; null at the end.
+  batch* next_to_pass() {
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      if (stopping_) return nullptr;
+      auto first = std::find_if(held_.begin(), held_.end(), [](const held& h) { return !h.passed; });
+      if (first != held_.end() && first->read) return first->b.get();
+      if (first == held_.end() && closed_) return nullptr;
+      changed_.wait(lock);
+    }
+  }
+  void passed(batch* b) {
+    std::lock_guard lock(mtx_);
+    for (auto& h : held_) {
+      if (h.b.get() == b) h.passed = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The caller: the first batch once it is read (and passed); null at the end.
+  std::unique_ptr<batch> take() {
+    std::unique_lock lock(mtx_);
+    changed_.wait(lock, [&] {
+      return (!held_.empty() && held_.front().read && (!passing_ || held_.front().passed)) ||
+             (closed_ && held_.empty());
+    });
+    if (held_.empty()) return nullptr;
+    auto b = std::move(held_.front().b);
+    held_.pop_front();
+    room_.notify_all();
+    return b;
+  }
+
+  // Workers stop at their next claim and the reading thread at its next block (the caller has
+  // stopped taking); what is held stays until the queue goes.
+  void stop() {
+    std::lock_guard lock(mtx_);
+    stopping_ = true;
+    closed_ = true;
+    changed_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  struct held {
+    std::unique_ptr<batch> b;
+    bool claimed;  // a worker reads it
+    bool read;     // its reading is done
+    bool passed;   // the passing thread is done with it
+  };
+  const std::size_t most_;
+  const bool passing_;
+  std::mutex mtx_;                    // guards every field below
+  std::condition_variable changed_;  // a batch came, was read, or the queue closed
+  std::condition_variable room_;     // a batch was taken
+  std::deque<held> held_;             // in file order
+  bool closed_ = false;               // the reading thread added its last batch
+  bool stopping_ = false;             // the caller gave up: nothing more is read
+};
+
+}  // namespace
+
+bool batch_reader::run(const std::string& path, const reading& read, const taking& pass,
+                       const taking& take, std::string& error) {
+  spare_batches spare;
+  cutter cuts(spare);
+  if (workers_ == 0) {
+    auto all = [&](std::unique_ptr<batch> b) {
+      if (!b) return;
+      read(*b);
+      if (pass) pass(*b);
+      take(*b);
+      spare.put(std::move(b));
+    };
+    const bool ok = sources::read_file_blocks(
+        path, [&](std::string_view block) { all(cuts.cut(block)); }, error);
+    if (ok) all(cuts.finish());
+    return ok;
+  }
+
+  queue q(static_cast<std::size_t>(workers_) + 4, static_cast<bool>(pass));
+  bool ok = true;
+  std::thread reader([&] {
+    ok = sources::read_file_blocks(
+        path, [&](std::string_view block) { q.put(cuts.cut(block)); }, error);
+    if (ok) q.put(cuts.finish());
+    q.close();
+  });
+  std::vector<std::thread> pool;
+  for (unsigned i = 0; i < workers_; ++i) {
+    pool.emplace_back([&] {
+      while (batch* b = q.claim()) {
+        read(*b);
+        q.done(b);
+      }
+    });
+  }
+  std::thread passer;
+  if (pass) {
+    passer = std::thread([&] {
+      while (batch* b = q.next_to_pass()) {
+        pass(*b);
+        q.passed(b);
+      }
+    });
+  }
+  auto join_all = [&] {
+    reader.join();
+    for (auto& t : pool) t.join();
+    if (passer.joinable()) passer.join();
+  };
+  try {
+    while (auto b = q.take()) {
+      take(*b);
+      spare.put(std::move(b));
+    }
+  } catch (...) {
+    q.stop();
+    join_all();
+    throw;
+  }
+  join_all();
+  return ok;
+}
+
+}  // namespace quorvan::scan

@@ -1,0 +1,59 @@
+// A whole file cut into batches of lines that other threads read while the caller takes them
+// back in order: one thread reads the file (plain or gzip) and cuts its lines as
+// read_whole_file() does, a pool of workers runs a reading function over each batch, a passing
+// thread (when asked for) runs a passing function over each batch in file order, and the
+// caller's thread gets every batch, read and passed, in file order. With no workers the caller's
+// own thread does it all, one batch at a time, so that one-thread figures and results are the
+// same code's.
+//
+// At most a fixed number of batches is held at once (each about 512 KiB of text and what the
+// reading made of it), so memory stays flat however long the file.
+// Threads: run() is called by one thread; the reading function runs on the workers, once per
+// batch, and must touch nothing but the batch and what is safe to share; the passing function
+// runs on one thread, batch after batch in order, while the taking function runs on the
+// caller's thread on earlier batches: each must touch only what the other does not.
+#ifndef THORNWALL_DAEMON_SCAN_BATCHES_HPP
+#define THORNWALL_DAEMON_SCAN_BATCHES_HPP
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvan::scan {
+
+struct batch {
+  std::uint64_t first_line = 0;         // the number of lines[0] in the file, from 1
+  std::vector<std::string_view> lines;  // without their "\n"; views into bytes or copies
+  std::vector<char> bytes;              // one block as read
+  std::deque<std::string> copies;       // lines that began in an earlier block
+  // What the reading function made of the lines; the caller's type. A batch is used again for
+  // later lines, this with it, so that its buffers are allocated once: the reading function
+  // clears and refills it.
+  std::shared_ptr<void> read;
+};
+
+class batch_reader {
+ public:
+  using reading = std::function<void(batch&)>;
+  using taking = std::function<void(batch&)>;
+
+  // workers: threads that run the reading function; 0 runs everything on the caller's thread.
+  explicit batch_reader(unsigned workers) : workers_(workers) {}
+
+  // Reads the file at path through read, then pass (when not empty), and hands each batch to
+  // take, in order. False with the cause in error as read_whole_file() says it, after every
+  // batch read up to the failure.
+  bool run(const std::string& path, const reading& read, const taking& pass, const taking& take,
+           std::string& error);
+
+ private:
+  unsigned workers_;
+};
+
+}  // namespace quorvan::scan
+
+#endif  // THORNWALL_DAEMON_SCAN_BATCHES_HPP

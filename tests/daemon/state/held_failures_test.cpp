@@ -1,0 +1,96 @@
+// The journal's held failures: what a crash finds on disk while failures are held, and that a
+// ban, a move or a flush writes them before itself, so that a replay sees the order they came in.
+#include "state/journal.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_sudo.hpp"
+
+namespace {
+
+using quorvan::decision;
+using quorvan::policy;
+using quorvan::state::journal;
+using quorvan::state::recovered;
+using quorvan::state::replay;
+using thornwall_tests::read_file;
+using thornwall_tests::TempDir;
+
+const policy rules = policy::basic(600, 3, 3600);
+constexpr std::time_t t0 = 1'766'400'000;
+const std::string source = "file /var/log/auth.log";
+
+std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now) {
+  std::string error;
+  recovered ignored;
+  auto j = journal::open(dir.path(), rules, now, ignored, error);
+  EXPECT_TRUE(j) << error;
+  if (j) j->hold_failures(true);
+  return j;
+}
+
+// What a crash now would leave: the file as it stands, replayed.
+recovered on_disk(const TempDir& dir, std::time_t now) {
+  return replay(read_file(dir.file("failures.journal")), rules, now);
+}
+
+TEST(HeldFailures, ACrashLosesAHeldFailureOnlyWithItsPosition) {
+  TempDir dir;
+  auto j = open_at(dir, t0);
+  ASSERT_TRUE(j->failure("192.0.2.7", t0 + 10, source, "2049 77 100"));
+  ASSERT_TRUE(j->flush());
+  ASSERT_TRUE(j->failure("192.0.2.7", t0 + 20, source, "2049 77 200"));
+  // Held: the file still says one failure, read up to the first line.
+  recovered seen = on_disk(dir, t0 + 30);
+  EXPECT_EQ(seen.records["192.0.2.7"].fail_count, 1u);
+  EXPECT_EQ(seen.positions[source], "2049 77 100");
+  ASSERT_TRUE(j->flush());
+  seen = on_disk(dir, t0 + 30);
+  EXPECT_EQ(seen.records["192.0.2.7"].fail_count, 2u);
+  EXPECT_EQ(seen.positions[source], "2049 77 200");
+}
+
+TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
+  struct step {
+    const char* name;
+    bool (*write)(journal&);
+    const char* position;  // where the source stands on disk after it
+  };
+  const step steps[] = {
+      {"a failure that bans", [](journal& j) {
+         const decision ban{decision::kind::ban, "192.0.2.7", t0 + 30, t0 + 3630, 1};
+         return j.failure("192.0.2.7", t0 + 30, source, "2049 77 300", &ban);
+       }, "2049 77 300"},
+      {"a move of the source", [](journal& j) { return j.moved(source, "2049 77 300"); },
+       "2049 77 300"},
+      {"an admin's ban", [](journal& j) {
+         return j.decided({decision::kind::ban, "203.0.113.5", t0 + 30, t0 + 3630, 1});
+       }, "2049 77 200"},
+      {"closing the journal", [](journal& j) { return j.error().empty(); }, "2049 77 200"},
+  };
+  for (const step& s : steps) {
+    TempDir dir;
+    {
+      auto j = open_at(dir, t0);
+      ASSERT_TRUE(j->failure("192.0.2.7", t0 + 10, source, "2049 77 100")) << s.name;
+      ASSERT_TRUE(j->failure("192.0.2.7", t0 + 20, source, "2049 77 200")) << s.name;
+      ASSERT_TRUE(s.write(*j)) << s.name;
+      if (std::string(s.name) != "closing the journal") {
+        // Written already, without a flush: the held failures came first.
+        const recovered seen = on_disk(dir, t0 + 40);
+        EXPECT_EQ(seen.positions.at(source), s.position) << s.name;
+        if (seen.bans.count("192.0.2.7") == 0) {
+          EXPECT_EQ(seen.records.at("192.0.2.7").fail_count, 2u) << s.name;
+        }
+        continue;
+      }
+    }
+    const recovered seen = on_disk(dir, t0 + 40);
+    EXPECT_EQ(seen.records.at("192.0.2.7").fail_count, 2u) << s.name;
+    EXPECT_EQ(seen.positions.at(source), s.position) << s.name;
+  }
+}
+
+}  // namespace
