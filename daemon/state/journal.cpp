@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
@@ -237,6 +238,9 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
     error = system_error("cannot read", path);
     return false;
   }
+  // Read into room of the file's size: grown by doubling, a journal of 17 MB took 32.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
@@ -263,6 +267,7 @@ int rewrite_short(const std::string& file, const policy& rules, std::time_t now,
   std::string text;
   if (!read_whole(file, text, error)) return -1;
   out = replay(text, rules, now);
+  std::string().swap(text);  // gone before the short form is made: the two are the peak
   const std::string short_form = render(out);
   if (!replace_file(file, short_form)) {
     error = system_error("cannot rewrite", file);
@@ -365,6 +370,10 @@ bool journal::compact_if_grown() {
   ::close(fd);
   fd = fresh;
   compact_at = size + compact_above;
+  // The rewrite held the whole journal and a replay of it for a moment, several times what the
+  // daemon keeps; without this the allocator keeps that memory, and the daemon's resident size
+  // with it.
+  ::malloc_trim(0);
   return true;
 }
 
