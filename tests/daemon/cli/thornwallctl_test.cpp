@@ -140,12 +140,12 @@ TEST_F(Ctl, ListIsATableInLocalTimeAndJsonForScripts) {
 
   // A host of a fleet names the host that made each ban.
   daemon.answer_list({{"203.0.113.7", 1714564803, now + 42 * 60 + 30, false, false, 1, "web1"},
-                      {"192.0.2.5", 1714564900, now + 60 * 60, false, false, 1, "db2"}});
+                      {"192.0.2.5", 1714564900, now + 2 * 3600 + 30, false, false, 1, "db2"}});
   r = run({"--socket", socket, "list"});
   EXPECT_EQ(r.out,
             "ADDRESS      ORIGIN  BANNED AT            LIFTS AT\n"
             "203.0.113.7  web1    2024-05-01 12:00:03  " + utc(now + 42 * 60 + 30) + "  in 42 min\n"
-            "192.0.2.5    db2     2024-05-01 12:01:40  " + utc(now + 60 * 60) + "  in 1 h\n");
+            "192.0.2.5    db2     2024-05-01 12:01:40  " + utc(now + 2 * 3600 + 30) + "  in 2 h\n");
 
   daemon.answer_list({});
   r = run({"--socket", socket, "list"});
