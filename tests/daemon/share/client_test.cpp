@@ -111,11 +111,18 @@ std::string add_entry(redis_peek& peek, const std::vector<std::string>& fields) 
   return peek.command(args);
 }
 
-TEST(ShareClient, ABanOfOneHostReachesTheOtherAndNeverComesBackToItself) {
-  NEED_REDIS();
+// A redis-server of the test's own on a unix socket, started for each case.
+class ShareClient : public testing::Test {
+ protected:
+  void SetUp() override {
+    NEED_REDIS();
+    std::string why;
+    ASSERT_TRUE(redis.start(&why)) << why;
+  }
   redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+};
+
+TEST_F(ShareClient, ABanOfOneHostReachesTheOtherAndNeverComesBackToItself) {
   host web1, web2;
   ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
   ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
@@ -147,11 +154,7 @@ TEST(ShareClient, ABanOfOneHostReachesTheOtherAndNeverComesBackToItself) {
   EXPECT_THAT(web1.c().last_id(), Not(IsEmpty()));
 }
 
-TEST(ShareClient, OneWayHostsOnlySendOrOnlyTake) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, OneWayHostsOnlySendOrOnlyTake) {
   options sender = options_for(redis.address(), "web1");
   sender.receive = false;
   options taker = options_for(redis.address(), "web2");
@@ -169,11 +172,7 @@ TEST(ShareClient, OneWayHostsOnlySendOrOnlyTake) {
   EXPECT_EQ(redis_peek(redis).command({"XLEN", "thornwall:bans"}), "1");
 }
 
-TEST(ShareClient, AHostThatStartsCatchesUpWithTheBansStillInForceOnly) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, AHostThatStartsCatchesUpWithTheBansStillInForceOnly) {
   {
     host web1;
     ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
@@ -206,11 +205,7 @@ TEST(ShareClient, AHostThatStartsCatchesUpWithTheBansStillInForceOnly) {
   EXPECT_THAT(web2.log(), HasSubstr("caught up with 3 bans in force"));
 }
 
-TEST(ShareClient, ResumingAfterTheLastIdDeliversOnlyWhatCameLaterUnlessTheStreamLostIt) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, ResumingAfterTheLastIdDeliversOnlyWhatCameLaterUnlessTheStreamLostIt) {
   host web1;
   ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
   std::string resume;
@@ -243,11 +238,7 @@ TEST(ShareClient, ResumingAfterTheLastIdDeliversOnlyWhatCameLaterUnlessTheStream
   EXPECT_THAT(bad.start(options_for(redis.address(), "web4"), "yesterday"), HasSubstr("no stream id"));
 }
 
-TEST(ShareClient, AnEntryReadLateLosesTheTimeSinceItWasMadeAndAnExpiredOneIsNotApplied) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, AnEntryReadLateLosesTheTimeSinceItWasMadeAndAnExpiredOneIsNotApplied) {
   host web2;
   ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
   ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
@@ -269,11 +260,7 @@ TEST(ShareClient, AnEntryReadLateLosesTheTimeSinceItWasMadeAndAnExpiredOneIsNotA
   EXPECT_EQ(web2.c().figures_now().skipped, 0u);
 }
 
-TEST(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
   host web2;
   options o = options_for(redis.address(), "web2");
   o.max_seconds = 86400;
@@ -309,11 +296,7 @@ TEST(ShareClient, EntriesThatAreNoBansAreSkippedAndCountedAndTextIsCleaned) {
   EXPECT_THAT(log, Not(HasSubstr("no origin")));
 }
 
-TEST(ShareClient, AnOriginOverItsRateIsHeldAndTheOthersAreNot) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, AnOriginOverItsRateIsHeldAndTheOthersAreNot) {
   host web2;
   options o = options_for(redis.address(), "web2");
   o.max_received_per_minute = 3;
@@ -338,7 +321,7 @@ TEST(ShareClient, AnOriginOverItsRateIsHeldAndTheOthersAreNot) {
   EXPECT_EQ(log.find("holding", first + 1), std::string::npos) << log;
 }
 
-TEST(ShareClient, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
+TEST(ShareClientOwnRedis, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
   NEED_REDIS();
   redis_server redis(false,
                      "user default off\n"
@@ -389,11 +372,8 @@ TEST(ShareClient, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRefused) {
   EXPECT_THAT(quorvan::share::check(o1), IsEmpty());
 }
 
-TEST(ShareClient, RedisRestartedMidwayIsReconnectedAndBansStillTravel) {
-  NEED_REDIS();
-  redis_server redis;
+TEST_F(ShareClient, RedisRestartedMidwayIsReconnectedAndBansStillTravel) {
   std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
   host web1, web2;
   ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
   ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
@@ -410,11 +390,7 @@ TEST(ShareClient, RedisRestartedMidwayIsReconnectedAndBansStillTravel) {
   EXPECT_TRUE(eventually([&] { return web2.c().figures_now().connected; }));
 }
 
-TEST(ShareClient, ALiftTravelsToTheOtherHostsAndTakesTheAddressOutOfTheBansInForce) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, ALiftTravelsToTheOtherHostsAndTakesTheAddressOutOfTheBansInForce) {
   host web1, web2;
   ASSERT_EQ(web1.start(options_for(redis.address(), "web1")), "");
   ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
@@ -467,11 +443,7 @@ TEST(ShareClient, ALiftTravelsToTheOtherHostsAndTakesTheAddressOutOfTheBansInFor
   EXPECT_EQ(f2.applied, 4u);
 }
 
-TEST(ShareClient, HostileLiftsAreSkippedAndASoundOneIsHandedOnAsALift) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, HostileLiftsAreSkippedAndASoundOneIsHandedOnAsALift) {
   host web2;
   ASSERT_EQ(web2.start(options_for(redis.address(), "web2")), "");
   ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
@@ -513,11 +485,7 @@ TEST(ShareClient, HostileLiftsAreSkippedAndASoundOneIsHandedOnAsALift) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
-TEST(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
   thornwall_tests::TempDir state;
   options o = options_for(redis.address(), "web2");
   o.max_received_per_minute = 3;
@@ -578,11 +546,7 @@ TEST(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
   EXPECT_EQ(web3.log().find('\x1b'), std::string::npos);
 }
 
-TEST(ShareClient, TheBansInForceAtCatchUpDoNotCountAgainstAnOriginsRate) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, TheBansInForceAtCatchUpDoNotCountAgainstAnOriginsRate) {
   redis_peek peek(redis);
   // Made over the hours before: reading them all at once is no flood.
   const std::string later = std::to_string(peek.now_ms() + 600000);
@@ -600,11 +564,8 @@ TEST(ShareClient, TheBansInForceAtCatchUpDoNotCountAgainstAnOriginsRate) {
   EXPECT_EQ(web2.c().figures_now().held, 0u);
 }
 
-TEST(ShareClient, BansMadeWhileRedisIsAwayOutlastARestartAndArriveOnceCutByTheTimeSince) {
-  NEED_REDIS();
-  redis_server redis;
+TEST_F(ShareClient, BansMadeWhileRedisIsAwayOutlastARestartAndArriveOnceCutByTheTimeSince) {
   std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
   thornwall_tests::TempDir state;
   options o1 = options_for(redis.address(), "web1");
   o1.state_dir = state.path();
@@ -659,11 +620,7 @@ TEST(ShareClient, BansMadeWhileRedisIsAwayOutlastARestartAndArriveOnceCutByTheTi
   EXPECT_EQ(web1.c().figures_now().published, 2u);
 }
 
-TEST(ShareClient, TheFiguresSayWhichRedisSinceWhenHowMuchWasTakenAndHowFarBehind) {
-  NEED_REDIS();
-  redis_server redis;
-  std::string why;
-  ASSERT_TRUE(redis.start(&why)) << why;
+TEST_F(ShareClient, TheFiguresSayWhichRedisSinceWhenHowMuchWasTakenAndHowFarBehind) {
   redis_peek peek(redis);
   // An entry to resume after, then 2500 made ten milliseconds apart (the ids tell the time).
   const long long base = peek.now_ms() - 60000;
@@ -744,7 +701,7 @@ class silent_listener {
   int port_ = 0;
 };
 
-TEST(ShareClient, StopIsPromptWhenRedisNeverAnswersAndAFullSpoolDropsTheOldest) {
+TEST(ShareClientOwnRedis, StopIsPromptWhenRedisNeverAnswersAndAFullSpoolDropsTheOldest) {
   silent_listener silent;
   thornwall_tests::TempDir state;
   options o = options_for(silent.address(), "web1");
@@ -782,7 +739,7 @@ TEST(ShareClient, StopIsPromptWhenRedisNeverAnswersAndAFullSpoolDropsTheOldest) 
   EXPECT_THAT(spool, HasSubstr(" 60 ban 192.0.2.4 sshd\n"));
 }
 
-TEST(ShareClient, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
+TEST(ShareClientOwnRedis, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
   NEED_REDIS();
   if (redis_sentinel_program().empty()) {
     GTEST_SKIP() << "skipped: redis-sentinel is not installed (scripts/deps.sh installs it)";
@@ -823,7 +780,7 @@ TEST(ShareClient, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
       << web3.log();
 }
 
-TEST(ShareClient, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLoseOrRepeatNothing) {
+TEST(ShareClientOwnRedis, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLoseOrRepeatNothing) {
   NEED_REDIS();
   if (redis_sentinel_program().empty()) {
     GTEST_SKIP() << "skipped: redis-sentinel is not installed (scripts/deps.sh installs it)";
