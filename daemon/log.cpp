@@ -1,17 +1,23 @@
 #include "log.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace quorvan {
 
-void log_line(std::string text) {
-  // A line feed inside would split one event into two entries; the causes we carry are folded
-  // already, so this only guards against a stray one.
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  text += '\n';
+namespace {
+
+// The most held before it is written anyway.
+constexpr std::size_t held_most = 64 * 1024;
+
+std::mutex log_mtx;              // orders every line; guards the three below
+std::string held;                // the holding thread's lines, not written yet
+bool holding = false;
+std::thread::id holder;
+
+void write_all(const std::string& text) {
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -21,6 +27,44 @@ void log_line(std::string text) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void write_held() {  // caller holds log_mtx
+  if (held.empty()) return;
+  write_all(held);
+  held.clear();
+}
+
+}  // namespace
+
+void log_line(std::string text) {
+  // A line feed inside would split one event into two entries; the causes we carry are folded
+  // already, so this only guards against a stray one.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  text += '\n';
+  std::lock_guard<std::mutex> hold(log_mtx);
+  if (holding && std::this_thread::get_id() == holder) {
+    held += text;
+    if (held.size() >= held_most) write_held();
+    return;
+  }
+  write_held();
+  write_all(text);
+}
+
+log_batch::log_batch() {
+  std::lock_guard<std::mutex> hold(log_mtx);
+  write_held();
+  holding = true;
+  holder = std::this_thread::get_id();
+}
+
+log_batch::~log_batch() {
+  std::lock_guard<std::mutex> hold(log_mtx);
+  write_held();
+  holding = false;
 }
 
 }  // namespace quorvan

@@ -1,5 +1,10 @@
-// The daemon's log: plain lines on standard error, one write each, so that lines of several
-// threads never interleave and systemd's journal takes each as one entry. Any thread may call.
+// The daemon's log: plain lines on standard error, each whole in one write, so that lines of
+// several threads never interleave; systemd's journal takes each line as one entry.
+//
+// While a backlog is read the reading loop logs a line for nearly every line it reads; one write
+// each would cost a third of its time. So the reading loop may hold its lines for a batch: they
+// are written together when it lets go, or as soon as any other thread logs (its line comes after
+// them), so the log keeps the order in which lines were logged. Any thread may call log_line().
 #ifndef THORNWALL_DAEMON_LOG_HPP
 #define THORNWALL_DAEMON_LOG_HPP
 
@@ -8,6 +13,16 @@
 namespace quorvan {
 
 void log_line(std::string text);
+
+// While one lives, the lines of the thread that made it wait to be written together; they are
+// written when it ends. One thread at a time makes one.
+class log_batch {
+ public:
+  log_batch();
+  ~log_batch();
+  log_batch(const log_batch&) = delete;
+  log_batch& operator=(const log_batch&) = delete;
+};
 
 }  // namespace quorvan
 

@@ -299,8 +299,11 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
       if (p.fd == w.source->wait_fd() && (p.revents & (POLLIN | POLLHUP | POLLERR))) readable = true;
     }
     if (!readable && w.due > now) continue;
-    w.source->pump([&](const sources::line& line) { take(w, line); });
-    core->flush();  // the batch's failures, in one write
+    {
+      const log_batch lines;  // the batch's log lines, in one write
+      w.source->pump([&](const sources::line& line) { take(w, line); });
+      core->flush();  // the batch's failures, in one write
+    }
     const auto retry = w.source->retry_after();
     w.due = retry == std::chrono::milliseconds::max() ? clock::time_point::max()
                                                        : clock::now() + retry;
