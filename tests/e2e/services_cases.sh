@@ -22,9 +22,9 @@ for tool in /usr/sbin/nginx /usr/sbin/apache2 /usr/sbin/dovecot /usr/lib/postfix
 done
 e2e_setup
 
-# thornwalld following one source for one service, its firewall commands behind the guard (as
-# sshd_lib.sh's start_daemon does for sshd). Ready once it has read a line of the source: a line
-# that no pattern knows is added to it until then (in the journal, through the server's sink).
+# thornwalld following one source for one service, ready once it has read a line of the source
+# (sshd_lib.sh's launch_daemon); the line that no pattern knows goes into the file, or into the
+# journal through the server's sink.
 start_watching() {  # service file | service journal UNIT SINK-SOCKET
   daemon_work || return 1
   cat >"$work/thornwall.toml" <<CONF
@@ -52,22 +52,7 @@ s.sendto(b"<30>Dec 25 00:00:00 thornwall-e2e: waiting for thornwalld to read thi
     printf 'file = "%s"\n' "$2" >>"$work/thornwall.toml"
     poke() { echo "thornwall-e2e: waiting for thornwalld to read this log" >>"$target"; }
   fi
-  (cd "$work" && exec env PATH="$work/bin:$PATH" ip netns exec "$fw_ns" bash "$e2e_here/guard.sh" \
-    "$fw_ns" "$e2e_dir/config" "$daemon" --config "$work/thornwall.toml") 2>"$daemon_log" &
-  daemon_pid=$!
-  e2e_pids+=($daemon_pid)
-  local i
-  for i in $(seq 100); do
-    if grep -qF "watching $name" "$daemon_log"; then
-      [ "$(lines_read 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
-      poke
-    fi
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "     thornwalld did not come up; its log:"
-  sed 's/^/     | /' "$daemon_log"
-  return 1
+  launch_daemon "watching $name" poke
 }
 
 fails() {  # proto port tries-per-connection connections

@@ -183,19 +183,28 @@ start_daemon() {  # extra-configuration-line... [-- daemon-option...]
     echo "file = \"$sshd_log\""
   } >"$work/thornwall.toml"
   [ "${1:-}" = -- ] && shift && options=("$@")
+  launch_daemon "$sshd_log" poke_sshd_log "${options[@]}"
+}
+
+# sshd appends too, so the line ends as sshd's do and no line is torn.
+poke_sshd_log() { printf 'thornwall-e2e: waiting for thornwalld to read this log\r\n' >>"$sshd_log"; }
+
+# Starts thornwalld on $work/thornwall.toml in the firewall host, its firewall commands behind
+# the guard, and waits until it has read a line: a first start begins at the end of a file, so a
+# line written before the file is open would never be read. Until it says it has read one, poke
+# adds a line that no pattern knows. ready: what its log says once the source is open.
+launch_daemon() {  # ready poke [daemon-option...]
+  local ready=$1 poke=$2 i
+  shift 2
   (cd "$work" && exec env PATH="$work/bin:$PATH" ip netns exec "$fw_ns" bash "$e2e_here/guard.sh" \
-    "$fw_ns" "$e2e_dir/config" "$daemon" "${options[@]}" --config "$work/thornwall.toml") \
+    "$fw_ns" "$e2e_dir/config" "$daemon" "$@" --config "$work/thornwall.toml") \
     2>"$daemon_log" &
   daemon_pid=$!
   e2e_pids+=($daemon_pid)
-  # Ready once it reads the log: a first start begins at the end of the file, so a line
-  # written before the file is open would never be read. Until it says it has read a line, a
-  # line that no pattern knows is appended (sshd appends too, so no line is torn).
-  local i
   for i in $(seq 100); do
-    if grep -qF "$sshd_log" "$daemon_log"; then
+    if grep -qF "$ready" "$daemon_log"; then
       [ "$(lines_read 2>/dev/null)" -gt 0 ] 2>/dev/null && return 0
-      printf 'thornwall-e2e: waiting for thornwalld to read this log\r\n' >>"$sshd_log"
+      "$poke"
     fi
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.1
