@@ -158,14 +158,20 @@ bool centre::attempt(const std::string& key, std::time_t when, const std::string
   return d.has_value();
 }
 
+void centre::compact_journal() {
+  if (!journal->compact_if_grown(counting, opts.connections)) journal_failed();
+}
+
 void centre::flush() {
   std::lock_guard<std::mutex> hold(mtx);
   if (!journal->flush()) journal_failed();
+  compact_journal();
 }
 
 void centre::moved(const std::string& source, const std::string& position) {
   std::lock_guard<std::mutex> hold(mtx);
   if (!journal->moved(source, position)) journal_failed();
+  compact_journal();
 }
 
 bool centre::banned(const std::string& key) const {
@@ -244,6 +250,7 @@ std::time_t centre::sweep(std::time_t now) {
       decided(d);
     }
   }
+  compact_journal();
   return last_sweep + static_cast<std::time_t>(sweep_period);
 }
 

@@ -37,6 +37,10 @@ struct centre_options {
   // Each ban this host makes itself (its own counting, an admin's), with why; never a ban
   // another host shared. Called under the centre's lock: it must only queue.
   std::function<void(const decision&, const std::string& reason)> made;
+  // The connections the readers remember as having counted a try, for a rewrite of the state
+  // journal from what the daemon holds. Called by flush(), moved() and sweep(), on the reading
+  // loop's thread.
+  state::journal::connections_now connections;
 };
 
 // A ban as thornwallctl list shows it.
@@ -65,7 +69,8 @@ class centre {
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // Writes the failures the journal holds (it holds those that led to no ban, for one write per
-  // batch of lines); the reading loop calls it after each batch.
+  // batch of lines); the reading loop calls it after each batch. It, moved() and sweep() also
+  // rewrite the journal short once it has grown.
   void flush();
   // True when key's ban is in force.
   bool banned(const std::string& key) const;
@@ -98,6 +103,7 @@ class centre {
   void outcome(const decision& d, const sinks::outcome& o);  // the sink's thread
   void write_ban_list();                                     // the sink's thread, after a batch
   void journal_failed();                                     // caller holds mtx
+  void compact_journal();                                    // caller holds mtx
 
   const centre_options opts;
   mutable std::mutex mtx;                   // guards counting, journal appends, last_sweep

@@ -131,6 +131,15 @@ bool watcher::start(std::string& error) {
   options.dry_run = dry;
   options.whitelisted = [this](const std::string& key) { return whitelisted(key); };
   options.log = [](const std::string& text) { log_line(text); };
+  options.connections = [this] {
+    std::vector<std::pair<std::string, std::time_t>> held;
+    for (const auto& w : watches) {
+      for (const auto& c : w.recogniser->connections()) {
+        held.emplace_back(patterns::key_of(c.where), c.time);
+      }
+    }
+    return held;
+  };
   std::unique_ptr<sinks::backend> firewall;
   if (dry) {
     firewall = sinks::recording_backend();

@@ -74,8 +74,14 @@ bool number(std::string_view word, T& out) {
 // origin: the host of the fleet that made a shared ban, last so that a line without it reads as
 // this host's.
 std::string ban_line(const std::string& key, const ban_term& term, const std::string& origin) {
-  return "B " + key + " " + std::to_string(term.at) + " " + std::to_string(term.expires) + " " +
-         std::to_string(term.offence) + (origin.empty() ? "" : " " + escape(origin)) + "\n";
+  std::string line = "B " + key + " " + std::to_string(term.at) + " " +
+                     std::to_string(term.expires) + " " + std::to_string(term.offence);
+  if (!origin.empty()) {
+    line += ' ';
+    line += escape(origin);
+  }
+  line += '\n';
+  return line;
 }
 
 std::string system_error(const std::string& what, const std::string& path) {
@@ -197,34 +203,68 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
 
 std::string unescape_watch(std::string_view word) { return unescape(word); }
 
-std::string render(const recovered& state) {
-  std::string out;
-  for (const auto& [window, record] : state.records) {
-    // A window of one watch is "KEY WATCH": the watch goes last, as in an F line.
-    const auto blank = window.find(' ');
-    out += "R " + window.substr(0, blank) + " " + std::to_string(record.first_fail) + " " +
-           std::to_string(record.fail_count) +
-           (blank == std::string::npos ? "" : " " + window.substr(blank + 1)) + "\n";
+namespace {
+
+void record_line(std::string& out, std::string_view key, const _fail& record,
+                 std::string_view escaped_watch) {
+  // A window of one watch is "KEY WATCH": the watch goes last, as in an F line.
+  out += "R ";
+  out += key;
+  out += ' ';
+  out += std::to_string(record.first_fail);
+  out += ' ';
+  out += std::to_string(record.fail_count);
+  if (!escaped_watch.empty()) {
+    out += ' ';
+    out += escaped_watch;
   }
+  out += '\n';
+}
+
+// The short form's lines between the windows and the connections: the records that are rare.
+void render_rare(std::string& out, const recovered& state, const std::vector<std::string>& lifts) {
+  auto line = [&out](std::string_view kind, std::string_view word) {
+    out += kind;
+    out += ' ';
+    out += word;
+    out += '\n';
+  };
   for (const auto& [address, times] : state.offences) {
-    out += "O " + address;
-    for (std::time_t t : times) out += " " + std::to_string(t);
-    out += "\n";
+    out += "O ";
+    out += address;
+    for (std::time_t t : times) {
+      out += ' ';
+      out += std::to_string(t);
+    }
+    out += '\n';
   }
-  for (const auto& [source, position] : state.positions) {
-    out += "P " + escape(source) + " " + position + "\n";
-  }
-  for (const auto& address : state.lifts_not_applied) out += "L " + address + "\n";
+  for (const auto& [source, position] : state.positions) line("P", escape(source) + " " + position);
+  for (const auto& address : lifts) line("L", address);
   for (const auto& [address, b] : state.bans) {
     out += ban_line(address, b.term, b.origin);
-    if (b.applied) out += "A " + address + "\n";
+    if (b.applied) line("A", address);
   }
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
   // says it was, every replay must still ask for it.
-  for (const auto& address : state.bans_not_made) out += "N " + address + "\n";
-  for (const auto& [connection, when] : state.connections) {
-    out += "C " + escape(connection) + " " + std::to_string(when) + "\n";
+  for (const auto& address : state.bans_not_made) line("N", address);
+}
+
+void connection_line(std::string& out, std::string_view connection, std::time_t when) {
+  out += "C " + escape(connection) + " " + std::to_string(when) + "\n";
+}
+
+}  // namespace
+
+std::string render(const recovered& state) {
+  std::string out;
+  for (const auto& [window, record] : state.records) {
+    const auto blank = window.find(' ');
+    record_line(out, std::string_view(window).substr(0, blank), record,
+                blank == std::string::npos ? std::string_view{}
+                                           : std::string_view(window).substr(blank + 1));
   }
+  render_rare(out, state, state.lifts_not_applied);
+  for (const auto& [connection, when] : state.connections) connection_line(out, connection, when);
   out += commit;
   return out;
 }
@@ -298,6 +338,11 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rul
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   j->size = size;
   j->compact_at = size + compact_above;
+  j->kept.bans = out.bans;
+  j->kept.offences = out.offences;
+  j->kept.positions = out.positions;
+  j->kept.bans_not_made = out.bans_not_made;
+  j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
   return j;
 }
 
@@ -320,7 +365,7 @@ journal::~journal() {
 }
 
 bool journal::append(const std::string& group) {
-  std::lock_guard<std::mutex> hold(mtx);
+  close_held_group();
   held += group;
   return write_held();
 }
@@ -335,7 +380,16 @@ bool journal::flush() {
   return held.empty() || write_held();
 }
 
+void journal::close_held_group() {
+  if (held_source.empty()) return;
+  held += "P " + escape(held_source) + " " + held_position + "\n";
+  held += commit;
+  kept.positions[held_source] = held_position;
+  held_source.clear();
+}
+
 bool journal::write_held() {
+  close_held_group();
   std::string_view data(held);
   // Whatever happens, what was held is given up: a group written in part is ignored at replay
   // without its commit line, and one never written takes its position with it.
@@ -353,26 +407,70 @@ bool journal::write_held() {
     data.remove_prefix(static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
   }
-  return compact_if_grown();
+  return true;
 }
 
-bool journal::compact_if_grown() {
+void journal::kept_ban_made(const std::string& key, const ban_term& term,
+                            const std::string& origin) {
+  std::erase(kept.bans_not_made, key);
+  kept.bans[key] = {term, false, origin};
+  auto& past = kept.offences[key];
+  if (std::find(past.begin(), past.end(), term.at) == past.end()) past.push_back(term.at);
+}
+
+void journal::kept_lift(const std::string& key) {
+  kept.bans.erase(key);
+  lifts_pending.insert(key);
+}
+
+void journal::kept_applied(const decision& d) {
+  if (d.what == decision::kind::ban) {
+    if (auto it = kept.bans.find(d.key); it != kept.bans.end()) it->second.applied = true;
+  }
+  lifts_pending.erase(d.key);  // the sink keeps each address's order: a lift before went first
+}
+
+bool journal::compact_if_grown(const decider& counting, const connections_now& connections) {
+  std::lock_guard<std::mutex> hold(mtx);
   if (size < compact_at) return true;
-  recovered ignored;
-  std::string error;
-  const int fresh = rewrite_short(file, rules, std::time(nullptr), ignored, size, error);
+  if (!held.empty() && !write_held()) return false;
+  const std::time_t now = std::time(nullptr);
+  std::string out;
+  out.reserve(counting.open_windows().size() * 48 + 4096);
+  for (const auto& [window, record] : counting.open_windows()) {
+    if (record.fail_count != 0) record_line(out, key_of(window), record, escape(watch_of(window)));
+  }
+  for (auto it = kept.offences.begin(); it != kept.offences.end();) {
+    std::erase_if(it->second, [&](std::time_t t) { return now - t > rules.offence_memory; });
+    std::sort(it->second.begin(), it->second.end());
+    it = it->second.empty() ? kept.offences.erase(it) : std::next(it);
+  }
+  render_rare(out, kept, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()));
+  if (connections) {
+    for (const auto& [connection, when] : connections()) {
+      if (now - when <= connection_age) connection_line(out, connection, when);
+    }
+  }
+  out += commit;
+  // Appends go on whatever happens; a rewrite that failed is tried again once as much more was
+  // appended, not on every one of them.
+  compact_at = size + compact_above;
+  if (!replace_file(file, out)) {
+    last_error = system_error("cannot rewrite", file);
+    return false;
+  }
+  const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fresh < 0) {
-    // Appends still work; reading the whole journal back on every one of them would not.
-    compact_at = size + compact_above;
-    last_error = error;
+    last_error = system_error("cannot open", file);
     return false;
   }
   ::close(fd);
   fd = fresh;
+  size = out.size();
   compact_at = size + compact_above;
-  // The rewrite held the whole journal and a replay of it for a moment, several times what the
-  // daemon keeps; without this the allocator keeps that memory, and the daemon's resident size
-  // with it.
+  std::string().swap(out);
+  // The short form of a large state is megabytes for a moment; without this the allocator keeps
+  // them, and the daemon's resident size with them.
   ::malloc_trim(0);
   return true;
 }
@@ -381,43 +479,70 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
                       const std::string& position, const decision* ban,
                       const std::string& connection, const std::string& watch) {
   if (!is_word(address)) return true;
+  std::lock_guard<std::mutex> hold(mtx);
+  if (holding && !ban) {
+    // Held failures make one group, written whole or not at all, with the position the source
+    // stands at after the last of them: a P line each would double what a backlog writes.
+    if (held_source != source) {
+      close_held_group();
+      held_source = source;
+    }
+    held += "F ";
+    held += address;
+    held += ' ';
+    held += std::to_string(when);
+    if (!watch.empty()) {
+      held += ' ';
+      held += escape(watch);
+    }
+    held += '\n';
+    if (!connection.empty()) connection_line(held, connection, when);
+    held_position = position;
+    return held.size() < held_most || write_held();
+  }
+  // A ban is written at once: its firewall change follows, and must come after its record.
   std::string group = "F " + address + " " + std::to_string(when) +
                       (watch.empty() ? "" : " " + escape(watch)) + "\n";
-  if (ban) group += ban_line(ban->key, {ban->at, ban->expires, ban->offence}, {});
-  if (!connection.empty()) group += "C " + escape(connection) + " " + std::to_string(when) + "\n";
+  if (ban) {
+    group += ban_line(ban->key, {ban->at, ban->expires, ban->offence}, {});
+    kept_ban_made(ban->key, {ban->at, ban->expires, ban->offence}, {});
+  }
+  if (!connection.empty()) connection_line(group, connection, when);
   group += "P " + escape(source) + " " + position + "\n";
   group += commit;
-  {
-    // A ban is written at once: its firewall change follows, and must come after its record.
-    std::lock_guard<std::mutex> hold(mtx);
-    if (holding && !ban) {
-      held += group;
-      return held.size() < held_most || write_held();
-    }
-  }
+  kept.positions[source] = position;
   return append(group);
 }
 
 bool journal::decided(const decision& d, const std::string& origin) {
   if (!is_word(d.key)) return true;
-  return append((d.what == decision::kind::ban
-                     ? ban_line(d.key, {d.at, d.expires, d.offence}, origin)
-                     : "L " + d.key + "\n") +
-                std::string(commit));
+  std::lock_guard<std::mutex> hold(mtx);
+  if (d.what == decision::kind::ban) {
+    kept_ban_made(d.key, {d.at, d.expires, d.offence}, origin);
+    return append(ban_line(d.key, {d.at, d.expires, d.offence}, origin) + std::string(commit));
+  }
+  kept_lift(d.key);
+  return append("L " + d.key + "\n" + std::string(commit));
 }
 
 bool journal::applied(const decision& d) {
   if (!is_word(d.key)) return true;
+  std::lock_guard<std::mutex> hold(mtx);
+  kept_applied(d);
   return append((d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" +
                 std::string(commit));
 }
 
 bool journal::forgot(const std::string& address) {
   if (!is_word(address)) return true;
+  std::lock_guard<std::mutex> hold(mtx);
+  std::erase(kept.bans_not_made, address);
   return append("X " + address + "\n" + std::string(commit));
 }
 
 bool journal::moved(const std::string& source, const std::string& position) {
+  std::lock_guard<std::mutex> hold(mtx);
+  kept.positions[source] = position;
   return append("P " + escape(source) + " " + position + "\n" + std::string(commit));
 }
 

@@ -9,6 +9,11 @@
 // last group either whole or ignored; a counted failure, the ban it led to and its line's
 // position go in one group, so a line is never counted twice nor missed.
 //
+// While the daemon runs, a journal that has grown is written short again from what the daemon
+// holds (the decider's windows, the connections its readers remember) and from what the journal
+// keeps of the rare records (bans, lifts, offences, positions), never by reading back what it
+// appended: a backlog's million failures are counted once, not once more per rewrite.
+//
 // One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
 // appends. Nothing here calls the engine.
 #ifndef THORNWALL_DAEMON_STATE_JOURNAL_HPP
@@ -16,9 +21,11 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,8 +64,8 @@ struct recovered {
 class journal {
  public:
   // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
-  // appending; it is rewritten short again whenever it grows past compact_above bytes. Null with
-  // the cause in error when the directory or file cannot be used.
+  // appending; compact_if_grown() rewrites it short again once it has grown by compact_above
+  // bytes. Null with the cause in error when the directory or file cannot be used.
   static std::unique_ptr<journal> open(const std::string& dir, const policy& rules,
                                        std::time_t now, recovered& out, std::string& error,
                                        std::uint64_t compact_above = 16u << 20);
@@ -83,23 +90,38 @@ class journal {
   bool moved(const std::string& source, const std::string& position);
 
   // While on, a failure that led to no ban is held and written with the next append or flush(),
-  // in one write with the groups held before it, so that a backlog's many failures cost a write
-  // per batch of lines rather than one each. Each group stays whole, and a failure travels with
-  // its line's position, so a crash before the write loses the failures and the position
+  // so that a backlog's many failures cost a write per batch of lines rather than one each. The
+  // failures held of one source make one group that ends with where the source stands after
+  // the last of them, so a crash before or during the write loses the failures and the position
   // together: the lines are read again and counted once. Every other append writes what is
   // held first, so nothing recorded after a held failure reaches the file before it.
   void hold_failures(bool on);
   // Writes what is held; false with the cause in error() when that failed.
   bool flush();
 
+  // The connections that counted a try, by the key a C line gives them, with their last try's
+  // log time: what the readers remember now.
+  using connections_now = std::function<std::vector<std::pair<std::string, std::time_t>>()>;
+  // Once the file has grown by compact_above since it was last written short, writes what is
+  // held and replaces the file with the short form of counting's windows, connections() and
+  // the records this journal keeps. counting must hold exactly the failures appended (its
+  // owner appends each one it counts, under the same lock). False with the cause in error()
+  // when the rewrite failed; the file is then appended to as before.
+  bool compact_if_grown(const decider& counting, const connections_now& connections);
+
   std::string error() const;
   const std::string& path() const { return file; }
 
  private:
   journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
-  bool append(const std::string& group);  // one write of lines ending in the commit line
-  bool write_held();                      // caller holds mtx
-  bool compact_if_grown();                // caller holds mtx
+  // The rest take mtx's hold from their caller.
+  bool append(const std::string& group);  // one write: what is held, then group
+  bool write_held();
+  void close_held_group();                // ends the held failures' group with its position
+  // What each record changes of the rare state kept for the rewrite; caller holds mtx.
+  void kept_ban_made(const std::string& key, const ban_term& term, const std::string& origin);
+  void kept_lift(const std::string& key);
+  void kept_applied(const decision& d);
 
   const std::string file;
   const policy rules;
@@ -112,7 +134,15 @@ class journal {
                               // rewrites stays in proportion to what is appended
   std::string last_error;
   bool holding = false;       // failures without a ban wait in held
-  std::string held;           // whole groups not written yet, in order
+  std::string held;           // whole groups not written yet, in order, then the held
+                              // failures' group while it is open (held_source set)
+  std::string held_source;    // the source of the open group's failures; "" when none is open
+  std::string held_position;  // where held_source stands after the open group's last failure
+  // What a replay of the file would give, but for the windows and connections (the live
+  // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
+  // the bans owed since an older version's crash. Its lifts are in lifts_pending.
+  recovered kept;
+  std::set<std::string> lifts_pending;  // lifted, not confirmed by the firewall
 };
 
 // Replays the journal text: the groups that end in a commit line, in order, with rules, at now.

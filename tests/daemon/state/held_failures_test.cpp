@@ -52,6 +52,29 @@ TEST(HeldFailures, ACrashLosesAHeldFailureOnlyWithItsPosition) {
   EXPECT_EQ(seen.positions[source], "2049 77 200");
 }
 
+TEST(HeldFailures, ACrashDuringTheWriteLosesTheHeldFailuresWithTheirPosition) {
+  TempDir dir;
+  auto j = open_at(dir, t0);
+  ASSERT_TRUE(j->failure("192.0.2.7", t0 + 10, source, "2049 77 100"));
+  ASSERT_TRUE(j->flush());
+  const std::size_t before = read_file(dir.file("failures.journal")).size();
+  ASSERT_TRUE(j->failure("192.0.2.7", t0 + 20, source, "2049 77 200"));
+  ASSERT_TRUE(j->failure("198.51.100.1", t0 + 21, source, "2049 77 300"));
+  ASSERT_TRUE(j->flush());
+  const std::string whole = read_file(dir.file("failures.journal"));
+  // Cut anywhere in what the flush wrote, short of its last byte: the file says what it said
+  // before, failures and position alike.
+  for (std::size_t cut = before; cut + 1 < whole.size(); ++cut) {
+    const recovered seen = replay(whole.substr(0, cut), rules, t0 + 30);
+    EXPECT_EQ(seen.records.at("192.0.2.7").fail_count, 1u) << cut;
+    EXPECT_EQ(seen.records.count("198.51.100.1"), 0u) << cut;
+    EXPECT_EQ(seen.positions.at(source), "2049 77 100") << cut;
+  }
+  const recovered seen = replay(whole, rules, t0 + 30);
+  EXPECT_EQ(seen.records.at("192.0.2.7").fail_count, 2u);
+  EXPECT_EQ(seen.positions.at(source), "2049 77 300");
+}
+
 TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
   struct step {
     const char* name;

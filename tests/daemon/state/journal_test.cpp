@@ -152,13 +152,17 @@ TEST(Journal, CompactionCostStaysInProportionToWhatIsAppended) {
   write_file(dir.file("failures.journal"), many + "E\n");
   auto j = journal::open(dir.path(), rules, now, state, error, /*compact_above=*/4096);
   ASSERT_TRUE(j) << error;
+  decider live(rules);
+  for (const auto& [key, record] : state.records) live.restore_window(key, record);
   const std::size_t short_size = read_file(dir.file("failures.journal")).size();
   ASSERT_GT(short_size, 4096u * 2);
   // A few small appends must not each rewrite the whole file: it only grows.
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(j->moved("file a", std::to_string(i)));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(j->moved("file a", std::to_string(i)));
+    ASSERT_TRUE(j->compact_if_grown(live, {}));
+  }
   EXPECT_GT(read_file(dir.file("failures.journal")).size(), short_size);
 }
-
 
 TEST(Journal, SourceNamesWithBlanksAndPositionsWithBlanksComeBackWhole) {
   TempDir dir;
@@ -204,13 +208,19 @@ TEST(Journal, ADirectoryThatCannotBeUsedGivesTheCause) {
 TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
   TempDir dir;
   recovered state;
-  const std::time_t t0 = std::time(nullptr);  // the rewrite replays at the clock's time
+  const std::time_t t0 = std::time(nullptr);  // the rewrite drops what is old at the clock's time
   std::string error;
   {
     auto j = journal::open(dir.path(), rules, t0, state, error, /*compact_above=*/4096);
     ASSERT_TRUE(j) << error;
+    decider live(rules);
+    live.attempt("192.0.2.7", t0);
     ASSERT_TRUE(j->failure("192.0.2.7", t0, "file a", "1 2 0"));
-    for (int i = 1; i <= 2000; ++i) ASSERT_TRUE(j->moved("file a", "1 2 " + std::to_string(i)));
+    for (int i = 1; i <= 2000; ++i) {
+      ASSERT_TRUE(j->moved("file a", "1 2 " + std::to_string(i)));
+      ASSERT_TRUE(j->compact_if_grown(live, {}));
+    }
+    live.attempt("192.0.2.7", t0 + 1);
     ASSERT_TRUE(j->failure("192.0.2.7", t0 + 1, "file a", "1 2 2001"));
     EXPECT_LT(read_file(dir.file("failures.journal")).size(), 4096u + 100u);
   }
@@ -218,6 +228,68 @@ TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
   EXPECT_EQ(state.records["192.0.2.7"].fail_count, 2u);
   EXPECT_EQ(state.records["192.0.2.7"].first_fail, t0);
   EXPECT_THAT(state.positions, ElementsAre(Pair("file a", "1 2 2001")));
+}
+
+// A rewrite from what the daemon holds says what a replay of everything appended says.
+TEST(Journal, ARewriteFromTheLiveStateAgreesWithAReplayOfTheFile) {
+  TempDir dir;
+  recovered state;
+  std::string error;
+  const std::time_t t0 = std::time(nullptr) - 100;
+  policy two_watches = rules;
+  two_watches.watches = {"web"};
+  auto j = journal::open(dir.path(), two_watches, t0, state, error, /*compact_above=*/1);
+  ASSERT_TRUE(j) << error;
+  j->hold_failures(true);
+  decider live(two_watches);
+  // What the centre does: count, then journal what was counted, under one lock.
+  auto fail = [&](const std::string& key, std::time_t at, const std::string& watch,
+                  const std::string& position, const std::string& connection = {}) {
+    const auto d = live.attempt(key, at, nullptr, watch);
+    ASSERT_TRUE(j->failure(key, at, "file /var/log/a b.log", position, d ? &*d : nullptr,
+                           connection, watch));
+  };
+  fail("192.0.2.7", t0, "", "1 2 10", "192.0.2.7:50000");
+  fail("192.0.2.7", t0 + 1, "web", "1 2 20");
+  fail("198.51.100.9", t0 + 2, "", "1 2 30");
+  fail("198.51.100.9", t0 + 3, "", "1 2 40");
+  fail("198.51.100.9", t0 + 4, "", "1 2 50", "198.51.100.9:40000");  // bans, unconfirmed
+  fail("203.0.113.1", t0 + 5, "", "1 2 60");
+  fail("203.0.113.1", t0 + 6, "", "1 2 70");
+  fail("203.0.113.1", t0 + 7, "", "1 2 80");  // bans, confirmed below
+  ASSERT_TRUE(j->applied({decision::kind::ban, "203.0.113.1", t0 + 7, 0}));
+  const auto shared = live.ban_as_given("2001:db8::/64", t0 + 8, 600);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(j->decided(*shared, "web-2"));
+  ASSERT_TRUE(j->applied(*shared));
+  const auto admins = live.ban("192.0.2.200", t0 + 9);
+  ASSERT_TRUE(j->decided(*admins));
+  const auto lift = live.lift("192.0.2.200", t0 + 10);
+  ASSERT_TRUE(j->decided(*lift));  // unconfirmed
+  fail("192.0.2.99", t0 + 11, "web", "1 2 90");
+  live.forget("192.0.2.99");
+  ASSERT_TRUE(j->forgot("192.0.2.99"));
+  ASSERT_TRUE(j->moved("journal ssh.service", "s=1;i=2"));
+  fail("192.0.2.8", t0 + 12, "", "1 2 100");  // held, then written by the rewrite
+
+  ASSERT_TRUE(j->flush());
+  const std::string appended = read_file(dir.file("failures.journal"));
+  const auto connections = [&] {
+    return std::vector<std::pair<std::string, std::time_t>>{{"192.0.2.7:50000", t0},
+                                                            {"198.51.100.9:40000", t0 + 4}};
+  };
+  ASSERT_TRUE(j->compact_if_grown(live, connections)) << j->error();
+  const std::string rewritten = read_file(dir.file("failures.journal"));
+  ASSERT_NE(rewritten, appended);
+  const std::time_t now = t0 + 100;
+  EXPECT_EQ(quorvan::state::render(replay(rewritten, two_watches, now)),
+            quorvan::state::render(replay(appended, two_watches, now)));
+  // And the journal goes on from its new self.
+  fail("192.0.2.8", t0 + 13, "", "1 2 110");
+  ASSERT_TRUE(j->flush());
+  const recovered after = replay(read_file(dir.file("failures.journal")), two_watches, now);
+  EXPECT_EQ(after.records.at("192.0.2.8").fail_count, 2u);
+  EXPECT_EQ(after.positions.at("file /var/log/a b.log"), "1 2 110");
 }
 
 // The journal's replay gives back what the decider held after the same attempts.
