@@ -201,12 +201,18 @@ class file_source final : public source {
       hash_ = fingerprint(fd_, length, gz_ != nullptr);
       hash_length_ = length;
     }
+    // "DEV INODE OFFSET HASH", the hash in 16 hex digits. Asked for with each counted line, so
+    // written without printf's parsing of a format.
     char text[96];
-    std::snprintf(text, sizeof text, "%llu %llu %llu %016llx",
-                  static_cast<unsigned long long>(dev_), static_cast<unsigned long long>(ino_),
-                  static_cast<unsigned long long>(offset),
-                  static_cast<unsigned long long>(hash_.value_or(0)));
-    return text;
+    char* at = text;
+    for (const std::uint64_t n : {std::uint64_t{dev_}, std::uint64_t{ino_}, offset}) {
+      at = std::to_chars(at, text + sizeof text, n).ptr;
+      *at++ = ' ';
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::uint64_t hash = hash_.value_or(0);
+    for (int shift = 60; shift >= 0; shift -= 4) *at++ = hex[(hash >> shift) & 0xf];
+    return std::string(text, at);
   }
 
   void pump(const sink& out) override {

@@ -21,6 +21,7 @@ constexpr std::string_view commit = "E\n";
 
 // Source names are paths and units: kept to one word so a line splits on blanks.
 std::string escape(std::string_view name) {
+  if (name.find_first_of("% \n\r\t") == std::string_view::npos) return std::string(name);
   std::string out;
   for (char c : name) {
     if (c == '%' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
@@ -250,7 +251,11 @@ void render_rare(std::string& out, const recovered& state, const std::vector<std
 }
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
-  out += "C " + escape(connection) + " " + std::to_string(when) + "\n";
+  out += "C ";
+  out += escape(connection);
+  out += ' ';
+  out += std::to_string(when);
+  out += '\n';
 }
 
 }  // namespace
