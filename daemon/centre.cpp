@@ -136,26 +136,23 @@ void centre::decided(const decision& d) {
   sink->push(d, std::time(nullptr));
 }
 
-bool centre::attempt(const std::string& key, std::time_t when, const std::string& source,
-                     const std::string& position, const std::string& connection,
-                     const std::string& watch, const std::string& reason) {
+centre::tally centre::attempt(const std::string& key, std::time_t when, const std::string& source,
+                              const std::string& position, const std::string& connection,
+                              const std::string& watch, const std::string& reason,
+                              const std::function<void()>& counted) {
   std::lock_guard<std::mutex> hold(mtx);
-  bool banned_then = false;
-  const std::optional<decision> d = counting.attempt(key, when, &banned_then, watch);
-  if (banned_then) {
-    // Late lines of a banned address, or of a connection opened before its ban: nothing counts,
-    // the source moves on.
-    if (!journal->moved(source, position)) journal_failed();
-    return false;
-  }
+  // Late lines of a banned address, or of a connection opened before its ban, count nothing;
+  // the reading loop records where the source stands after its batch of lines.
+  if (counting.banned(key)) return tally::was_banned;
+  const std::optional<decision> d = counting.attempt(key, when, nullptr, watch);
+  if (counted) counted();
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
     journal_failed();
   }
-  if (d) {
-    decided(*d);
-    if (opts.made) opts.made(*d, reason);
-  }
-  return d.has_value();
+  if (!d) return tally::counted;
+  decided(*d);
+  if (opts.made) opts.made(*d, reason);
+  return tally::banned;
 }
 
 void centre::compact_journal() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ struct watched {
   std::string name;                // what its failures are counted under
   int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
+  std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
 };
 
@@ -251,23 +253,36 @@ void watcher::take(watched& w, const sources::line& line) {
   bool alone = false;
   const std::string key =
       address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &alone);
-  const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
-  if (core->banned(key)) return;
-  log_line("failure of " + m.address + (key != m.address ? " in " + key : "") + " (" +
-           std::string(m.pattern) + ") in " + w.source->name());
+  const std::string connection = m.remembered ? patterns::key_of(*m.remembered) : std::string();
+  w.reason.assign(w.wanted.service).append(1, ' ').append(m.pattern);
+  // One reference captured, so that the function needs no allocation of its own.
+  const struct {
+    const patterns::match& m;
+    const std::string& key;
+    const watched& w;
+  } failure{m, key, w};
+  const std::function<void()> note = [&failure] {
+    std::string text = "failure of ";
+    text += failure.m.address;
+    if (failure.key != failure.m.address) text.append(" in ").append(failure.key);
+    text.append(" (").append(failure.m.pattern).append(") in ").append(failure.w.source->name());
+    log_line(std::move(text));
+  };
+  const std::function<void()> unnoted;
   // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts, until
   // one bans.
   for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
-    if (!core->attempt(key, when, w.source->name(), position,
-                       m.remembered ? patterns::key_of(*m.remembered) : std::string(), w.name,
-                       w.wanted.service + " " + std::string(m.pattern))) {
-      continue;
+    const centre::tally t = core->attempt(key, when, w.source->name(), position, connection,
+                                          w.name, w.reason, attempt == 0 ? note : unnoted);
+    if (t == centre::tally::was_banned) return;
+    if (t == centre::tally::banned) {
+      if (alone) {
+        const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
+        log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
+                 " holds a whitelisted address");
+      }
+      break;
     }
-    if (alone) {
-      log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
-               " holds a whitelisted address");
-    }
-    break;
   }
   w.written_position = position;
 }

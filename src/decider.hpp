@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "thornwall/thornwall.hpp"
+#include "window_table.hpp"
 
 namespace quorvan {
 
@@ -194,8 +195,7 @@ class basic_decider {
     const limits top = r.p.top();
     const limits& l = r.p.of(watch, top);
     // One lookup, and a copy of the key only when it is new.
-    auto it = watch.empty() ? windows.try_emplace(key).first
-                            : windows.try_emplace(window_key(key, watch)).first;
+    auto it = window_of(key, watch);
     if (r.window_swept_by(it->second, when, l.fail_interval)) it->second = _fail{};
     if (!counting_rules::count(it->second, when, l.fail_limit)) return std::nullopt;
     windows.erase(it);
@@ -245,11 +245,12 @@ class basic_decider {
   std::vector<decision> sweep(std::time_t now) {
     const limits top = r.p.top();
     for (auto it = windows.begin(); it != windows.end();) {
-      const std::string_view watch = watch_of(it->first);
+      const auto& [window, record] = *it;  // held here: a flat table makes the element anew
+      const std::string_view watch = watch_of(window);
       const std::uint32_t interval =
           watch.empty() ? top.fail_interval : r.p.of(std::string(watch), top).fail_interval;
-      it = counting_rules::window_over(it->second.first_fail, now, interval) ? windows.erase(it)
-                                                                            : std::next(it);
+      it = counting_rules::window_over(record.first_fail, now, interval) ? windows.erase(it)
+                                                                         : std::next(it);
     }
     for (auto it = offences.begin(); it != offences.end();) {
       forget_old(it->second, now);
@@ -299,9 +300,30 @@ class basic_decider {
     std::erase_if(past, [&](std::time_t t) { return now - t > r.p.offence_memory; });
   }
 
+  // A table that takes a key and its watch apart is spared the window key's text.
+  static constexpr bool keyed_apart = requires(Windows& w, const std::string& s) {
+    w.try_emplace_window(s, s);
+    w.erase_window(s, s);
+  };
+
+  auto window_of(const std::string& key, const std::string& watch) {
+    if constexpr (keyed_apart) {
+      return windows.try_emplace_window(key, watch).first;
+    } else {
+      return watch.empty() ? windows.try_emplace(key).first
+                           : windows.try_emplace(window_key(key, watch)).first;
+    }
+  }
+
   bool forget_windows(const std::string& key) {
     bool had = windows.erase(key) != 0;
-    for (const auto& watch : r.p.watches) had |= windows.erase(window_key(key, watch)) != 0;
+    for (const auto& watch : r.p.watches) {
+      if constexpr (keyed_apart) {
+        had |= windows.erase_window(key, watch) != 0;
+      } else {
+        had |= windows.erase(window_key(key, watch)) != 0;
+      }
+    }
     return had;
   }
 
@@ -325,7 +347,7 @@ class basic_decider {
 };
 
 // The daemon's and the scan's: many keys, no order needed.
-using decider = basic_decider<std::unordered_map<std::string, _fail>>;
+using decider = basic_decider<window_table>;
 
 // The engine's: its failure records in the order it has always kept them (by address bytes).
 // Its bans stay its own, since one address may hold two.

@@ -385,6 +385,14 @@ bool journal::flush() {
   return held.empty() || write_held();
 }
 
+const std::string& journal::escaped_watch(const std::string& watch) {
+  if (watch != watch_seen) {
+    watch_seen = watch;
+    watch_written = escape(watch);
+  }
+  return watch_written;
+}
+
 void journal::close_held_group() {
   if (held_source.empty()) return;
   held += "P " + escape(held_source) + " " + held_position + "\n";
@@ -498,7 +506,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     held += std::to_string(when);
     if (!watch.empty()) {
       held += ' ';
-      held += escape(watch);
+      held += escaped_watch(watch);
     }
     held += '\n';
     if (!connection.empty()) connection_line(held, connection, when);
@@ -506,8 +514,12 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     return held.size() < held_most || write_held();
   }
   // A ban is written at once: its firewall change follows, and must come after its record.
-  std::string group = "F " + address + " " + std::to_string(when) +
-                      (watch.empty() ? "" : " " + escape(watch)) + "\n";
+  std::string group = "F " + address + " " + std::to_string(when);
+  if (!watch.empty()) {
+    group += ' ';
+    group += escaped_watch(watch);
+  }
+  group += '\n';
   if (ban) {
     group += ban_line(ban->key, {ban->at, ban->expires, ban->offence}, {});
     kept_ban_made(ban->key, {ban->at, ban->expires, ban->offence}, {});
