@@ -247,6 +247,9 @@ std::time_t centre::sweep(std::time_t now) {
       decided(d);
     }
   }
+  // The firewall's confirmations wait with the failures for the next write; an idle daemon's
+  // are written here, within a minute.
+  if (!journal->flush()) journal_failed();
   compact_journal();
   return last_sweep + static_cast<std::time_t>(sweep_period);
 }

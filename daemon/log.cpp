@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace quorvan {
@@ -12,10 +11,9 @@ namespace {
 // The most held before it is written anyway.
 constexpr std::size_t held_most = 64 * 1024;
 
-std::mutex log_mtx;              // orders every line; guards the three below
-std::string held;                // the holding thread's lines, not written yet
+std::mutex log_mtx;              // orders every line; guards the two below
+std::string held;                // the lines of a batch, not written yet, in the order logged
 bool holding = false;
-std::thread::id holder;
 
 void write_all(const std::string& text) {
   const char* p = text.data();
@@ -45,7 +43,7 @@ void log_line(std::string text) {
   }
   text += '\n';
   std::lock_guard<std::mutex> hold(log_mtx);
-  if (holding && std::this_thread::get_id() == holder) {
+  if (holding) {
     held += text;
     if (held.size() >= held_most) write_held();
     return;
@@ -58,7 +56,6 @@ log_batch::log_batch() {
   std::lock_guard<std::mutex> hold(log_mtx);
   write_held();
   holding = true;
-  holder = std::this_thread::get_id();
 }
 
 log_batch::~log_batch() {

@@ -253,7 +253,12 @@ void watcher::take(watched& w, const sources::line& line) {
   bool alone = false;
   const std::string key =
       address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &alone);
-  const std::string connection = m.remembered ? patterns::key_of(*m.remembered) : std::string();
+  std::string connection;
+  if (m.remembered) {
+    const bool same = m.remembered->client.bytes == m.client.bytes &&
+                      m.remembered->client.is_v4 == m.client.is_v4;
+    connection = same ? patterns::key_of(*m.remembered, m.address) : patterns::key_of(*m.remembered);
+  }
   w.reason.assign(w.wanted.service).append(1, ' ').append(m.pattern);
   // One reference captured, so that the function needs no allocation of its own.
   const struct {

@@ -196,8 +196,9 @@ class basic_decider {
     const limits& l = r.p.of(watch, top);
     // One lookup, and a copy of the key only when it is new.
     auto it = window_of(key, watch);
-    if (r.window_swept_by(it->second, when, l.fail_interval)) it->second = _fail{};
-    if (!counting_rules::count(it->second, when, l.fail_limit)) return std::nullopt;
+    _fail& record = record_of(it);
+    if (r.window_swept_by(record, when, l.fail_interval)) record = _fail{};
+    if (!counting_rules::count(record, when, l.fail_limit)) return std::nullopt;
     windows.erase(it);
     forget_windows(key);  // its windows in the other watches mean nothing once it is banned
     return begin_ban(key, when, l.ban_duration);
@@ -312,6 +313,15 @@ class basic_decider {
     } else {
       return watch.empty() ? windows.try_emplace(key).first
                            : windows.try_emplace(window_key(key, watch)).first;
+    }
+  }
+
+  template <typename Iterator>
+  static _fail& record_of(const Iterator& it) {
+    if constexpr (keyed_apart) {
+      return it.record();  // without the window key's text, which its elements make
+    } else {
+      return it->second;
     }
   }
 

@@ -72,6 +72,8 @@ class window_table {
       value_type* operator->() { return &v; }
     };
     arrow operator->() const { return {**this}; }
+    // The record alone, without making the window key's text.
+    _fail& record() const { return const_cast<_fail&>(t_->slots_[i_].record); }
     basic_iterator& operator++() {
       ++i_;
       skip();

@@ -4,10 +4,18 @@
 
 namespace quorvan::patterns {
 
-std::string key_of(const connection& c) {
-  const std::string text = address::to_text(c.client);
-  const std::string port = std::to_string(c.port);
-  return c.client.is_v4 ? text + ":" + port : "[" + text + "]:" + port;
+std::string key_of(const connection& c) { return key_of(c, address::to_text(c.client)); }
+
+std::string key_of(const connection& c, std::string_view text) {
+  std::string key;
+  key.reserve(text.size() + 8);
+  if (!c.client.is_v4) key += '[';
+  key += text;
+  if (!c.client.is_v4) key += ']';
+  key += ':';
+  char digits[8];
+  key.append(digits, std::to_chars(digits, digits + sizeof digits, c.port).ptr);
+  return key;
 }
 
 std::optional<connection> connection_of(std::string_view key) {

@@ -28,6 +28,8 @@ struct counted_connection {
 // The connection's key, one token without blanks: "192.0.2.7:50000", "[2001:db8::1]:50000",
 // the address canonical.
 std::string key_of(const connection& c);
+// The same, given the canonical text of c.client (which a counted line's match carries).
+std::string key_of(const connection& c, std::string_view text);
 // The connection a key names; empty for any text that key_of does not write, so that one
 // connection never has two keys.
 std::optional<connection> connection_of(std::string_view key);

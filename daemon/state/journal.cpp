@@ -223,7 +223,8 @@ void record_line(std::string& out, std::string_view key, const _fail& record,
 }
 
 // The short form's lines between the windows and the connections: the records that are rare.
-void render_rare(std::string& out, const recovered& state, const std::vector<std::string>& lifts) {
+template <typename State>
+void render_rare(std::string& out, const State& state, const std::vector<std::string>& lifts) {
   auto line = [&out](std::string_view kind, std::string_view word) {
     out += kind;
     out += ' ';
@@ -252,7 +253,11 @@ void render_rare(std::string& out, const recovered& state, const std::vector<std
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
   out += "C ";
-  out += escape(connection);
+  if (connection.find_first_of("% \n\r\t") == std::string_view::npos) {
+    out += connection;  // a connection's key never needs escaping; only a damaged one would
+  } else {
+    out += escape(connection);
+  }
   out += ' ';
   out += std::to_string(when);
   out += '\n';
@@ -343,8 +348,8 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rul
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   j->size = size;
   j->compact_at = size + compact_above;
-  j->kept.bans = out.bans;
-  j->kept.offences = out.offences;
+  j->kept.bans.insert(out.bans.begin(), out.bans.end());
+  j->kept.offences.insert(out.offences.begin(), out.offences.end());
   j->kept.positions = out.positions;
   j->kept.bans_not_made = out.bans_not_made;
   j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
@@ -546,8 +551,12 @@ bool journal::applied(const decision& d) {
   if (!is_word(d.key)) return true;
   std::lock_guard<std::mutex> hold(mtx);
   kept_applied(d);
-  return append((d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" +
-                std::string(commit));
+  const std::string group =
+      (d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" + std::string(commit);
+  if (!holding) return append(group);
+  close_held_group();
+  held += group;
+  return held.size() < held_most || write_held();
 }
 
 bool journal::forgot(const std::string& address) {

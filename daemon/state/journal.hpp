@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,7 +83,8 @@ class journal {
   // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's:
   // origin names that host).
   bool decided(const decision& d, const std::string& origin = {});
-  // The firewall confirmed d (a ban in force, a lift gone).
+  // The firewall confirmed d (a ban in force, a lift gone). While failures are held, so is
+  // this: a confirmation that a crash loses only has the next start apply d again.
   bool applied(const decision& d);
   // The address's record was dropped (an admin's forget, a good login).
   bool forgot(const std::string& address);
@@ -143,7 +145,12 @@ class journal {
   // What a replay of the file would give, but for the windows and connections (the live
   // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
   // the bans owed since an older version's crash. Its lifts are in lifts_pending.
-  recovered kept;
+  struct kept_records {
+    std::unordered_map<std::string, kept_ban> bans;
+    std::unordered_map<std::string, std::vector<std::time_t>> offences;
+    std::map<std::string, std::string> positions;
+    std::vector<std::string> bans_not_made;
+  } kept;
   std::set<std::string> lifts_pending;  // lifted, not confirmed by the firewall
 };
 

@@ -50,7 +50,7 @@ TEST(Log, HeldLinesKeepTheirPlaceAmongOtherThreadsLines) {
     const log_batch batch;
     log_line("failure of 192.0.2.1");
     log_line("failure of 192.0.2.2\nforged line");  // a stray line feed stays inside its line
-    std::thread([] { log_line("banned 192.0.2.2"); }).join();  // another thread: after them
+    std::thread([] { log_line("banned 192.0.2.2"); }).join();  // another thread: in its place
     log_line("failure of 192.0.2.3");
   }
   log_line("after the batch");

@@ -75,6 +75,18 @@ TEST(HeldFailures, ACrashDuringTheWriteLosesTheHeldFailuresWithTheirPosition) {
   EXPECT_EQ(seen.positions.at(source), "2049 77 300");
 }
 
+TEST(HeldFailures, AConfirmationWaitsForTheNextWriteAndALostOneIsAskedForAgain) {
+  TempDir dir;
+  auto j = open_at(dir, t0);
+  const decision ban{decision::kind::ban, "192.0.2.7", t0, t0 + 3600, 1};
+  ASSERT_TRUE(j->decided(ban));
+  ASSERT_TRUE(j->applied(ban));
+  // A crash now: the ban comes back as one the firewall never confirmed, to be applied again.
+  EXPECT_FALSE(on_disk(dir, t0 + 1).bans.at("192.0.2.7").applied);
+  ASSERT_TRUE(j->flush());
+  EXPECT_TRUE(on_disk(dir, t0 + 1).bans.at("192.0.2.7").applied);
+}
+
 TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
   struct step {
     const char* name;
