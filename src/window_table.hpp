@@ -240,7 +240,7 @@ class window_table {
       h = mix(h ^ word, seed_[1]);
     }
     std::uint64_t last = 0;
-    std::memcpy(&last, key.data() + i, key.size() - i);
+    if (i < key.size()) std::memcpy(&last, key.data() + i, key.size() - i);
     return mix(h ^ last, seed_[1] ^ seed_[0]);
   }
   static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
