@@ -136,11 +136,6 @@ void centre::decided(const decision& d) {
   sink->push(d, std::time(nullptr));
 }
 
-void centre::prefetch(const std::string& key, const std::string& watch) const {
-  std::lock_guard<std::mutex> hold(mtx);
-  counting.prefetch(key, watch);
-}
-
 centre::tally centre::attempt(const std::string& key, std::time_t when, const std::string& source,
                               const std::string& position, const std::string& connection,
                               const std::string& watch, const std::string& reason,
@@ -148,9 +143,8 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   std::lock_guard<std::mutex> hold(mtx);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
-  bool banned_then = false;
-  const std::optional<decision> d = counting.attempt(key, when, &banned_then, watch);
-  if (banned_then) return tally::was_banned;
+  if (counting.banned(key)) return tally::was_banned;
+  const std::optional<decision> d = counting.attempt(key, when, nullptr, watch);
   if (counted) counted();
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
     journal_failed();

@@ -62,13 +62,11 @@ class centre {
 
   // What became of an attempt.
   enum class tally { counted, banned, was_banned };
-  // Asks the memory for what attempt(key, ..., watch) will look at, a few lines ahead of it.
-  void prefetch(const std::string& key, const std::string& watch) const;
   // A failure of key at when, from source now at position: counted (and banned when it reached
-  // the limit), unless a ban of key is in force at when (was_banned: nothing is recorded).
-  // watch: the name of the watch that saw it, whose limits count it. reason: what counted it
-  // ("sshd sshd-failed-password"), for a ban it leads to. counting, when given, is called under
-  // the lock once the failure is known to count, before its ban is made: a caller's log line of
+  // the limit), unless key's ban is in force (was_banned: nothing is recorded). watch: the name
+  // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
+  // sshd-failed-password"), for a ban it leads to. counting, when given, is called under the
+  // lock once the failure is known to count, before its ban is made: a caller's log line of
   // the failure so goes before the ban's.
   tally attempt(const std::string& key, std::time_t when, const std::string& source,
                 const std::string& position, const std::string& connection = {},

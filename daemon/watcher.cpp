@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <ctime>
 #include <functional>
@@ -49,25 +48,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// A line that may count, between its reading and its counting. Where the recogniser reads
-// apart, a line is read (and its connection's slot asked for) when it comes, settled a few such
-// lines later (and its window's slot asked for) and counted a few after that, each step in line
-// order, so that the cache misses of an attempt overlap the work on the lines around it.
-struct in_flight {
-  patterns::reading read;
-  patterns::match m;
-  std::time_t when = 0;     // the line's time, as counted
-  std::time_t now = 0;      // the clock when it came
-  bool own_time = false;    // its frame gave its time
-  std::string position;     // where the source stood after it
-  std::string key;          // what it counts under, once settled
-  bool alone = false;       // counted alone: its prefix holds a whitelisted address
-  bool counts = false;      // settled, and it counts
-};
-
-// Lines read ahead of their settling, and settled ahead of their counting.
-constexpr std::size_t lines_ahead = 8;
-
 // One [[watch]] at work: its source, the service's recogniser and where the source stood last.
 struct watched {
   config::watch wanted;
@@ -78,8 +58,6 @@ struct watched {
   int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
   std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
-  std::deque<in_flight> in_flight_lines;  // read, oldest first; the first `settled` settled
-  std::size_t settled = 0;
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
 };
 
@@ -110,11 +88,6 @@ class watcher final : public control::backend {
 
  private:
   void take(watched& w, const sources::line& line);
-  // Settles the lines read but those lines_ahead behind (all: 0), then counts the settled ones
-  // but as many.
-  void advance(watched& w, std::size_t ahead);
-  bool keyed(watched& w, in_flight& f);  // false: the line counts nothing
-  void count(watched& w, const in_flight& f);
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
   void keep_share_position();  // the last shared ban handled, for the next start
@@ -262,61 +235,24 @@ void watcher::take(watched& w, const sources::line& line) {
     framed.message = text;
     framed.time = line.time;
   }
-  in_flight f;
-  f.now = std::time(nullptr);
+  const std::time_t now = std::time(nullptr);
   // A line's own time, so that a backlog read after downtime counts as the lines came; a time
   // ahead of the clock counts as now.
-  f.when = framed.time ? std::min(*framed.time, f.now) : f.now;
-  f.own_time = framed.time.has_value();
-  if (w.recogniser->reads_apart()) {
-    f.read = w.recogniser->read_apart(framed.program, framed.message);
-    if (f.read.waits == patterns::reading::wait::none &&
-        f.read.m.what != patterns::outcome::counted) {
-      return;
-    }
-    w.recogniser->prefetch(f.read);
-    f.position = w.source->position();
-    w.in_flight_lines.push_back(std::move(f));
-    advance(w, lines_ahead);
-    return;
-  }
-  f.m = w.recogniser->classify_at(framed.program, framed.message, f.when);
-  if (f.m.what != patterns::outcome::counted) return;
-  f.position = w.source->position();
-  if (keyed(w, f)) count(w, f);
-}
-
-void watcher::advance(watched& w, std::size_t ahead) {
-  auto& lines = w.in_flight_lines;
-  while (lines.size() - w.settled > ahead) {
-    in_flight& f = lines[w.settled++];
-    f.m = w.recogniser->settle(std::move(f.read), f.when);
-    f.counts = f.m.what == patterns::outcome::counted && keyed(w, f);
-    if (f.counts) core->prefetch(f.key, w.name);
-  }
-  while (w.settled > ahead) {
-    if (lines.front().counts) count(w, lines.front());
-    lines.pop_front();
-    --w.settled;
-  }
-}
-
-bool watcher::keyed(watched& w, in_flight& f) {
-  const patterns::match& m = f.m;
+  std::time_t when = framed.time ? std::min(*framed.time, now) : now;
+  const patterns::match m = w.recogniser->classify_at(framed.program, framed.message, when);
   // nginx's and Apache's error logs write their time in a frame of their own, which the
   // recogniser reads.
-  if (!f.own_time && m.written.month != 0) {
-    if (const auto own = w.times.to_time(m.written)) f.when = std::min(*own, f.now);
+  if (!framed.time && m.written.month != 0) {
+    if (const auto own = w.times.to_time(m.written)) when = std::min(*own, now);
   }
-  if (cfg.white.contains(m.client)) return false;
+  if (m.what != patterns::outcome::counted) return;
+  if (cfg.white.contains(m.client)) return;
+  const std::string position = w.source->position();
   // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
   // whitelisted address is never banned whole; its offender is counted alone.
-  f.key = address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &f.alone);
-  return true;
-}
-
-void watcher::count(watched& w, const in_flight& f) {
-  const patterns::match& m = f.m;
+  bool alone = false;
+  const std::string key =
+      address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &alone);
   std::string connection;
   if (m.remembered) {
     const bool same = m.remembered->client.bytes == m.client.bytes &&
@@ -326,26 +262,26 @@ void watcher::count(watched& w, const in_flight& f) {
   w.reason.assign(w.wanted.service).append(1, ' ').append(m.pattern);
   // One reference captured, so that the function needs no allocation of its own.
   const struct {
-    const in_flight& f;
+    const patterns::match& m;
+    const std::string& key;
     const watched& w;
-  } failure{f, w};
+  } failure{m, key, w};
   const std::function<void()> note = [&failure] {
-    const patterns::match& m = failure.f.m;
     std::string text = "failure of ";
-    text += m.address;
-    if (failure.f.key != m.address) text.append(" in ").append(failure.f.key);
-    text.append(" (").append(m.pattern).append(") in ").append(failure.w.source->name());
+    text += failure.m.address;
+    if (failure.key != failure.m.address) text.append(" in ").append(failure.key);
+    text.append(" (").append(failure.m.pattern).append(") in ").append(failure.w.source->name());
     log_line(std::move(text));
   };
   const std::function<void()> unnoted;
   // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts, until
   // one bans.
   for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
-    const centre::tally t = core->attempt(f.key, f.when, w.source->name(), f.position, connection,
+    const centre::tally t = core->attempt(key, when, w.source->name(), position, connection,
                                           w.name, w.reason, attempt == 0 ? note : unnoted);
     if (t == centre::tally::was_banned) return;
     if (t == centre::tally::banned) {
-      if (f.alone) {
+      if (alone) {
         const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
         log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
                  " holds a whitelisted address");
@@ -353,7 +289,7 @@ void watcher::count(watched& w, const in_flight& f) {
       break;
     }
   }
-  w.written_position = f.position;
+  w.written_position = position;
 }
 
 void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
@@ -395,7 +331,6 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
     {
       const log_batch lines;  // the batch's log lines, in one write
       w.source->pump([&](const sources::line& line) { take(w, line); });
-      advance(w, 0);  // every line read is counted before the batch ends
       core->flush();  // the batch's failures, in one write
     }
     const auto retry = w.source->retry_after();

@@ -287,12 +287,6 @@ class basic_decider {
     if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
   }
 
-  // Asks the memory for the window an attempt of key in watch will count in, a few lines ahead
-  // of it, where the table can. Changes nothing.
-  void prefetch(const std::string& key, const std::string& watch) const {
-    if constexpr (keyed_apart) windows.prefetch(key, watch);
-  }
-
   bool banned(const std::string& key) const { return bans.count(key) != 0; }
   const Windows& open_windows() const { return windows; }
   Windows& open_windows() { return windows; }
