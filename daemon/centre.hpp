@@ -65,13 +65,13 @@ class centre {
   // A failure of key at when, from source now at position: counted (and banned when it reached
   // the limit), unless key's ban is in force (was_banned: nothing is recorded). watch: the name
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
-  // sshd-failed-password"), for a ban it leads to. counting, when given, is called under the
+  // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of
   // the failure so goes before the ban's.
   tally attempt(const std::string& key, std::time_t when, const std::string& source,
                 const std::string& position, const std::string& connection = {},
                 const std::string& watch = {}, const std::string& reason = {},
-                const std::function<void()>& counting = {});
+                const std::function<void()>& counted = {});
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // Writes the failures the journal holds (it holds those that led to no ban, for one write per

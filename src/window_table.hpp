@@ -300,6 +300,7 @@ class window_table {
   // Into a table of factor times the slots (1: the same, rid of erased slots). Slots move as
   // they are: their heap texts go with them.
   void rebuild(std::size_t factor) {
+    // Made at the new size and swapped in: from here old_* hold what was.
     std::vector<std::uint8_t> old_control(control_.size() * factor, empty);
     std::vector<slot> old_slots(slots_.size() * factor);
     old_control.swap(control_);
