@@ -274,6 +274,41 @@ TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
   EXPECT_THAT(inserts(), IsEmpty());
 }
 
+// A backlog of thousands of counted lines, read in one go: every failure is counted once, in the
+// order of its lines, and what was counted outlasts a restart.
+TEST_F(Daemon, ABacklogOfThousandsOfFailuresCountsEachOnceInLineOrder) {
+  start()->stop();  // a first run takes its place at the end of the file
+  std::string backlog;
+  std::vector<std::string> order;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1500; ++i) {
+      const std::string a = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250);
+      backlog += failed(a, 40000 + round);
+      order.push_back(a);
+    }
+  }
+  append(backlog);
+  {
+    auto d = start();
+    ASSERT_TRUE(d->wait_for("failure of " + order.back(), 2)) << d->log().substr(0, 2000);
+    EXPECT_EQ(d->stop(), 0);
+    std::vector<std::string> logged;
+    const std::string text = d->log();
+    for (auto at = text.find("failure of "); at != std::string::npos;
+         at = text.find("failure of ", at + 1)) {
+      const auto from = at + 11;
+      logged.push_back(text.substr(from, text.find(' ', from) - from));
+    }
+    EXPECT_EQ(logged, order);
+    EXPECT_THAT(inserts(), IsEmpty()) << "two failures each, three ban";
+  }
+  // Each address has two failures kept: the third bans it, and no line is read again.
+  append(failed(order.front(), 41000));
+  auto d = start();
+  ASSERT_TRUE(d->wait_for("banned " + order.front())) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of "), 1) << d->log().substr(0, 2000);
+}
+
 // thornwallctl ban and the line that reaches the limit, at once: one ban, whoever wins.
 TEST_F(Daemon, AnAdminsBanRacingTheLimitReachingLineBansOnce) {
   auto d = start();
