@@ -95,8 +95,9 @@ class journal {
   // so that a backlog's many failures cost a write per batch of lines rather than one each. The
   // failures held of one source make one group that ends with where the source stands after
   // the last of them, so a crash before or during the write loses the failures and the position
-  // together: the lines are read again and counted once. Every other append writes what is
-  // held first, so nothing recorded after a held failure reaches the file before it.
+  // together: the lines are read again and counted once. Every other append but a
+  // confirmation (see applied()) writes what is held first, so nothing recorded after a held
+  // failure reaches the file before it.
   void hold_failures(bool on);
   // Writes what is held; false with the cause in error() when that failed.
   bool flush();
