@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "keyed_hash.hpp"
 #include "thornwall/thornwall.hpp"
 
 namespace quorvan {
@@ -93,8 +93,7 @@ class window_table {
   using const_iterator = basic_iterator<true>;
 
   window_table() : control_(first_slots, empty), slots_(first_slots) {
-    std::random_device device;
-    for (auto& s : seed_) s = (std::uint64_t{device()} << 32) ^ device();
+    for (auto& s : seed_) s = random_word();
   }
   ~window_table() { clear(); }
   window_table(const window_table& o) : window_table() {
@@ -227,16 +226,11 @@ class window_table {
     for (; i + 8 <= key.size(); i += 8) {
       std::uint64_t word = 0;
       std::memcpy(&word, key.data() + i, 8);
-      h = mix(h ^ word, seed_[1]);
+      h = mix(h ^ word, seed_[1] | 1);
     }
     std::uint64_t last = 0;
     if (i < key.size()) std::memcpy(&last, key.data() + i, key.size() - i);
-    return mix(h ^ last, seed_[1] ^ seed_[0]);
-  }
-  static std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-    __extension__ using wide = unsigned __int128;
-    const wide product = static_cast<wide>(a) * (b | 1);
-    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+    return mix(h ^ last, (seed_[1] ^ seed_[0]) | 1);
   }
   static std::uint8_t tag_of(std::uint64_t h) { return static_cast<std::uint8_t>(0x80 | (h >> 57)); }
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
+
+#include "keyed_hash.hpp"
 
 namespace quorvan::patterns {
 
@@ -10,24 +11,11 @@ namespace {
 
 constexpr std::size_t first_slots = 64;
 
-__extension__ using wide = unsigned __int128;  // GCC's and clang's, on every 64-bit target
-
-// The 128-bit product folded to 64 bits: a strong mix for a keyed hash at a multiply's cost.
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const wide product = static_cast<wide>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
-std::uint64_t random_word(std::random_device& device) {
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-}
-
 }  // namespace
 
 connection_memory::connection_memory() : slots_(first_slots) {
-  std::random_device device;
-  seed_[0] = random_word(device);
-  seed_[1] = random_word(device);
+  seed_[0] = random_word();
+  seed_[1] = random_word();
 }
 
 std::size_t connection_memory::home_of(const std::array<std::uint8_t, 16>& bytes,

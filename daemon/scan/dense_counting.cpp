@@ -1,19 +1,13 @@
 #include "scan/dense_counting.hpp"
 
 #include <algorithm>
-#include <random>
 #include <utility>
+
+#include "keyed_hash.hpp"
 
 namespace quorvan::scan {
 
 namespace {
-
-__extension__ using wide = unsigned __int128;
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const wide product = static_cast<wide>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
 
 constexpr std::size_t first_slots = std::size_t{1} << 12;
 
@@ -38,8 +32,7 @@ address::prefix counting_key::as_prefix() const {
 dense_counting::dense_counting(policy p, std::time_t sweep_origin)
     : r_{std::move(p), sweep_origin}, slots_(first_slots) {
   // Keys are the attackers' choice: a seed of this run's keeps them from piling up in one place.
-  std::random_device device;
-  seed_ = (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0x9e3779b97f4a7c15ull;
+  seed_ = random_word() ^ 0x9e3779b97f4a7c15ull;
 }
 
 std::uint64_t dense_counting::hash(const counting_key& key) const {

@@ -19,12 +19,16 @@ namespace {
 
 constexpr std::string_view commit = "E\n";
 
-// Source names are paths and units: kept to one word so a line splits on blanks.
-std::string escape(std::string_view name) {
-  if (name.find_first_of("% \n\r\t") == std::string_view::npos) return std::string(name);
-  std::string out;
+// Source names are paths and units: kept to one word so a line splits on blanks. Appended to
+// out, which most words (addresses, connections) reach as they are.
+void append_escaped(std::string& out, std::string_view name) {
+  constexpr std::string_view special = "% \n\r\t";
+  if (name.find_first_of(special) == std::string_view::npos) {
+    out += name;
+    return;
+  }
   for (char c : name) {
-    if (c == '%' || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+    if (special.find(c) != std::string_view::npos) {
       static constexpr char hex[] = "0123456789ABCDEF";
       out += '%';
       out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
@@ -33,6 +37,11 @@ std::string escape(std::string_view name) {
       out += c;
     }
   }
+}
+
+std::string escape(std::string_view name) {
+  std::string out;
+  append_escaped(out, name);
   return out;
 }
 
@@ -253,11 +262,7 @@ void render_rare(std::string& out, const State& state, const std::vector<std::st
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
   out += "C ";
-  if (connection.find_first_of("% \n\r\t") == std::string_view::npos) {
-    out += connection;  // a connection's key never needs escaping; only a damaged one would
-  } else {
-    out += escape(connection);
-  }
+  append_escaped(out, connection);
   out += ' ';
   out += std::to_string(when);
   out += '\n';
