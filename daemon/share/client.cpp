@@ -174,14 +174,16 @@ struct client::impl {
     }
   }
 
-  void came_up(connection& c, const char* role, link& l) {
+  // ready: whether the link counts as up now; the receiving one is up once it has caught up, so
+  // that what is written after it says so is read from the stream in order.
+  void came_up(connection& c, const char* role, link& l, bool ready) {
     say(std::string(role) + ": connected to " + c.where());
     {
       std::lock_guard lock(mutex);
       l.where = c.where();
     }
     l.since = std::time(nullptr);
-    l.up = true;
+    l.up = ready;
   }
 
   void went_down(link& l) {
@@ -193,12 +195,12 @@ struct client::impl {
 
   // Keeps a connection up: one line per outage, not one per attempt.
   bool ensure(connection& c, const char* role, link& l, std::string& outage,
-              std::chrono::milliseconds& backoff, bool spooling = false) {
+              std::chrono::milliseconds& backoff, bool spooling = false, bool ready = true) {
     while (!c.up()) {
       went_down(l);
       const std::string why = c.open(opt, password);
       if (why.empty()) {
-        came_up(c, role, l);
+        came_up(c, role, l, ready);
         outage.clear();
         backoff = first_backoff;
         return true;
@@ -751,13 +753,14 @@ struct client::impl {
     const std::string count = std::to_string(batch_size);
     for (;;) {
       if (!c.up()) {
-        if (!ensure(c, "receiving", receive_link, outage, backoff)) return;
+        if (!ensure(c, "receiving", receive_link, outage, backoff, false, false)) return;
         if (!sync(c)) {
           went_down(receive_link);
           if (c.error() == "stopping" || !pause(backoff)) return;
           backoff = std::min(backoff * 2, last_backoff);
           continue;
         }
+        receive_link.up = true;
       }
       std::string cursor;
       {

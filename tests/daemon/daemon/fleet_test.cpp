@@ -233,6 +233,9 @@ TEST_F(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
 TEST_F(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilReleased) {
   host b{"web2"};
   b.start(redis.address(), "", "max_received_per_minute = 5\n");
+  // A new host reads the stream from where it stood when it caught up; what is planted must come
+  // after that, as a peer's bans written before it are in the set of bans in force instead.
+  ASSERT_TRUE(b.daemon->wait_for("caught up with 0 bans in force")) << b.daemon->log();
   redis_peek peek(redis);
   const std::string planted = b.dir.file("planted");
   const std::vector<std::vector<std::string>> hostile = {
