@@ -92,7 +92,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
   }
   // The failure that reached the limit was counted, but an older version died before its ban.
   {
-    std::lock_guard<std::mutex> hold(c->mtx);
+    std::lock_guard hold(c->mtx);
     for (const auto& key : kept.bans_not_made) {
       if (c->opts.whitelisted(key)) continue;
       if (auto d = c->counting.ban(key, now)) {
@@ -103,7 +103,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
   }
   // A reload's new whitelist keeps its word: a ban it now covers is lifted at once.
   {
-    std::lock_guard<std::mutex> hold(c->mtx);
+    std::lock_guard hold(c->mtx);
     std::vector<std::string> covered;
     for (const auto& [key, term] : c->counting.in_force()) {
       if (c->opts.whitelisted(key)) covered.push_back(key);
@@ -137,10 +137,10 @@ void centre::decided(const decision& d) {
 }
 
 centre::tally centre::attempt(const std::string& key, std::time_t when, const std::string& source,
-                              const std::string& position, const std::string& connection,
+                              std::string_view position, const std::string& connection,
                               const std::string& watch, const std::string& reason,
                               const std::function<void()>& counted) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
   if (counting.banned(key)) return tally::was_banned;
@@ -160,25 +160,25 @@ void centre::compact_journal() {
 }
 
 void centre::flush() {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   if (!journal->flush()) journal_failed();
   compact_journal();
 }
 
 void centre::moved(const std::string& source, const std::string& position) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   if (!journal->moved(source, position)) journal_failed();
   compact_journal();
 }
 
 bool centre::banned(const std::string& key) const {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   return counting.banned(key);
 }
 
 std::optional<std::string> centre::ban(const std::string& key) {
   if (opts.whitelisted(key)) return "whitelisted";
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   const std::optional<decision> d = counting.ban(key, std::time(nullptr));
   if (!d) return "already banned";
   if (!journal->decided(*d)) journal_failed();
@@ -189,7 +189,7 @@ std::optional<std::string> centre::ban(const std::string& key) {
 
 bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std::string& origin) {
   if (opts.whitelisted(key)) return false;
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   const std::optional<decision> d = counting.ban_as_given(key, std::time(nullptr), seconds);
   if (!d) return false;
   opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
@@ -200,7 +200,7 @@ bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std:
 }
 
 bool centre::lift_shared(const std::string& key, const std::string& origin) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   const std::optional<decision> d = counting.lift(key, std::time(nullptr));
   if (!d) return false;
   opts.log("lift of " + key + " everywhere, asked on " + origin);
@@ -211,7 +211,7 @@ bool centre::lift_shared(const std::string& key, const std::string& origin) {
 
 std::optional<std::string> centre::lift(const std::string& key,
                                         const std::function<bool(const std::string&)>& inside) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   std::optional<decision> d = counting.lift(key, std::time(nullptr));
   if (!d && inside) {
     // An address inside a banned prefix lifts that prefix.
@@ -231,14 +231,14 @@ std::optional<std::string> centre::lift(const std::string& key,
 }
 
 std::optional<std::string> centre::forget(const std::string& key) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   if (!counting.forget(key)) return "no failures recorded";
   if (!journal->forgot(key)) journal_failed();
   return std::nullopt;
 }
 
 std::time_t centre::sweep(std::time_t now) {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   const std::time_t due = counting.rules().last_sweep(now);
   if (due > last_sweep) {
     last_sweep = due;
@@ -266,7 +266,7 @@ void centre::outcome(const decision& d, const sinks::outcome& o) {
     } else {
       opts.log("lifted " + d.key);
     }
-    std::lock_guard<std::mutex> hold(mtx);
+    std::lock_guard hold(mtx);
     if (!journal->applied(d)) journal_failed();
   } else {
     // A refused ban stays recorded, and is lifted in due course like any other.
@@ -278,7 +278,7 @@ void centre::write_ban_list() {
   if (!opts.write_ban_list) return;
   std::vector<_ban> bans;
   {
-    std::lock_guard<std::mutex> hold(mtx);
+    std::lock_guard hold(mtx);
     bans.reserve(counting.in_force().size());
     for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
   }
@@ -294,7 +294,7 @@ void centre::write_ban_list() {
 std::vector<listed_ban> centre::list() const {
   std::vector<listed_ban> rows;
   {
-    std::lock_guard<std::mutex> hold(mtx);
+    std::lock_guard hold(mtx);
     for (const auto& [key, term] : counting.in_force()) {
       const auto from = origins.find(key);
       rows.push_back({key, term, false, from == origins.end() ? std::string() : from->second});
@@ -308,12 +308,12 @@ std::vector<listed_ban> centre::list() const {
 }
 
 std::size_t centre::tracked() const {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   return counting.tracked();
 }
 
 std::size_t centre::bans() const {
-  std::lock_guard<std::mutex> hold(mtx);
+  std::lock_guard hold(mtx);
   return counting.in_force().size();
 }
 

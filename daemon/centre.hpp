@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "brief_mutex.hpp"
 #include "decider.hpp"
 #include "sinks/sink.hpp"
 #include "state/journal.hpp"
@@ -69,7 +70,7 @@ class centre {
   // lock once the failure is known to count, before its ban is made: a caller's log line of
   // the failure so goes before the ban's.
   tally attempt(const std::string& key, std::time_t when, const std::string& source,
-                const std::string& position, const std::string& connection = {},
+                std::string_view position, const std::string& connection = {},
                 const std::string& watch = {}, const std::string& reason = {},
                 const std::function<void()>& counted = {});
   // A line that counted nothing moved source on.
@@ -112,7 +113,7 @@ class centre {
   void compact_journal();                                    // caller holds mtx
 
   const centre_options opts;
-  mutable std::mutex mtx;                   // guards counting, journal appends, last_sweep
+  mutable brief_mutex mtx;                  // guards counting, journal appends, last_sweep
   decider counting;                         // guarded by mtx
   std::unique_ptr<state::journal> journal;  // appends under mtx
   std::time_t last_sweep = 0;               // guarded by mtx

@@ -35,21 +35,19 @@ void write_held() {  // caller holds log_mtx
 
 }  // namespace
 
-void log_line(std::string text) {
+void log_line(std::string_view text) {
+  std::lock_guard<std::mutex> hold(log_mtx);
+  const bool was_holding = holding;
+  if (!was_holding) write_held();
+  const std::size_t at = held.size();
+  held.append(text);
   // A line feed inside would split one event into two entries; the causes we carry are folded
   // already, so this only guards against a stray one.
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+  for (std::size_t i = at; i < held.size(); ++i) {
+    if (held[i] == '\n' || held[i] == '\r') held[i] = ' ';
   }
-  text += '\n';
-  std::lock_guard<std::mutex> hold(log_mtx);
-  if (holding) {
-    held += text;
-    if (held.size() >= held_most) write_held();
-    return;
-  }
-  write_held();
-  write_all(text);
+  held += '\n';
+  if (!was_holding || held.size() >= held_most) write_held();
 }
 
 log_batch::log_batch() {

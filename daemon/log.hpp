@@ -9,11 +9,11 @@
 #ifndef THORNWALL_DAEMON_LOG_HPP
 #define THORNWALL_DAEMON_LOG_HPP
 
-#include <string>
+#include <string_view>
 
 namespace quorvan {
 
-void log_line(std::string text);
+void log_line(std::string_view text);
 
 // While one lives, the lines logged wait to be written together; they are written when it ends.
 // One thread at a time makes one.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <set>
+#include <thread>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "patterns/connection.hpp"
 #include "patterns/connection_memory.hpp"
 #include "patterns/patterns.hpp"
+#include "scan/batches.hpp"
+#include "scan/line_events.hpp"
 #include "share/share.hpp"
 #include "sinks/firewalls.hpp"
 #include "sinks/nftables.hpp"
@@ -59,7 +62,80 @@ struct watched {
   std::string written_position;    // the last position the journal has for this source
   std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
+  std::unique_ptr<scan::batch> spare;  // the batch of a pump that filled no more than one
 };
+
+// A failure of a line, settled in line order and ready for the centre.
+struct settled_failure {
+  std::uint32_t index = 0;  // its line in the batch
+  std::time_t when = 0;
+  std::uint32_t attempts = 1;
+  bool alone = false;       // counted alone: its prefix holds a whitelisted address
+  bool is_v4 = false;
+  std::string_view pattern;
+  std::string key;          // what it is counted and banned under
+  std::string address;
+  std::string connection;   // the key of the connection it counted, or ""
+  std::string note;         // the log's line of it, made ahead of its counting
+};
+
+// What the reading loop keeps of a batch's lines besides their text, and what the stages make
+// of them. It stays with its batch when the batch is used again, so that its strings keep their
+// room.
+struct batch_lines {
+  std::string positions;  // where the source stands after each line, end to end
+  std::vector<std::uint32_t> position_ends;
+  std::vector<scan::event> events;        // the workers' reading
+  std::vector<settled_failure> failures;  // the first `counted` are the batch's, in line order
+  std::size_t counted = 0;
+
+  std::string_view position(std::uint32_t line) const {
+    const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
+    return std::string_view(positions).substr(begin, position_ends[line] - begin);
+  }
+  settled_failure& next_failure() {
+    if (counted == failures.size()) failures.emplace_back();
+    return failures[counted++];
+  }
+};
+
+// A counted match m of w's at when as the centre takes it; f's strings keep their room.
+void settle_failure(const watched& w, const address::prefix_set& white, patterns::match& m,
+                    std::time_t when, settled_failure& f) {
+  f.when = when;
+  f.attempts = m.attempts;
+  f.is_v4 = m.client.is_v4;
+  f.pattern = m.pattern;
+  // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
+  // whitelisted address is never banned whole; its offender is counted alone.
+  f.alone = false;
+  f.key = address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, white, &f.alone);
+  f.connection.clear();
+  if (m.remembered) {
+    const bool same = m.remembered->client.bytes == m.client.bytes &&
+                      m.remembered->client.is_v4 == m.client.is_v4;
+    f.connection =
+        same ? patterns::key_of(*m.remembered, m.address) : patterns::key_of(*m.remembered);
+  }
+  f.address = std::move(m.address);
+  f.note.assign("failure of ").append(f.address);
+  if (f.key != f.address) f.note.append(" in ").append(f.key);
+  f.note.append(" (").append(f.pattern).append(") in ").append(w.source->name());
+}
+
+batch_lines& lines_of(scan::batch& b) { return *static_cast<batch_lines*>(b.read.get()); }
+
+// A batch of a backlog holds about this much text, or this many lines: few hand-overs between
+// threads, and a batch's worth of lines is what a pump holds before it starts them.
+constexpr std::size_t batch_text = 1024 * 1024;
+constexpr std::size_t batch_most_lines = 16384;
+
+// The threads that frame and read a backlog's lines besides the reading loop, the one that
+// settles them and the one that counts them: past a few the counting is the limit.
+unsigned backlog_workers() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 4u);
+}
 
 // What the daemon holds while it runs with one configuration. Built by start(), torn down by
 // the destructor in the reverse order; a reload builds a new one.
@@ -88,6 +164,14 @@ class watcher final : public control::backend {
 
  private:
   void take(watched& w, const sources::line& line);
+  // A pump of a source whose recogniser reads apart: its lines in batches, read by a pool of
+  // workers and settled and counted in line order on threads of their own once a pump holds
+  // more than one batch; on this thread otherwise.
+  void pump_in_batches(watched& w);
+  void settle_batch(watched& w, scan::batch& b);  // in line order: the clock, memory and keys
+  void count_batch(watched& w, scan::batch& b);   // in line order: the centre
+  // One settled failure, from the source at position: each attempt to the centre.
+  void count(watched& w, const settled_failure& f, std::string_view position);
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
   void keep_share_position();  // the last shared ban handled, for the next start
@@ -239,7 +323,7 @@ void watcher::take(watched& w, const sources::line& line) {
   // A line's own time, so that a backlog read after downtime counts as the lines came; a time
   // ahead of the clock counts as now.
   std::time_t when = framed.time ? std::min(*framed.time, now) : now;
-  const patterns::match m = w.recogniser->classify_at(framed.program, framed.message, when);
+  patterns::match m = w.recogniser->classify_at(framed.program, framed.message, when);
   // nginx's and Apache's error logs write their time in a frame of their own, which the
   // recogniser reads.
   if (!framed.time && m.written.month != 0) {
@@ -247,49 +331,134 @@ void watcher::take(watched& w, const sources::line& line) {
   }
   if (m.what != patterns::outcome::counted) return;
   if (cfg.white.contains(m.client)) return;
-  const std::string position = w.source->position();
-  // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
-  // whitelisted address is never banned whole; its offender is counted alone.
-  bool alone = false;
-  const std::string key =
-      address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, cfg.white, &alone);
-  std::string connection;
-  if (m.remembered) {
-    const bool same = m.remembered->client.bytes == m.client.bytes &&
-                      m.remembered->client.is_v4 == m.client.is_v4;
-    connection = same ? patterns::key_of(*m.remembered, m.address) : patterns::key_of(*m.remembered);
-  }
-  w.reason.assign(w.wanted.service).append(1, ' ').append(m.pattern);
+  settled_failure f;
+  settle_failure(w, cfg.white, m, when, f);
+  count(w, f, w.source->position());
+}
+
+void watcher::count(watched& w, const settled_failure& f, std::string_view position) {
+  w.reason.assign(w.wanted.service).append(1, ' ').append(f.pattern);
   // One reference captured, so that the function needs no allocation of its own.
-  const struct {
-    const patterns::match& m;
-    const std::string& key;
-    const watched& w;
-  } failure{m, key, w};
-  const std::function<void()> note = [&failure] {
-    std::string text = "failure of ";
-    text += failure.m.address;
-    if (failure.key != failure.m.address) text.append(" in ").append(failure.key);
-    text.append(" (").append(failure.m.pattern).append(") in ").append(failure.w.source->name());
-    log_line(std::move(text));
-  };
+  const std::function<void()> note = [&f] { log_line(f.note); };
   const std::function<void()> unnoted;
   // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts, until
   // one bans.
-  for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
-    const centre::tally t = core->attempt(key, when, w.source->name(), position, connection,
+  for (std::uint32_t attempt = 0; attempt < f.attempts; ++attempt) {
+    const centre::tally t = core->attempt(f.key, f.when, w.source->name(), position, f.connection,
                                           w.name, w.reason, attempt == 0 ? note : unnoted);
     if (t == centre::tally::was_banned) return;
     if (t == centre::tally::banned) {
-      if (alone) {
-        const int length = m.client.is_v4 ? w.v4_prefix : w.v6_prefix;
-        log_line("banning " + m.address + " alone: its /" + std::to_string(length) +
+      if (f.alone) {
+        const int length = f.is_v4 ? w.v4_prefix : w.v6_prefix;
+        log_line("banning " + f.address + " alone: its /" + std::to_string(length) +
                  " holds a whitelisted address");
       }
       break;
     }
   }
   w.written_position = position;
+}
+
+void watcher::pump_in_batches(watched& w) {
+  std::unique_ptr<scan::batch> filling = std::move(w.spare);
+  std::unique_ptr<scan::batch_pipeline> stages;  // started once the pump fills a batch
+  const scan::folding fold{cfg.white, w.v4_prefix, w.v6_prefix, /*keys=*/false};
+  auto read = [&w, &fold](scan::batch& b) {
+    scan::read_events(*w.recogniser, fold, b, lines_of(b).events);
+  };
+  auto settle = [this, &w](scan::batch& b) { settle_batch(w, b); };
+  auto count_all = [this, &w](scan::batch& b) { count_batch(w, b); };
+  // An empty batch with room for the next line; its views into bytes never move.
+  auto begin = [&](std::size_t line_bytes) {
+    if (!filling) filling = stages ? stages->fresh() : std::make_unique<scan::batch>();
+    filling->bytes.reserve(std::max(batch_text + sources::max_line_bytes, line_bytes));
+    if (!filling->read) filling->read = std::make_shared<batch_lines>();
+    batch_lines& extra = lines_of(*filling);
+    extra.positions.clear();
+    extra.position_ends.clear();
+  };
+  auto hand_on = [&] {
+    if (!stages) stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, count_all);
+    stages->put(std::move(filling));
+  };
+  // What the pump has handed out so far, read and counted before anything after it.
+  auto catch_up = [&] {
+    if (stages) {
+      if (filling && !filling->lines.empty()) stages->put(std::move(filling));
+      stages->finish();
+      stages.reset();
+      filling.reset();
+    } else if (filling && !filling->lines.empty()) {
+      read(*filling);
+      settle(*filling);
+      count_all(*filling);
+      filling->lines.clear();
+      filling->bytes.clear();
+      begin(0);
+    }
+  };
+  w.source->pump([&](const sources::line& line) {
+    if (!line.program.empty() || line.time) {
+      // The journal frames its own entries: those are read one at a time.
+      catch_up();
+      take(w, line);
+      return;
+    }
+    if (filling && filling->bytes.size() + line.text.size() > filling->bytes.capacity()) hand_on();
+    if (!filling) begin(line.text.size());
+    scan::batch& b = *filling;
+    batch_lines& extra = lines_of(b);
+    const std::size_t at = b.bytes.size();
+    b.bytes.insert(b.bytes.end(), line.text.begin(), line.text.end());
+    b.lines.emplace_back(b.bytes.data() + at, line.text.size());
+    w.source->append_position(extra.positions);
+    extra.position_ends.push_back(static_cast<std::uint32_t>(extra.positions.size()));
+    if (b.bytes.size() >= batch_text || b.lines.size() >= batch_most_lines) hand_on();
+  });
+  catch_up();
+  if (filling) w.spare = std::move(filling);
+}
+
+void watcher::settle_batch(watched& w, scan::batch& b) {
+  batch_lines& extra = lines_of(b);
+  extra.counted = 0;
+  const std::time_t now = std::time(nullptr);
+  const auto& events = extra.events;
+  // The connection memory is large and read at random: each slot is asked for some lines
+  // before it is needed.
+  constexpr std::size_t ahead = 12;
+  auto fetch = [&](const scan::event& e) {
+    if (e.wanted && e.waits != patterns::reading::wait::none) w.recogniser->prefetch(e.reading());
+  };
+  for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i + ahead < events.size()) fetch(events[i + ahead]);
+    const scan::event& e = events[i];
+    std::optional<std::time_t> t;
+    if (e.timed) t = w.times.to_time(e.time());
+    if (!e.wanted) continue;
+    // As take() counts a line: at its own time, or now when it has none or is ahead of the clock.
+    std::time_t when = t ? std::min(*t, now) : now;
+    patterns::match m = w.recogniser->settle(e.reading(), when);
+    if (!t && m.written.month != 0) {
+      if (const auto own = w.times.to_time(m.written)) when = std::min(*own, now);
+    }
+    if (m.what != patterns::outcome::counted) continue;
+    const bool white = e.waits != patterns::reading::wait::none ? e.whitelisted
+                                                                 : cfg.white.contains(m.client);
+    if (white) continue;
+    settled_failure& f = extra.next_failure();
+    f.index = e.index;
+    settle_failure(w, cfg.white, m, when, f);
+  }
+}
+
+void watcher::count_batch(watched& w, scan::batch& b) {
+  batch_lines& extra = lines_of(b);
+  for (std::size_t i = 0; i < extra.counted; ++i) {
+    const settled_failure& f = extra.failures[i];
+    count(w, f, extra.position(f.index));
+  }
 }
 
 void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
@@ -330,7 +499,11 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
     if (!readable && w.due > now) continue;
     {
       const log_batch lines;  // the batch's log lines, in one write
-      w.source->pump([&](const sources::line& line) { take(w, line); });
+      if (w.recogniser->reads_apart()) {
+        pump_in_batches(w);
+      } else {
+        w.source->pump([&](const sources::line& line) { take(w, line); });
+      }
       core->flush();  // the batch's failures, in one write
     }
     const auto retry = w.source->retry_after();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 #include "sources/line_splitter.hpp"
@@ -273,6 +274,57 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
   }
   join_all();
   return ok;
+}
+
+struct batch_pipeline::state {
+  state(unsigned workers, bool passing) : q(static_cast<std::size_t>(workers) + 4, passing) {}
+  spare_batches spare;
+  queue q;
+  std::vector<std::thread> threads;  // the workers, the passing and the taking thread
+  bool finished = false;
+};
+
+batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, taking take)
+    : s_(std::make_unique<state>(std::max(workers, 1u), static_cast<bool>(pass))) {
+  state& s = *s_;
+  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+    s.threads.emplace_back([&s, read] {
+      ::pthread_setname_np(::pthread_self(), "batch-read");
+      while (batch* b = s.q.claim()) {
+        read(*b);
+        s.q.done(b);
+      }
+    });
+  }
+  if (pass) {
+    s.threads.emplace_back([&s, pass] {
+      ::pthread_setname_np(::pthread_self(), "batch-pass");
+      while (batch* b = s.q.next_to_pass()) {
+        pass(*b);
+        s.q.passed(b);
+      }
+    });
+  }
+  s.threads.emplace_back([&s, take] {
+    ::pthread_setname_np(::pthread_self(), "batch-take");
+    while (auto b = s.q.take()) {
+      take(*b);
+      s.spare.put(std::move(b));
+    }
+  });
+}
+
+batch_pipeline::~batch_pipeline() { finish(); }
+
+std::unique_ptr<batch> batch_pipeline::fresh() { return s_->spare.get(); }
+
+void batch_pipeline::put(std::unique_ptr<batch> b) { s_->q.put(std::move(b)); }
+
+void batch_pipeline::finish() {
+  if (s_->finished) return;
+  s_->finished = true;
+  s_->q.close();
+  for (auto& t : s_->threads) t.join();
 }
 
 }  // namespace quorvan::scan

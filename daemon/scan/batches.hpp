@@ -54,6 +54,33 @@ class batch_reader {
   unsigned workers_;
 };
 
+// Batches a caller fills itself, in order, through the same stages: a pool of workers reads
+// them, one thread passes them in order and another takes them in order, while the caller goes
+// on filling. finish() returns once every batch put is taken.
+// Threads: one caller puts and finishes; the functions run as batch_reader's do, take too on a
+// thread of its own.
+class batch_pipeline {
+ public:
+  using reading = batch_reader::reading;
+  using taking = batch_reader::taking;
+
+  batch_pipeline(unsigned workers, reading read, taking pass, taking take);
+  ~batch_pipeline();  // finish()
+  batch_pipeline(const batch_pipeline&) = delete;
+  batch_pipeline& operator=(const batch_pipeline&) = delete;
+
+  // An empty batch to fill: one taken before, or a new one.
+  std::unique_ptr<batch> fresh();
+  // Hands b on after the batches put before it; waits while the stages hold enough.
+  void put(std::unique_ptr<batch> b);
+  // Waits until every batch put is taken, and stops the threads.
+  void finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
 }  // namespace quorvan::scan
 
 #endif  // THORNWALL_DAEMON_SCAN_BATCHES_HPP

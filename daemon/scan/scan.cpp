@@ -24,11 +24,15 @@
 #include "patterns/patterns.hpp"
 #include "scan/batches.hpp"
 #include "scan/dense_counting.hpp"
+#include "scan/line_events.hpp"
 #include "sources/sources.hpp"
 
 namespace quorvan {
 
 namespace {
+
+using scan::event;
+using scan::folding;
 
 using steady = std::chrono::steady_clock;
 
@@ -48,158 +52,6 @@ struct unmatched_line {
   std::uint64_t line;
   std::string text;
 };
-
-// What a worker made of one line that the owner thread must see: a line that may count or is
-// unmatched, or a timed line whose time the line clock must be told, since its year guess and
-// the time an untimed line borrows follow the lines in order.
-// Small, since the owner thread reads every one of them from another core's cache: a reading
-// in its few fields (read_apart() leaves the match's address, client, remembered connection and
-// written time to settle()) and the time in bytes.
-struct event {
-  std::uint32_t index = 0;  // in its batch
-  bool timed = false;       // the line's time is in the fields below
-  bool wanted = false;      // the reading is to be settled and tallied; else only the clock
-  // For a reading that may count: whether its client is whitelisted, and the key it counts
-  // under (the settings are read-only while workers run).
-  bool whitelisted = false;
-  bool has_port = false;
-  bool has_offset = false;
-  patterns::outcome what = patterns::outcome::not_service;
-  patterns::reading::wait waits = patterns::reading::wait::none;
-  std::uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  std::int16_t year = 0;
-  std::uint16_t port = 0;
-  std::int32_t utc_offset = 0;
-  std::uint32_t attempts = 1;
-  std::string_view pattern;
-  patterns::connection c;
-  scan::counting_key key;
-  std::time_t when = 0;  // set in line order: the time the reading counts at
-
-  void set_time(const patterns::stamp& w) {
-    timed = true;
-    year = static_cast<std::int16_t>(w.year);
-    month = static_cast<std::uint8_t>(w.month);
-    day = static_cast<std::uint8_t>(w.day);
-    hour = static_cast<std::uint8_t>(w.hour);
-    minute = static_cast<std::uint8_t>(w.minute);
-    second = static_cast<std::uint8_t>(w.second);
-    has_offset = w.utc_offset.has_value();
-    utc_offset = w.utc_offset.value_or(0);
-  }
-  patterns::stamp time() const {
-    patterns::stamp w;
-    w.year = year;
-    w.month = month;
-    w.day = day;
-    w.hour = hour;
-    w.minute = minute;
-    w.second = second;
-    if (has_offset) w.utc_offset = utc_offset;
-    return w;
-  }
-  void set_reading(const patterns::reading& r) {
-    what = r.m.what;
-    waits = r.waits;
-    has_port = r.m.port.has_value();
-    port = r.m.port.value_or(0);
-    attempts = r.m.attempts;
-    pattern = r.m.pattern;
-    c = r.c;
-  }
-  patterns::reading reading() const {
-    patterns::reading r;
-    r.m.what = what;
-    r.waits = waits;
-    if (has_port) r.m.port = port;
-    r.m.attempts = attempts;
-    r.m.pattern = pattern;
-    r.c = c;
-    return r;
-  }
-};
-
-// What a worker needs to know of the settings.
-struct folding {
-  const address::prefix_set& white;
-  int v4_prefix = 32, v6_prefix = 128;
-};
-
-// A written time that line_clock::to_time() surely turns into an instant, whatever year it
-// guesses: then a later line of the same hour asks it nothing new and may stay on its worker.
-bool surely_valid(const patterns::stamp& w) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return w.month >= 1 && w.month <= 12 && w.day >= 1 && w.day <= days[w.month - 1] &&
-         w.hour >= 0 && w.hour <= 23 && w.minute >= 0 && w.minute <= 59 && w.second >= 0 &&
-         w.second <= 60 && (w.year == 0 || (w.year >= 1970 && w.year <= 9999));
-}
-
-bool same_hour(const patterns::stamp& a, const patterns::stamp& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
-         a.utc_offset == b.utc_offset;
-}
-
-// A worker's pass over one batch: frames each line and reads it as far as the recogniser can
-// without its memory. Of a run of lines in one hour whose times are surely valid, only the
-// first's time goes to the clock: the clock answers the others without changing, so only lines
-// that count, that are unmatched, that an untimed line takes its time from, or that end the batch
-// are handed on.
-void read_batch(const patterns::recogniser& rec, const folding& fold, const scan::batch& b,
-                std::vector<event>& out) {
-  out.clear();
-  std::uint32_t last = 0;        // the last timed line's index, when have_last
-  patterns::stamp last_written;  // and its time
-  bool have_last = false, last_sure = false;
-  std::int64_t sent_timed = -1;  // the last timed line handed on
-  auto push = [&](std::uint32_t i, bool timed, const patterns::stamp& w, bool wanted,
-                  const patterns::reading& r) {
-    event& e = out.emplace_back();
-    e.index = i;
-    if (timed) e.set_time(w);
-    e.wanted = wanted;
-    if (wanted) e.set_reading(r);
-    if (e.waits != patterns::reading::wait::none) {
-      const address::ip& client = e.c.client;
-      e.whitelisted = fold.white.contains(client);
-      if (!e.whitelisted) {
-        // Counted per prefix where the watch asks for it, as the daemon counts.
-        e.key = scan::counting_key::of(
-            address::ban_prefix(client, fold.v4_prefix, fold.v6_prefix, fold.white));
-      }
-    }
-    if (timed) sent_timed = i;
-  };
-  auto send_last = [&] {
-    if (have_last && sent_timed != static_cast<std::int64_t>(last)) {
-      push(last, true, last_written, false, {});
-    }
-  };
-  for (std::uint32_t i = 0; i < b.lines.size(); ++i) {
-    const patterns::split_line parts = patterns::split(b.lines[i]);
-    patterns::reading r = rec.read_apart(parts.program, parts.message);
-    const bool wanted = r.waits != patterns::reading::wait::none ||
-                        r.m.what == patterns::outcome::counted ||
-                        r.m.what == patterns::outcome::unmatched;
-    if (parts.written.month != 0) {
-      const bool sure = surely_valid(parts.written);
-      // A doubtful time may leave the clock without an answer: the surely valid one before it
-      // must have reached the clock, for the untimed lines that borrow it.
-      if (!sure && last_sure) send_last();
-      const bool quiet =
-          sure && have_last && last_sure && same_hour(last_written, parts.written);
-      last = i;
-      last_written = parts.written;
-      have_last = true;
-      last_sure = sure;
-      if (!quiet || wanted) push(i, true, parts.written, wanted, r);
-      continue;
-    }
-    if (!wanted) continue;
-    send_last();
-    push(i, false, {}, true, r);
-  }
-  send_last();
-}
 
 std::string local_time(std::time_t t) {
   std::tm tm{};
@@ -382,7 +234,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
           file,
           [&](scan::batch& b) {
             if (!b.read) b.read = std::make_shared<std::vector<event>>();
-            read_batch(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
+            scan::read_events(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
           },
           // In line order on a thread of its own: the clock and the connections.
           [&](scan::batch& b) {

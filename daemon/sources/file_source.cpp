@@ -194,15 +194,24 @@ class file_source final : public source {
   }
 
   std::string position() const override {
-    if (fd_ < 0) return kept_position_;
+    std::string text;
+    append_position(text);
+    return text;
+  }
+
+  void append_position(std::string& out) const override {
+    if (fd_ < 0) {
+      out += kept_position_;
+      return;
+    }
     std::uint64_t offset = read_offset_ - lines_.held_bytes();
     std::uint64_t length = std::min(offset, fingerprint_bytes);
     if (length != hash_length_ || !hash_) {
       hash_ = fingerprint(fd_, length, gz_ != nullptr);
       hash_length_ = length;
     }
-    // "DEV INODE OFFSET HASH", the hash in 16 hex digits. Asked for with each counted line, so
-    // written without printf's parsing of a format.
+    // "DEV INODE OFFSET HASH", the hash in 16 hex digits. Asked for after each line of a
+    // backlog, so written without printf's parsing of a format.
     char text[96];
     char* at = text;
     for (const std::uint64_t n : {std::uint64_t{dev_}, std::uint64_t{ino_}, offset}) {
@@ -212,7 +221,7 @@ class file_source final : public source {
     static constexpr char hex[] = "0123456789abcdef";
     const std::uint64_t hash = hash_.value_or(0);
     for (int shift = 60; shift >= 0; shift -= 4) *at++ = hex[(hash >> shift) & 0xf];
-    return std::string(text, at);
+    out.append(text, at);
   }
 
   void pump(const sink& out) override {

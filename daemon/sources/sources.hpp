@@ -74,6 +74,8 @@ class source {
   // inode is still the one that was read); the journal: its cursor. "" before anything is known.
   // Never points into a partial line that is held back.
   virtual std::string position() const = 0;
+  // position() appended to out: for a reader that keeps the position after every line.
+  virtual void append_position(std::string& out) const { out += position(); }
 
   // Call before the first pump(): carry on after position, as an earlier run's position() gave it.
   // "" is a first start: begin at the end, so that old lines are not counted again (a file that

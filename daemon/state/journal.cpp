@@ -21,14 +21,20 @@ constexpr std::string_view commit = "E\n";
 
 // Source names are paths and units: kept to one word so a line splits on blanks. Appended to
 // out, which most words (addresses, connections) reach as they are.
+// The characters a word of the journal writes as %XX.
+constexpr bool is_special(char c) {
+  return c == '%' || c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
 void append_escaped(std::string& out, std::string_view name) {
-  constexpr std::string_view special = "% \n\r\t";
-  if (name.find_first_of(special) == std::string_view::npos) {
+  // A loop of its own: find_first_of() asks memchr() about each character, which costs a
+  // backlog's reading more than the rest of a connection's line.
+  if (std::none_of(name.begin(), name.end(), is_special)) {
     out += name;
     return;
   }
   for (char c : name) {
-    if (special.find(c) != std::string_view::npos) {
+    if (is_special(c)) {
       static constexpr char hex[] = "0123456789ABCDEF";
       out += '%';
       out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
@@ -260,11 +266,17 @@ void render_rare(std::string& out, const State& state, const std::vector<std::st
   for (const auto& address : state.bans_not_made) line("N", address);
 }
 
+// A number appended without a string of its own.
+void append_number(std::string& out, std::int64_t n) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
+}
+
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
   out += "C ";
   append_escaped(out, connection);
   out += ' ';
-  out += std::to_string(when);
+  append_number(out, when);
   out += '\n';
 }
 
@@ -499,7 +511,7 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
 }
 
 bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
-                      const std::string& position, const decision* ban,
+                      std::string_view position, const decision* ban,
                       const std::string& connection, const std::string& watch) {
   if (!is_word(address)) return true;
   std::lock_guard<std::mutex> hold(mtx);
@@ -513,7 +525,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     held += "F ";
     held += address;
     held += ' ';
-    held += std::to_string(when);
+    append_number(held, when);
     if (!watch.empty()) {
       held += ' ';
       held += escaped_watch(watch);
@@ -535,7 +547,9 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     kept_ban_made(ban->key, {ban->at, ban->expires, ban->offence}, {});
   }
   if (!connection.empty()) connection_line(group, connection, when);
-  group += "P " + escape(source) + " " + position + "\n";
+  group += "P " + escape(source) + " ";
+  group += position;
+  group += '\n';
   group += commit;
   kept.positions[source] = position;
   return append(group);

@@ -78,7 +78,7 @@ class journal {
   // A failure of address counted at when, read from source, which then stands at position; ban:
   // the ban it led to, in the same group; connection: the connection it counted for, if named.
   bool failure(const std::string& address, std::time_t when, const std::string& source,
-               const std::string& position, const decision* ban = nullptr,
+               std::string_view position, const decision* ban = nullptr,
                const std::string& connection = {}, const std::string& watch = {});
   // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's:
   // origin names that host).

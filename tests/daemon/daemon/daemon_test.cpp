@@ -276,14 +276,18 @@ TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
 
 // A backlog of thousands of counted lines, read in one go: every failure is counted once, in the
 // order of its lines, and what was counted outlasts a restart.
+// Megabytes of backlog, read by several threads: each failure once, in line order, and the
+// closing line of a connection that counted counts nothing, wherever the batches are cut.
 TEST_F(Daemon, ABacklogOfThousandsOfFailuresCountsEachOnceInLineOrder) {
   start()->stop();  // a first run takes its place at the end of the file
   std::string backlog;
   std::vector<std::string> order;
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       const std::string a = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250);
       backlog += failed(a, 40000 + round);
+      backlog += "Connection closed by authenticating user root " + a + " port " +
+                 std::to_string(40000 + round) + " [preauth]\r\n";
       order.push_back(a);
     }
   }
