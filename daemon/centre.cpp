@@ -139,8 +139,9 @@ void centre::decided(const decision& d) {
 centre::tally centre::attempt(const std::string& key, std::time_t when, const std::string& source,
                               std::string_view position, const std::string& connection,
                               const std::string& watch, const std::string& reason,
-                              const std::function<void()>& counted) {
+                              const std::function<void()>& counted, const std::string* ahead) {
   std::lock_guard hold(mtx);
+  if (ahead) counting.prefetch(*ahead, watch);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
   if (counting.banned(key)) return tally::was_banned;

@@ -68,11 +68,12 @@ class centre {
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
   // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of
-  // the failure so goes before the ban's.
+  // the failure so goes before the ban's. ahead, when given: the key of a failure of the same
+  // watch a few attempts later, whose window is asked of the memory now.
   tally attempt(const std::string& key, std::time_t when, const std::string& source,
                 std::string_view position, const std::string& connection = {},
                 const std::string& watch = {}, const std::string& reason = {},
-                const std::function<void()>& counted = {});
+                const std::function<void()>& counted = {}, const std::string* ahead = nullptr);
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // Writes the failures the journal holds (it holds those that led to no ban, for one write per

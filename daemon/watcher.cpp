@@ -61,8 +61,9 @@ struct watched {
   int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
   std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
+  std::string_view reason_pattern;  // the recogniser's pattern id that reason was made of
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
-  std::unique_ptr<scan::batch> spare;  // the batch of a pump that filled no more than one
+  std::vector<std::unique_ptr<scan::batch>> spare;  // batches an earlier pump filled, to reuse
 };
 
 // A failure of a line, settled in line order and ready for the centre.
@@ -170,8 +171,10 @@ class watcher final : public control::backend {
   void pump_in_batches(watched& w);
   void settle_batch(watched& w, scan::batch& b);  // in line order: the clock, memory and keys
   void count_batch(watched& w, scan::batch& b);   // in line order: the centre
-  // One settled failure, from the source at position: each attempt to the centre.
-  void count(watched& w, const settled_failure& f, std::string_view position);
+  // One settled failure, from the source at position: each attempt to the centre. ahead: the
+  // key of a failure a few later, if any.
+  void count(watched& w, const settled_failure& f, std::string_view position,
+             const std::string* ahead = nullptr);
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
   void keep_share_position();  // the last shared ban handled, for the next start
@@ -336,8 +339,13 @@ void watcher::take(watched& w, const sources::line& line) {
   count(w, f, w.source->position());
 }
 
-void watcher::count(watched& w, const settled_failure& f, std::string_view position) {
-  w.reason.assign(w.wanted.service).append(1, ' ').append(f.pattern);
+void watcher::count(watched& w, const settled_failure& f, std::string_view position,
+                    const std::string* ahead) {
+  // Made again only when the pattern changes: a backlog's failures are mostly of one or two.
+  if (w.reason_pattern.data() != f.pattern.data() || w.reason_pattern.size() != f.pattern.size()) {
+    w.reason.assign(w.wanted.service).append(1, ' ').append(f.pattern);
+    w.reason_pattern = f.pattern;
+  }
   // One reference captured, so that the function needs no allocation of its own.
   const std::function<void()> note = [&f] { log_line(f.note); };
   const std::function<void()> unnoted;
@@ -345,7 +353,7 @@ void watcher::count(watched& w, const settled_failure& f, std::string_view posit
   // one bans.
   for (std::uint32_t attempt = 0; attempt < f.attempts; ++attempt) {
     const centre::tally t = core->attempt(f.key, f.when, w.source->name(), position, f.connection,
-                                          w.name, w.reason, attempt == 0 ? note : unnoted);
+                                          w.name, w.reason, attempt == 0 ? note : unnoted, ahead);
     if (t == centre::tally::was_banned) return;
     if (t == centre::tally::banned) {
       if (f.alone) {
@@ -360,7 +368,7 @@ void watcher::count(watched& w, const settled_failure& f, std::string_view posit
 }
 
 void watcher::pump_in_batches(watched& w) {
-  std::unique_ptr<scan::batch> filling = std::move(w.spare);
+  std::unique_ptr<scan::batch> filling;
   std::unique_ptr<scan::batch_pipeline> stages;  // started once the pump fills a batch
   const scan::folding fold{cfg.white, w.v4_prefix, w.v6_prefix, /*keys=*/false};
   auto read = [&w, &fold](scan::batch& b) {
@@ -368,9 +376,16 @@ void watcher::pump_in_batches(watched& w) {
   };
   auto settle = [this, &w](scan::batch& b) { settle_batch(w, b); };
   auto count_all = [this, &w](scan::batch& b) { count_batch(w, b); };
-  // An empty batch with room for the next line; its views into bytes never move.
+  // A batch to fill, with room for the next line: its views into bytes never move.
   auto begin = [&](std::size_t line_bytes) {
-    if (!filling) filling = stages ? stages->fresh() : std::make_unique<scan::batch>();
+    if (stages) {
+      filling = stages->fresh();
+    } else if (!w.spare.empty()) {
+      filling = std::move(w.spare.back());
+      w.spare.pop_back();
+    } else {
+      filling = std::make_unique<scan::batch>();
+    }
     filling->bytes.reserve(std::max(batch_text + sources::max_line_bytes, line_bytes));
     if (!filling->read) filling->read = std::make_shared<batch_lines>();
     batch_lines& extra = lines_of(*filling);
@@ -378,23 +393,26 @@ void watcher::pump_in_batches(watched& w) {
     extra.position_ends.clear();
   };
   auto hand_on = [&] {
-    if (!stages) stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, count_all);
+    if (!stages) {
+      stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, count_all,
+                                                      std::move(w.spare));
+    }
     stages->put(std::move(filling));
   };
   // What the pump has handed out so far, read and counted before anything after it.
   auto catch_up = [&] {
     if (stages) {
       if (filling && !filling->lines.empty()) stages->put(std::move(filling));
-      stages->finish();
+      w.spare = stages->finish();
       stages.reset();
-      filling.reset();
     } else if (filling && !filling->lines.empty()) {
       read(*filling);
       settle(*filling);
       count_all(*filling);
       filling->lines.clear();
       filling->bytes.clear();
-      begin(0);
+      lines_of(*filling).positions.clear();
+      lines_of(*filling).position_ends.clear();
     }
   };
   w.source->pump([&](const sources::line& line) {
@@ -416,7 +434,11 @@ void watcher::pump_in_batches(watched& w) {
     if (b.bytes.size() >= batch_text || b.lines.size() >= batch_most_lines) hand_on();
   });
   catch_up();
-  if (filling) w.spare = std::move(filling);
+  if (filling) w.spare.push_back(std::move(filling));
+  // A source that has caught up keeps one batch for the lines it follows, not a backlog's worth.
+  if (w.source->retry_after() != std::chrono::milliseconds(0) && w.spare.size() > 1) {
+    w.spare.resize(1);
+  }
 }
 
 void watcher::settle_batch(watched& w, scan::batch& b) {
@@ -455,9 +477,13 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
 
 void watcher::count_batch(watched& w, scan::batch& b) {
   batch_lines& extra = lines_of(b);
+  // The window table is large and read at random: each window is asked for some failures
+  // before its own.
+  constexpr std::size_t ahead = 8;
   for (std::size_t i = 0; i < extra.counted; ++i) {
     const settled_failure& f = extra.failures[i];
-    count(w, f, extra.position(f.index));
+    count(w, f, extra.position(f.index),
+          i + ahead < extra.counted ? &extra.failures[i + ahead].key : nullptr);
   }
 }
 

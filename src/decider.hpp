@@ -295,6 +295,10 @@ class basic_decider {
     return offences;
   }
   std::size_t tracked() const { return windows.size(); }
+  // Asks the memory for key's window in watch ahead of its attempt, where the table can.
+  void prefetch(const std::string& key, const std::string& watch) const {
+    if constexpr (requires { windows.prefetch(key, watch); }) windows.prefetch(key, watch);
+  }
 
  private:
   void forget_old(std::vector<std::time_t>& past, std::time_t now) const {

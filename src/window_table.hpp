@@ -144,6 +144,16 @@ class window_table {
     return slots_[i].record;
   }
 
+  // Asks the memory for where the window of key in watch is looked for, some attempts ahead
+  // of it, so that the miss overlaps other work. Changes nothing.
+  void prefetch(std::string_view key, std::string_view watch) const {
+    const std::uint16_t number = watch_number(watch);
+    if (number == no_such_watch || control_.empty()) return;
+    const std::size_t i = hash(key, number) & (control_.size() - 1);
+    __builtin_prefetch(&control_[i]);
+    __builtin_prefetch(&slots_[i]);
+  }
+
   std::size_t erase_window(std::string_view key, std::string_view watch) {
     const std::size_t i = find(key, watch_number(watch));
     if (i == control_.size()) return 0;

@@ -38,6 +38,10 @@ class spare_batches {
     std::lock_guard lock(mtx_);
     spare_.push_back(std::move(b));
   }
+  std::vector<std::unique_ptr<batch>> all() {
+    std::lock_guard lock(mtx_);
+    return std::move(spare_);
+  }
 
  private:
   std::mutex mtx_;                                // guards spare_
@@ -284,9 +288,11 @@ struct batch_pipeline::state {
   bool finished = false;
 };
 
-batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, taking take)
+batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, taking take,
+                               std::vector<std::unique_ptr<batch>> spare)
     : s_(std::make_unique<state>(std::max(workers, 1u), static_cast<bool>(pass))) {
   state& s = *s_;
+  for (auto& b : spare) s.spare.put(std::move(b));
   for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
     s.threads.emplace_back([&s, read] {
       ::pthread_setname_np(::pthread_self(), "batch-read");
@@ -320,11 +326,12 @@ std::unique_ptr<batch> batch_pipeline::fresh() { return s_->spare.get(); }
 
 void batch_pipeline::put(std::unique_ptr<batch> b) { s_->q.put(std::move(b)); }
 
-void batch_pipeline::finish() {
-  if (s_->finished) return;
+std::vector<std::unique_ptr<batch>> batch_pipeline::finish() {
+  if (s_->finished) return {};
   s_->finished = true;
   s_->q.close();
   for (auto& t : s_->threads) t.join();
+  return s_->spare.all();
 }
 
 }  // namespace quorvan::scan

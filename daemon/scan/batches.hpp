@@ -64,7 +64,9 @@ class batch_pipeline {
   using reading = batch_reader::reading;
   using taking = batch_reader::taking;
 
-  batch_pipeline(unsigned workers, reading read, taking pass, taking take);
+  // spare: batches of an earlier pipeline to fill again, so that their room is reused.
+  batch_pipeline(unsigned workers, reading read, taking pass, taking take,
+                 std::vector<std::unique_ptr<batch>> spare = {});
   ~batch_pipeline();  // finish()
   batch_pipeline(const batch_pipeline&) = delete;
   batch_pipeline& operator=(const batch_pipeline&) = delete;
@@ -73,8 +75,8 @@ class batch_pipeline {
   std::unique_ptr<batch> fresh();
   // Hands b on after the batches put before it; waits while the stages hold enough.
   void put(std::unique_ptr<batch> b);
-  // Waits until every batch put is taken, and stops the threads.
-  void finish();
+  // Waits until every batch put is taken, and stops the threads; the batches, for the next.
+  std::vector<std::unique_ptr<batch>> finish();
 
  private:
   struct state;
