@@ -130,6 +130,7 @@ failures "$stamp" 0 "$addresses" >"$dir/lines"
 
 ctl() { "$thornwallctl" --socket "$dir/run/control.sock" --json status 2>/dev/null; }
 tracked() { ctl | grep -o '"failures_tracked": *[0-9]*' | grep -o '[0-9]*$'; }
+lines_read() { ctl | grep -o '"lines": *[0-9]*' | head -n 1 | grep -o '[0-9]*$'; }
 rss_kb() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$daemon_pid/status"; }
 ms_since() { echo $((($(date +%s%N) - $1) / 1000000)); }
 
@@ -163,6 +164,12 @@ until [ "$(tracked)" = "$want" ]; do
     fail "thornwalld tracks $(tracked) addresses after 120 s, not $want"
 done
 ingest_ms=$(ms_since "$started")
+# The memory once the daemon is done with the lines: the counting is live while the threads
+# that read a large append still hold its text.
+until [ "$(lines_read)" = "$(wc -l <"$dir/auth.log")" ]; do
+  [ "$(ms_since "$started")" -lt 120000 ] || fail "thornwalld does not finish reading $dir/auth.log"
+  sleep 0.01
+done
 rss_after=$(rss_kb)
 # The state journal the dry run keeps in its scratch directory, as the daemon holds it open.
 state_bytes=0

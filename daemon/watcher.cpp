@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ctime>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,7 @@ struct watched {
   std::string_view reason_pattern;  // the recogniser's pattern id that reason was made of
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
   std::vector<std::unique_ptr<scan::batch>> spare;  // batches an earlier pump filled, to reuse
+  bool in_backlog = false;  // a pump since the source last caught up ran its batches on threads
 };
 
 // A failure of a line, settled in line order and ready for the centre.
@@ -128,8 +130,8 @@ batch_lines& lines_of(scan::batch& b) { return *static_cast<batch_lines*>(b.read
 
 // A batch of a backlog holds about this much text, or this many lines: few hand-overs between
 // threads, and a batch's worth of lines is what a pump holds before it starts them.
-constexpr std::size_t batch_text = 1024 * 1024;
-constexpr std::size_t batch_most_lines = 16384;
+constexpr std::size_t batch_text = 512 * 1024;
+constexpr std::size_t batch_most_lines = 8192;
 
 // The threads that frame and read a backlog's lines besides the reading loop, the one that
 // settles them and the one that counts them: past a few the counting is the limit.
@@ -396,6 +398,7 @@ void watcher::pump_in_batches(watched& w) {
     if (!stages) {
       stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, count_all,
                                                       std::move(w.spare));
+      w.in_backlog = true;
     }
     stages->put(std::move(filling));
   };
@@ -435,9 +438,12 @@ void watcher::pump_in_batches(watched& w) {
   });
   catch_up();
   if (filling) w.spare.push_back(std::move(filling));
-  // A source that has caught up keeps one batch for the lines it follows, not a backlog's worth.
-  if (w.source->retry_after() != std::chrono::milliseconds(0) && w.spare.size() > 1) {
-    w.spare.resize(1);
+  // A source that has caught up with a backlog gives its batches back: they are megabytes, and
+  // the lines it follows fill a new one at most.
+  if (w.in_backlog && w.source->retry_after() != std::chrono::milliseconds(0)) {
+    w.spare.clear();
+    w.in_backlog = false;
+    ::malloc_trim(0);
   }
 }
 
@@ -694,6 +700,9 @@ std::optional<config::settings> load_settings(const std::string& path) {
 }  // namespace
 
 int run_daemon(const daemon_options& options) {
+  // One heap for every thread: a backlog's threads would otherwise each leave an arena of their
+  // own behind, holding megabytes among the few records that outlive them.
+  ::mallopt(M_ARENA_MAX, 1);
   const int signals = signal_descriptor();
   if (signals < 0) {
     log_line(std::string("cannot take signals: ") + std::strerror(errno));
