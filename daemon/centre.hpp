@@ -5,9 +5,11 @@
 // journal and the ban list are merged, so every rule the daemon put in the firewall is listed and
 // in due course lifted, whatever crash came between.
 //
-// Threads: the reading loop calls attempt() and sweep(); the control socket's thread calls ban(),
-// lift(), forget() and the read-only members; the sink's thread reports outcomes. mtx orders them:
-// one address has at most one ban in force, whoever asks. No member waits for the firewall.
+// Threads: the reading loop calls attempt() and sweep() (a backlog's attempts come from the
+// thread that counts its batches, while the reading loop reads on); the control socket's thread
+// calls ban(), lift(), forget() and the read-only members; the sink's thread reports outcomes. mtx
+// orders them: one address has at most one ban in force, whoever asks. No member waits for the
+// firewall.
 #ifndef THORNWALL_DAEMON_CENTRE_HPP
 #define THORNWALL_DAEMON_CENTRE_HPP
 
