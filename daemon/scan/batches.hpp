@@ -4,7 +4,8 @@
 // thread (when asked for) runs a passing function over each batch in file order, and the
 // caller's thread gets every batch, read and passed, in file order. With no workers the caller's
 // own thread does it all, one batch at a time, so that one-thread figures and results are the
-// same code's.
+// same code's. The same stages take batches a caller fills itself (batch_pipeline: the daemon's
+// reading of a backlog, whose lines come from a followed file with a position after each).
 //
 // At most a fixed number of batches is held at once (each about 512 KiB of text and what the
 // reading made of it), so memory stays flat however long the file.
