@@ -37,8 +37,7 @@ void write_held() {  // caller holds log_mtx
 
 void log_line(std::string_view text) {
   std::lock_guard<std::mutex> hold(log_mtx);
-  const bool was_holding = holding;
-  if (!was_holding) write_held();
+  // Outside a batch nothing is held: the line goes through held and out at once.
   const std::size_t at = held.size();
   held.append(text);
   // A line feed inside would split one event into two entries; the causes we carry are folded
@@ -47,7 +46,7 @@ void log_line(std::string_view text) {
     if (held[i] == '\n' || held[i] == '\r') held[i] = ' ';
   }
   held += '\n';
-  if (!was_holding || held.size() >= held_most) write_held();
+  if (!holding || held.size() >= held_most) write_held();
 }
 
 log_batch::log_batch() {

@@ -215,6 +215,30 @@ class queue {
   bool stopping_ = false;             // the caller gave up: nothing more is read
 };
 
+// Starts the workers that read q's batches and, when pass is set, the thread that passes them
+// in order; each stops once q is closed and its batches are done with.
+void start_stages(queue& q, unsigned workers, const batch_reader::reading& read,
+                  const batch_reader::taking& pass, std::vector<std::thread>& threads) {
+  for (unsigned i = 0; i < workers; ++i) {
+    threads.emplace_back([&q, read] {
+      ::pthread_setname_np(::pthread_self(), "batch-read");
+      while (batch* b = q.claim()) {
+        read(*b);
+        q.done(b);
+      }
+    });
+  }
+  if (pass) {
+    threads.emplace_back([&q, pass] {
+      ::pthread_setname_np(::pthread_self(), "batch-pass");
+      while (batch* b = q.next_to_pass()) {
+        pass(*b);
+        q.passed(b);
+      }
+    });
+  }
+}
+
 }  // namespace
 
 bool batch_reader::run(const std::string& path, const reading& read, const taking& pass,
@@ -243,28 +267,11 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
     if (ok) q.put(cuts.finish());
     q.close();
   });
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < workers_; ++i) {
-    pool.emplace_back([&] {
-      while (batch* b = q.claim()) {
-        read(*b);
-        q.done(b);
-      }
-    });
-  }
-  std::thread passer;
-  if (pass) {
-    passer = std::thread([&] {
-      while (batch* b = q.next_to_pass()) {
-        pass(*b);
-        q.passed(b);
-      }
-    });
-  }
+  std::vector<std::thread> stages;
+  start_stages(q, workers_, read, pass, stages);
   auto join_all = [&] {
     reader.join();
-    for (auto& t : pool) t.join();
-    if (passer.joinable()) passer.join();
+    for (auto& t : stages) t.join();
   };
   try {
     while (auto b = q.take()) {
@@ -293,24 +300,7 @@ batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, taki
     : s_(std::make_unique<state>(std::max(workers, 1u), static_cast<bool>(pass))) {
   state& s = *s_;
   for (auto& b : spare) s.spare.put(std::move(b));
-  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
-    s.threads.emplace_back([&s, read] {
-      ::pthread_setname_np(::pthread_self(), "batch-read");
-      while (batch* b = s.q.claim()) {
-        read(*b);
-        s.q.done(b);
-      }
-    });
-  }
-  if (pass) {
-    s.threads.emplace_back([&s, pass] {
-      ::pthread_setname_np(::pthread_self(), "batch-pass");
-      while (batch* b = s.q.next_to_pass()) {
-        pass(*b);
-        s.q.passed(b);
-      }
-    });
-  }
+  start_stages(s.q, std::max(workers, 1u), read, pass, s.threads);
   s.threads.emplace_back([&s, take] {
     ::pthread_setname_np(::pthread_self(), "batch-take");
     while (auto b = s.q.take()) {
