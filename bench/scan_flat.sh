@@ -35,20 +35,10 @@ loggen=$build/bench/thornwall_loggen
 
 work=$build/scan-flat
 rm -rf "$work"
-mkdir -p "$work/state"
 trap 'rm -rf "$work"' EXIT
-cat >"$work/scan.toml" <<EOF
-ban_minutes = 60
-window_minutes = 10
-fail_limit = 5
-ban_list = "$work/state/thornwall.db"
-state_dir = "$work/state"
-whitelist = ["127.0.0.1", "::1"]
-
-[[watch]]
-service = "sshd"
-file = "$work/state/auth.log"
-EOF
+# shellcheck source=scan_config.sh
+. "$here/bench/scan_config.sh"
+scan_config=$(write_scan_config "$work")
 for a in 1000 10000 50000 100000; do
   # The one-line shape's attackers are a IPv4 addresses and one in 25 more IPv6 ones.
   "$loggen" --one-line --lines 1000000 --attackers $((a + a / 25)) --ipv6 0.03847 \
@@ -67,7 +57,7 @@ for _ in $(seq "$rounds"); do
   for f in $(ls "$work"/*.log | shuf); do
     name=$(basename "$f" .log)  # SHAPE-ATTACKERS
     at="${name%-*} ${name##*-}"
-    echo "scan $at $(ms "$thornwalld" --scan "$f" --config "$work/scan.toml" --json)" >>"$work/times"
+    echo "scan $at $(ms "$thornwalld" --scan "$f" --config "$scan_config" --json)" >>"$work/times"
     echo "grep $at $(ms env LC_ALL=C grep -c -F ' port ' "$f")" >>"$work/times"
   done
 done

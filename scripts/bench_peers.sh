@@ -181,22 +181,9 @@ thornwalld=${THORNWALLD:-$build/daemon/thornwalld}
 [ -x "$thornwalld" ] || thornwalld=""
 baseline=${THORNWALLD_BASELINE:-}
 
-scan_config=${THORNWALL_SCAN_CONFIG:-$work/scan.toml}
-if [ -z "${THORNWALL_SCAN_CONFIG:-}" ]; then
-  mkdir -p "$work/state"
-  cat >"$scan_config" <<EOF
-ban_minutes = 60
-window_minutes = 10
-fail_limit = 5
-ban_list = "$work/state/thornwall.db"
-state_dir = "$work/state"
-whitelist = ["127.0.0.1", "::1"]
-
-[[watch]]
-service = "sshd"
-file = "$work/state/auth.log"
-EOF
-fi
+# shellcheck source=../bench/scan_config.sh
+. "$here/bench/scan_config.sh"
+scan_config=${THORNWALL_SCAN_CONFIG:-$(write_scan_config "$work")}
 
 have_fail2ban=0
 command -v fail2ban-regex >/dev/null && have_fail2ban=1
