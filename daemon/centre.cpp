@@ -139,9 +139,8 @@ void centre::decided(const decision& d) {
 centre::tally centre::attempt(const std::string& key, std::time_t when, const std::string& source,
                               std::string_view position, const std::string& connection,
                               const std::string& watch, const std::string& reason,
-                              const std::function<void()>& counted, const std::string* ahead) {
+                              const std::function<void()>& counted) {
   std::lock_guard hold(mtx);
-  if (ahead) counting.prefetch(*ahead, watch);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
   if (counting.banned(key)) return tally::was_banned;
@@ -154,6 +153,59 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   decided(*d);
   if (opts.made) opts.made(*d, reason);
   return tally::banned;
+}
+
+std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
+                                  const std::string& source, const std::string& watch,
+                                  const std::function<void(std::size_t)>& banned) {
+  // Failures counted under one hold of the lock: short enough a wait for the other threads.
+  constexpr std::size_t run = 256;
+  // The window table is large and read at random: each window is asked for some failures
+  // before its own.
+  constexpr std::size_t ahead = 8;
+  std::string lines, notes;  // of the failures since the last write, in line order
+  std::string_view recorded;
+  for (std::size_t begin = 0; begin < failures.size(); begin += run) {
+    const std::size_t end = std::min(failures.size(), begin + run);
+    std::lock_guard hold(mtx);
+    std::string_view position;  // the source's after the last failure in lines
+    auto write_out = [&] {
+      if (!lines.empty()) {
+        if (!journal->failures(lines, source, position)) journal_failed();
+        recorded = position;
+      }
+      lines.clear();
+      if (!notes.empty()) opts.log_lines(notes);
+      notes.clear();
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
+      const prepared_failure& f = failures[i];
+      // As attempt(): a banned key's failures count nothing.
+      if (counting.banned(*f.key)) continue;
+      notes += f.note;
+      for (std::uint32_t n = 0; n < f.attempts; ++n) {
+        const std::optional<decision> d = counting.attempt(*f.key, f.when, nullptr, watch);
+        if (!d) {
+          lines += f.lines;
+          position = f.position;
+          continue;
+        }
+        // What came before goes first: the ban's firewall change follows its record.
+        write_out();
+        if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch)) {
+          journal_failed();
+        }
+        recorded = f.position;
+        decided(*d);
+        if (opts.made) opts.made(*d, *f.reason);
+        if (banned) banned(i);
+        break;
+      }
+    }
+    write_out();
+  }
+  return recorded;
 }
 
 void centre::compact_journal() {

@@ -5,7 +5,7 @@
 // journal and the ban list are merged, so every rule the daemon put in the firewall is listed and
 // in due course lifted, whatever crash came between.
 //
-// Threads: the reading loop calls attempt() and sweep() (a backlog's attempts come from the
+// Threads: the reading loop calls attempt() and sweep() (a backlog's attempts() come from the
 // thread that counts its batches, while the reading loop reads on); the control socket's thread
 // calls ban(), lift(), forget() and the read-only members; the sink's thread reports outcomes. mtx
 // orders them: one address has at most one ban in force, whoever asks. No member waits for the
@@ -37,6 +37,7 @@ struct centre_options {
   bool dry_run = false;      // log "would ban" and "would lift"
   std::function<bool(const std::string&)> whitelisted;  // a key that is never banned
   std::function<void(const std::string&)> log;
+  std::function<void(std::string_view)> log_lines;  // several, each ended by a line feed
   // Each ban this host makes itself (its own counting, an admin's), with why; never a ban
   // another host shared. Called under the centre's lock: it must only queue.
   std::function<void(const decision&, const std::string& reason)> made;
@@ -70,12 +71,30 @@ class centre {
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
   // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of
-  // the failure so goes before the ban's. ahead, when given: the key of a failure of the same
-  // watch a few attempts later, whose window is asked of the memory now.
+  // the failure so goes before the ban's.
   tally attempt(const std::string& key, std::time_t when, const std::string& source,
                 std::string_view position, const std::string& connection = {},
                 const std::string& watch = {}, const std::string& reason = {},
-                const std::function<void()>& counted = {}, const std::string* ahead = nullptr);
+                const std::function<void()>& counted = {});
+  // A failure of a batch of a backlog's lines, made ready for attempts() on any thread.
+  struct prepared_failure {
+    const std::string* key = nullptr;
+    std::time_t when = 0;
+    std::uint32_t attempts = 1;
+    std::string_view position;               // where the source stands after its line
+    const std::string* connection = nullptr;  // the key of the connection it counted, or ""
+    std::string_view lines;  // what the journal holds of it: state::journal::failure_lines()
+    std::string_view note;   // its log line, ended by a line feed
+    const std::string* reason = nullptr;  // what counted it, for a ban it leads to
+  };
+  // A batch's failures from source seen by watch, in line order, each counted as attempt()
+  // counts it, for far less: the lock is taken once for a run of them, and the journal lines
+  // and log lines of the failures that ban nothing go in whole. Each failure's log line goes
+  // before the lines of any ban it leads to; banned(i) is called under the lock once failures[i]
+  // has led to a ban. The position after the last failure recorded; empty when none was.
+  std::string_view attempts(const std::vector<prepared_failure>& failures,
+                            const std::string& source, const std::string& watch,
+                            const std::function<void(std::size_t)>& banned);
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // Writes the failures the journal holds (it holds those that led to no ban, for one write per

@@ -49,6 +49,14 @@ void log_line(std::string_view text) {
   if (!holding || held.size() >= held_most) write_held();
 }
 
+void log_lines(std::string_view lines) {
+  if (lines.empty()) return;
+  std::lock_guard<std::mutex> hold(log_mtx);
+  held.append(lines);
+  if (held.back() != '\n') held += '\n';
+  if (!holding || held.size() >= held_most) write_held();
+}
+
 log_batch::log_batch() {
   std::lock_guard<std::mutex> hold(log_mtx);
   write_held();

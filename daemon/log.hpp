@@ -14,6 +14,8 @@
 namespace quorvan {
 
 void log_line(std::string_view text);
+// Several lines at once, each ended by its line feed and with none inside.
+void log_lines(std::string_view lines);
 
 // While one lives, the lines logged wait to be written together; they are written when it ends.
 // One thread at a time makes one.

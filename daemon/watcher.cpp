@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -61,6 +62,7 @@ struct watched {
   std::string name;                // what its failures are counted under
   int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
+  std::string journal_watch;       // name as the journal writes it
   std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
   std::string_view reason_pattern;  // the recogniser's pattern id that reason was made of
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
@@ -72,6 +74,7 @@ struct watched {
 struct settled_failure {
   std::uint32_t index = 0;  // its line in the batch
   std::time_t when = 0;
+  patterns::match m;        // as settled: what the rest is made of (a batch's, after its settling)
   std::uint32_t attempts = 1;
   bool alone = false;       // counted alone: its prefix holds a whitelisted address
   bool is_v4 = false;
@@ -80,6 +83,7 @@ struct settled_failure {
   std::string address;
   std::string connection;   // the key of the connection it counted, or ""
   std::string note;         // the log's line of it, made ahead of its counting
+  std::string lines;        // what the journal holds of it (a batch's)
 };
 
 // What the reading loop keeps of a batch's lines besides their text, and what the stages make
@@ -91,6 +95,8 @@ struct batch_lines {
   std::vector<scan::event> events;        // the workers' reading
   std::vector<settled_failure> failures;  // the first `counted` are the batch's, in line order
   std::size_t counted = 0;
+  std::vector<centre::prepared_failure> ready;  // of failures, as the centre takes them
+  std::deque<std::string> reasons;              // what counted them, by pattern
 
   std::string_view position(std::uint32_t line) const {
     const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
@@ -171,12 +177,12 @@ class watcher final : public control::backend {
   // workers and settled and counted in line order on threads of their own once a pump holds
   // more than one batch; on this thread otherwise.
   void pump_in_batches(watched& w);
-  void settle_batch(watched& w, scan::batch& b);  // in line order: the clock, memory and keys
-  void count_batch(watched& w, scan::batch& b);   // in line order: the centre
-  // One settled failure, from the source at position: each attempt to the centre. ahead: the
-  // key of a failure a few later, if any.
-  void count(watched& w, const settled_failure& f, std::string_view position,
-             const std::string* ahead = nullptr);
+  void settle_batch(watched& w, scan::batch& b);   // in line order: the clock and memory
+  void prepare_batch(watched& w, scan::batch& b);  // any order: keys, journal and log lines
+  void count_batch(watched& w, scan::batch& b);    // in line order: the centre
+  // One settled failure, from the source at position: each attempt to the centre.
+  void count(watched& w, const settled_failure& f, std::string_view position);
+  void alone(const watched& w, const settled_failure& f);  // logs f's ban of its address alone
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
   void keep_share_position();  // the last shared ban handled, for the next start
@@ -222,6 +228,7 @@ bool watcher::start(std::string& error) {
   options.dry_run = dry;
   options.whitelisted = [this](const std::string& key) { return whitelisted(key); };
   options.log = [](const std::string& text) { log_line(text); };
+  options.log_lines = [](std::string_view lines) { log_lines(lines); };
   options.connections = [this] {
     std::vector<std::pair<std::string, std::time_t>> held;
     for (const auto& w : watches) {
@@ -273,6 +280,7 @@ bool watcher::start(std::string& error) {
     watched w;
     w.wanted = wanted;
     w.name = wanted.name();
+    w.journal_watch = state::journal::escape_watch(w.name);
     w.v4_prefix = static_cast<int>(config::v4_prefix_of(cfg, wanted));
     w.v6_prefix = static_cast<int>(config::v6_prefix_of(cfg, wanted));
     std::vector<std::string> problems;
@@ -341,8 +349,7 @@ void watcher::take(watched& w, const sources::line& line) {
   count(w, f, w.source->position());
 }
 
-void watcher::count(watched& w, const settled_failure& f, std::string_view position,
-                    const std::string* ahead) {
+void watcher::count(watched& w, const settled_failure& f, std::string_view position) {
   // Made again only when the pattern changes: a backlog's failures are mostly of one or two.
   if (w.reason_pattern.data() != f.pattern.data() || w.reason_pattern.size() != f.pattern.size()) {
     w.reason.assign(w.wanted.service).append(1, ' ').append(f.pattern);
@@ -355,18 +362,20 @@ void watcher::count(watched& w, const settled_failure& f, std::string_view posit
   // one bans.
   for (std::uint32_t attempt = 0; attempt < f.attempts; ++attempt) {
     const centre::tally t = core->attempt(f.key, f.when, w.source->name(), position, f.connection,
-                                          w.name, w.reason, attempt == 0 ? note : unnoted, ahead);
+                                          w.name, w.reason, attempt == 0 ? note : unnoted);
     if (t == centre::tally::was_banned) return;
     if (t == centre::tally::banned) {
-      if (f.alone) {
-        const int length = f.is_v4 ? w.v4_prefix : w.v6_prefix;
-        log_line("banning " + f.address + " alone: its /" + std::to_string(length) +
-                 " holds a whitelisted address");
-      }
+      if (f.alone) alone(w, f);
       break;
     }
   }
   w.written_position = position;
+}
+
+void watcher::alone(const watched& w, const settled_failure& f) {
+  const int length = f.is_v4 ? w.v4_prefix : w.v6_prefix;
+  log_line("banning " + f.address + " alone: its /" + std::to_string(length) +
+           " holds a whitelisted address");
 }
 
 void watcher::pump_in_batches(watched& w) {
@@ -377,6 +386,7 @@ void watcher::pump_in_batches(watched& w) {
     scan::read_events(*w.recogniser, fold, b, lines_of(b).events);
   };
   auto settle = [this, &w](scan::batch& b) { settle_batch(w, b); };
+  auto prepare = [this, &w](scan::batch& b) { prepare_batch(w, b); };
   auto count_all = [this, &w](scan::batch& b) { count_batch(w, b); };
   // A batch to fill, with room for the next line: its views into bytes never move.
   auto begin = [&](std::size_t line_bytes) {
@@ -396,8 +406,8 @@ void watcher::pump_in_batches(watched& w) {
   };
   auto hand_on = [&] {
     if (!stages) {
-      stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, count_all,
-                                                      std::move(w.spare));
+      stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, prepare,
+                                                      count_all, std::move(w.spare));
       w.in_backlog = true;
     }
     stages->put(std::move(filling));
@@ -411,6 +421,7 @@ void watcher::pump_in_batches(watched& w) {
     } else if (filling && !filling->lines.empty()) {
       read(*filling);
       settle(*filling);
+      prepare(*filling);
       count_all(*filling);
       filling->lines.clear();
       filling->bytes.clear();
@@ -477,20 +488,45 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
     if (white) continue;
     settled_failure& f = extra.next_failure();
     f.index = e.index;
-    settle_failure(w, cfg.white, m, when, f);
+    f.when = when;
+    f.m = std::move(m);
+  }
+}
+
+void watcher::prepare_batch(watched& w, scan::batch& b) {
+  batch_lines& extra = lines_of(b);
+  extra.ready.clear();
+  auto reason_of = [&](std::string_view pattern) -> const std::string* {
+    for (const std::string& r : extra.reasons) {
+      if (r.size() == w.wanted.service.size() + 1 + pattern.size() && r.ends_with(pattern)) {
+        return &r;
+      }
+    }
+    return &extra.reasons.emplace_back(w.wanted.service + ' ' + std::string(pattern));
+  };
+  for (std::size_t i = 0; i < extra.counted; ++i) {
+    settled_failure& f = extra.failures[i];
+    settle_failure(w, cfg.white, f.m, f.when, f);
+    // Lines go to the log whole: one with a line feed of its own (in a source's name) would
+    // read as two.
+    std::replace_if(f.note.begin(), f.note.end(), [](char c) { return c == '\n' || c == '\r'; },
+                    ' ');
+    f.note += '\n';
+    f.lines.clear();
+    state::journal::failure_lines(f.lines, f.key, f.when, w.journal_watch, f.connection);
+    extra.ready.push_back({&f.key, f.when, f.attempts, extra.position(f.index), &f.connection,
+                           f.lines, f.note, reason_of(f.pattern)});
   }
 }
 
 void watcher::count_batch(watched& w, scan::batch& b) {
   batch_lines& extra = lines_of(b);
-  // The window table is large and read at random: each window is asked for some failures
-  // before its own.
-  constexpr std::size_t ahead = 8;
-  for (std::size_t i = 0; i < extra.counted; ++i) {
-    const settled_failure& f = extra.failures[i];
-    count(w, f, extra.position(f.index),
-          i + ahead < extra.counted ? &extra.failures[i + ahead].key : nullptr);
-  }
+  const std::string_view recorded =
+      core->attempts(extra.ready, w.source->name(), w.name, [&](std::size_t i) {
+        const settled_failure& f = extra.failures[i];
+        if (f.alone) alone(w, f);
+      });
+  if (!recorded.empty()) w.written_position = recorded;
 }
 
 void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {

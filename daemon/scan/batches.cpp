@@ -116,7 +116,9 @@ class cutter {
 class queue {
  public:
   // passing: batches go through the passing thread between their reading and the caller.
-  queue(std::size_t most, bool passing) : most_(most), passing_(passing) {}
+  // preparing: the workers take them once more after the passing thread, before the caller.
+  queue(std::size_t most, bool passing, bool preparing = false)
+      : most_(most), passing_(passing), preparing_(preparing) {}
 
   // The reading thread: waits for room, then adds b at the end.
   void put(std::unique_ptr<batch> b) {
@@ -124,7 +126,7 @@ class queue {
     std::unique_lock lock(mtx_);
     room_.wait(lock, [&] { return held_.size() < most_ || stopping_; });
     if (stopping_) return;
-    held_.push_back({std::move(b), false, false, false});
+    held_.push_back({std::move(b)});
     changed_.notify_all();
   }
   void close() {
@@ -133,24 +135,41 @@ class queue {
     changed_.notify_all();
   }
 
-  // A worker: the next batch nobody reads yet; null once the queue is closed and all are taken.
-  batch* claim() {
+  // What a worker is to do with a batch it claimed.
+  enum class work { read, prepare };
+  // A worker: the next batch to prepare (the nearest the caller first), else the next nobody
+  // reads yet; null once the queue is closed and all are taken.
+  batch* claim(work& what) {
     std::unique_lock lock(mtx_);
     for (;;) {
+      if (stopping_) return nullptr;
       for (auto& h : held_) {
-        if (!h.claimed) {
-          h.claimed = true;
+        if (preparing_ && h.passed && !h.preparing) {
+          h.preparing = true;
+          what = work::prepare;
           return h.b.get();
         }
       }
-      if (closed_ || stopping_) return nullptr;
+      for (auto& h : held_) {
+        if (!h.claimed) {
+          h.claimed = true;
+          what = work::read;
+          return h.b.get();
+        }
+      }
+      if (closed_ && std::all_of(held_.begin(), held_.end(), [&](const held& h) {
+            return h.claimed && (!preparing_ || h.preparing);
+          })) {
+        return nullptr;
+      }
       changed_.wait(lock);
     }
   }
-  void done(batch* b) {
+  void done(batch* b, work what) {
     std::lock_guard lock(mtx_);
     for (auto& h : held_) {
-      if (h.b.get() == b) h.read = true;
+      if (h.b.get() != b) continue;
+      (what == work::read ? h.read : h.prepared) = true;
     }
     changed_.notify_all();
   }
@@ -174,12 +193,13 @@ class queue {
     changed_.notify_all();
   }
 
-  // The caller: the first batch once it is read (and passed); null at the end.
+  // The caller: the first batch once it is read (passed and prepared); null at the end.
   std::unique_ptr<batch> take() {
     std::unique_lock lock(mtx_);
     changed_.wait(lock, [&] {
-      return (!held_.empty() && held_.front().read && (!passing_ || held_.front().passed)) ||
-             (closed_ && held_.empty());
+      if (held_.empty()) return closed_;
+      const held& h = held_.front();
+      return h.read && (!passing_ || h.passed) && (!preparing_ || h.prepared);
     });
     if (held_.empty()) return nullptr;
     auto b = std::move(held_.front().b);
@@ -201,30 +221,36 @@ class queue {
  private:
   struct held {
     std::unique_ptr<batch> b;
-    bool claimed;  // a worker reads it
-    bool read;     // its reading is done
-    bool passed;   // the passing thread is done with it
+    bool claimed = false;    // a worker reads it
+    bool read = false;       // its reading is done
+    bool passed = false;     // the passing thread is done with it
+    bool preparing = false;  // a worker prepares it
+    bool prepared = false;   // its preparing is done
   };
   const std::size_t most_;
   const bool passing_;
+  const bool preparing_;
   std::mutex mtx_;                    // guards every field below
-  std::condition_variable changed_;  // a batch came, was read, or the queue closed
+  std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue closed
   std::condition_variable room_;     // a batch was taken
   std::deque<held> held_;             // in file order
   bool closed_ = false;               // the reading thread added its last batch
   bool stopping_ = false;             // the caller gave up: nothing more is read
 };
 
-// Starts the workers that read q's batches and, when pass is set, the thread that passes them
-// in order; each stops once q is closed and its batches are done with.
+// Starts the workers that read (and, when prepare is set, prepare) q's batches and, when pass is
+// set, the thread that passes them in order; each stops once q is closed and its batches are
+// done with.
 void start_stages(queue& q, unsigned workers, const batch_reader::reading& read,
-                  const batch_reader::taking& pass, std::vector<std::thread>& threads) {
+                  const batch_reader::taking& pass, const batch_reader::reading& prepare,
+                  std::vector<std::thread>& threads) {
   for (unsigned i = 0; i < workers; ++i) {
-    threads.emplace_back([&q, read] {
+    threads.emplace_back([&q, read, prepare] {
       ::pthread_setname_np(::pthread_self(), "batch-read");
-      while (batch* b = q.claim()) {
-        read(*b);
-        q.done(b);
+      queue::work what{};
+      while (batch* b = q.claim(what)) {
+        (what == queue::work::read ? read : prepare)(*b);
+        q.done(b, what);
       }
     });
   }
@@ -268,7 +294,7 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
     q.close();
   });
   std::vector<std::thread> stages;
-  start_stages(q, workers_, read, pass, stages);
+  start_stages(q, workers_, read, pass, {}, stages);
   auto join_all = [&] {
     reader.join();
     for (auto& t : stages) t.join();
@@ -288,19 +314,21 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
 }
 
 struct batch_pipeline::state {
-  state(unsigned workers, bool passing) : q(static_cast<std::size_t>(workers) + 4, passing) {}
+  state(unsigned workers, bool passing, bool preparing)
+      : q(static_cast<std::size_t>(workers) + 4, passing, preparing) {}
   spare_batches spare;
   queue q;
   std::vector<std::thread> threads;  // the workers, the passing and the taking thread
   bool finished = false;
 };
 
-batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, taking take,
-                               std::vector<std::unique_ptr<batch>> spare)
-    : s_(std::make_unique<state>(std::max(workers, 1u), static_cast<bool>(pass))) {
+batch_pipeline::batch_pipeline(unsigned workers, reading read, taking pass, reading prepare,
+                               taking take, std::vector<std::unique_ptr<batch>> spare)
+    : s_(std::make_unique<state>(std::max(workers, 1u), static_cast<bool>(pass),
+                                 pass && prepare)) {
   state& s = *s_;
   for (auto& b : spare) s.spare.put(std::move(b));
-  start_stages(s.q, std::max(workers, 1u), read, pass, s.threads);
+  start_stages(s.q, std::max(workers, 1u), read, pass, pass ? prepare : reading{}, s.threads);
   s.threads.emplace_back([&s, take] {
     ::pthread_setname_np(::pthread_self(), "batch-take");
     while (auto b = s.q.take()) {

@@ -56,17 +56,19 @@ class batch_reader {
 };
 
 // Batches a caller fills itself, in order, through the same stages: a pool of workers reads
-// them, one thread passes them in order and another takes them in order, while the caller goes
-// on filling. finish() returns once every batch put is taken.
-// Threads: one caller puts and finishes; the functions run as batch_reader's do, take too on a
-// thread of its own.
+// them, one thread passes them in order, the workers prepare them (when asked for: what needs no
+// order, made of what the passing made) and another thread takes them in order, while the caller
+// goes on filling. finish() returns once every batch put is taken.
+// Threads: one caller puts and finishes; the functions run as batch_reader's do, prepare on the
+// workers once a batch is passed, take on a thread of its own.
 class batch_pipeline {
  public:
   using reading = batch_reader::reading;
   using taking = batch_reader::taking;
 
   // spare: batches of an earlier pipeline to fill again, so that their room is reused.
-  batch_pipeline(unsigned workers, reading read, taking pass, taking take,
+  // prepare may be empty; it needs a pass.
+  batch_pipeline(unsigned workers, reading read, taking pass, reading prepare, taking take,
                  std::vector<std::unique_ptr<batch>> spare = {});
   ~batch_pipeline();  // finish()
   batch_pipeline(const batch_pipeline&) = delete;

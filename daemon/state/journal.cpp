@@ -510,6 +510,35 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   return true;
 }
 
+void journal::failure_lines(std::string& out, std::string_view address, std::time_t when,
+                            std::string_view escaped_watch, std::string_view connection) {
+  if (!is_word(address)) return;
+  out += "F ";
+  out += address;
+  out += ' ';
+  append_number(out, when);
+  if (!escaped_watch.empty()) {
+    out += ' ';
+    out += escaped_watch;
+  }
+  out += '\n';
+  if (!connection.empty()) connection_line(out, connection, when);
+}
+
+std::string journal::escape_watch(std::string_view watch) { return escape(watch); }
+
+bool journal::failures(std::string_view lines, const std::string& source,
+                       std::string_view position) {
+  std::lock_guard<std::mutex> hold(mtx);
+  if (held_source != source) {
+    close_held_group();
+    held_source = source;
+  }
+  held += lines;
+  held_position = position;
+  return (holding && held.size() < held_most) || write_held();
+}
+
 bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
                       std::string_view position, const decision* ban,
                       const std::string& connection, const std::string& watch) {
@@ -522,16 +551,8 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
       close_held_group();
       held_source = source;
     }
-    held += "F ";
-    held += address;
-    held += ' ';
-    append_number(held, when);
-    if (!watch.empty()) {
-      held += ' ';
-      held += escaped_watch(watch);
-    }
-    held += '\n';
-    if (!connection.empty()) connection_line(held, connection, when);
+    failure_lines(held, address, when, watch.empty() ? std::string_view() : escaped_watch(watch),
+                  connection);
     held_position = position;
     return held.size() < held_most || write_held();
   }

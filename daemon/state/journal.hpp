@@ -80,6 +80,14 @@ class journal {
   bool failure(const std::string& address, std::time_t when, const std::string& source,
                std::string_view position, const decision* ban = nullptr,
                const std::string& connection = {}, const std::string& watch = {});
+  // What failure() holds of a failure that led to no ban, made ahead on any thread: appended to
+  // out, nothing when address cannot be written. watch as escape_watch() gives it.
+  static void failure_lines(std::string& out, std::string_view address, std::time_t when,
+                            std::string_view escaped_watch, std::string_view connection);
+  static std::string escape_watch(std::string_view watch);
+  // Failures whose lines failure_lines() made, none of which led to a ban, from source, which
+  // then stands at position: held as failure() holds them (written at once when nothing is).
+  bool failures(std::string_view lines, const std::string& source, std::string_view position);
   // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's:
   // origin names that host).
   bool decided(const decision& d, const std::string& origin = {});
