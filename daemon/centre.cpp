@@ -161,49 +161,65 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
   // Failures counted under one hold of the lock: short enough a wait for the other threads.
   constexpr std::size_t run = 256;
   // The window table is large and read at random: each window is asked for some failures
-  // before its own.
-  constexpr std::size_t ahead = 8;
-  std::string lines, notes;  // of the failures since the last write, in line order
+  // before its own, and the failure's own key before that.
+  constexpr std::size_t ahead = 8, key_ahead = 16;
   std::string_view recorded;
+  // The journal lines and log lines not written yet: while failures' texts follow each other,
+  // one run of them.
+  std::string_view lines, notes, position;  // position: the source's after the last in lines
+  auto write_lines = [&] {
+    if (lines.empty()) return;
+    if (!journal->failures(lines, source, position)) journal_failed();
+    recorded = position;
+    lines = {};
+  };
+  auto write_notes = [&] {
+    if (!notes.empty()) opts.log_lines(notes);
+    notes = {};
+  };
+  // Adds more to the run r, first writing r when more does not follow it.
+  auto add = [](std::string_view& r, std::string_view more, auto&& write) {
+    if (!r.empty() && r.data() + r.size() != more.data()) write();
+    r = r.empty() ? more : std::string_view(r.data(), r.size() + more.size());
+  };
+  std::vector<decision> bans;  // the run's, for the firewall once the run is recorded
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
     const std::size_t end = std::min(failures.size(), begin + run);
     std::lock_guard hold(mtx);
-    std::string_view position;  // the source's after the last failure in lines
-    auto write_out = [&] {
-      if (!lines.empty()) {
-        if (!journal->failures(lines, source, position)) journal_failed();
-        recorded = position;
-      }
-      lines.clear();
-      if (!notes.empty()) opts.log_lines(notes);
-      notes.clear();
-    };
     for (std::size_t i = begin; i < end; ++i) {
+      if (i + key_ahead < failures.size()) __builtin_prefetch(failures[i + key_ahead].key->data());
       if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
       const prepared_failure& f = failures[i];
       // As attempt(): a banned key's failures count nothing.
-      if (counting.banned(*f.key)) continue;
-      notes += f.note;
+      bool held = false;
       for (std::uint32_t n = 0; n < f.attempts; ++n) {
-        const std::optional<decision> d = counting.attempt(*f.key, f.when, nullptr, watch);
+        const std::optional<decision> d =
+            counting.attempt_unless_held(*f.key, f.when, held, watch);
+        if (held) break;
+        if (n == 0) add(notes, f.note, write_notes);
         if (!d) {
-          lines += f.lines;
+          add(lines, f.lines, write_lines);
           position = f.position;
           continue;
         }
         // What came before goes first: the ban's firewall change follows its record.
-        write_out();
+        write_notes();
+        write_lines();
         if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch)) {
           journal_failed();
         }
         recorded = f.position;
-        decided(*d);
+        bans.push_back(*d);
         if (opts.made) opts.made(*d, *f.reason);
         if (banned) banned(i);
         break;
       }
     }
-    write_out();
+    write_notes();
+    write_lines();
+    // One wake of the firewall's thread for the run's bans, each recorded already.
+    sink->push(bans, std::time(nullptr));
+    bans.clear();
   }
   return recorded;
 }

@@ -89,7 +89,8 @@ class centre {
   };
   // A batch's failures from source seen by watch, in line order, each counted as attempt()
   // counts it, for far less: the lock is taken once for a run of them, and the journal lines
-  // and log lines of the failures that ban nothing go in whole. Each failure's log line goes
+  // and log lines of the failures that ban nothing go in whole, those of failures that follow
+  // each other in memory in one go. Each failure's log line goes
   // before the lines of any ban it leads to; banned(i) is called under the lock once failures[i]
   // has led to a ban. The position after the last failure recorded; empty when none was.
   std::string_view attempts(const std::vector<prepared_failure>& failures,

@@ -82,8 +82,6 @@ struct settled_failure {
   std::string key;          // what it is counted and banned under
   std::string address;
   std::string connection;   // the key of the connection it counted, or ""
-  std::string note;         // the log's line of it, made ahead of its counting
-  std::string lines;        // what the journal holds of it (a batch's)
 };
 
 // What the reading loop keeps of a batch's lines besides their text, and what the stages make
@@ -97,6 +95,9 @@ struct batch_lines {
   std::size_t counted = 0;
   std::vector<centre::prepared_failure> ready;  // of failures, as the centre takes them
   std::deque<std::string> reasons;              // what counted them, by pattern
+  // Their journal lines and log lines, each failure's after the one before, so that the
+  // centre appends the lines of failures that follow each other in one go.
+  std::string journal_text, notes;
 
   std::string_view position(std::uint32_t line) const {
     const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
@@ -127,9 +128,13 @@ void settle_failure(const watched& w, const address::prefix_set& white, patterns
         same ? patterns::key_of(*m.remembered, m.address) : patterns::key_of(*m.remembered);
   }
   f.address = std::move(m.address);
-  f.note.assign("failure of ").append(f.address);
-  if (f.key != f.address) f.note.append(" in ").append(f.key);
-  f.note.append(" (").append(f.pattern).append(") in ").append(w.source->name());
+}
+
+// The log's line of a settled failure f of w's, appended to out.
+void append_note(std::string& out, const watched& w, const settled_failure& f) {
+  out.append("failure of ").append(f.address);
+  if (f.key != f.address) out.append(" in ").append(f.key);
+  out.append(" (").append(f.pattern).append(") in ").append(w.source->name());
 }
 
 batch_lines& lines_of(scan::batch& b) { return *static_cast<batch_lines*>(b.read.get()); }
@@ -180,8 +185,10 @@ class watcher final : public control::backend {
   void settle_batch(watched& w, scan::batch& b);   // in line order: the clock and memory
   void prepare_batch(watched& w, scan::batch& b);  // any order: keys, journal and log lines
   void count_batch(watched& w, scan::batch& b);    // in line order: the centre
-  // One settled failure, from the source at position: each attempt to the centre.
-  void count(watched& w, const settled_failure& f, std::string_view position);
+  // One settled failure, from the source at position: each attempt to the centre, the first
+  // with note, its log line.
+  void count(watched& w, const settled_failure& f, const std::string& note,
+             std::string_view position);
   void alone(const watched& w, const settled_failure& f);  // logs f's ban of its address alone
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
@@ -346,23 +353,26 @@ void watcher::take(watched& w, const sources::line& line) {
   if (cfg.white.contains(m.client)) return;
   settled_failure f;
   settle_failure(w, cfg.white, m, when, f);
-  count(w, f, w.source->position());
+  std::string note;
+  append_note(note, w, f);
+  count(w, f, note, w.source->position());
 }
 
-void watcher::count(watched& w, const settled_failure& f, std::string_view position) {
+void watcher::count(watched& w, const settled_failure& f, const std::string& note,
+                    std::string_view position) {
   // Made again only when the pattern changes: a backlog's failures are mostly of one or two.
   if (w.reason_pattern.data() != f.pattern.data() || w.reason_pattern.size() != f.pattern.size()) {
     w.reason.assign(w.wanted.service).append(1, ' ').append(f.pattern);
     w.reason_pattern = f.pattern;
   }
   // One reference captured, so that the function needs no allocation of its own.
-  const std::function<void()> note = [&f] { log_line(f.note); };
+  const std::function<void()> noted = [&note] { log_line(note); };
   const std::function<void()> unnoted;
   // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts, until
   // one bans.
   for (std::uint32_t attempt = 0; attempt < f.attempts; ++attempt) {
     const centre::tally t = core->attempt(f.key, f.when, w.source->name(), position, f.connection,
-                                          w.name, w.reason, attempt == 0 ? note : unnoted);
+                                          w.name, w.reason, attempt == 0 ? noted : unnoted);
     if (t == centre::tally::was_banned) return;
     if (t == centre::tally::banned) {
       if (f.alone) alone(w, f);
@@ -495,7 +505,6 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
 
 void watcher::prepare_batch(watched& w, scan::batch& b) {
   batch_lines& extra = lines_of(b);
-  extra.ready.clear();
   auto reason_of = [&](std::string_view pattern) -> const std::string* {
     for (const std::string& r : extra.reasons) {
       if (r.size() == w.wanted.service.size() + 1 + pattern.size() && r.ends_with(pattern)) {
@@ -504,18 +513,35 @@ void watcher::prepare_batch(watched& w, scan::batch& b) {
     }
     return &extra.reasons.emplace_back(w.wanted.service + ' ' + std::string(pattern));
   };
+  // Each failure's texts by where they end, made into views once the texts no longer grow.
+  extra.journal_text.clear();
+  extra.notes.clear();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(extra.counted);
   for (std::size_t i = 0; i < extra.counted; ++i) {
     settled_failure& f = extra.failures[i];
     settle_failure(w, cfg.white, f.m, f.when, f);
+    state::journal::failure_lines(extra.journal_text, f.key, f.when, w.journal_watch,
+                                  f.connection);
+    const std::size_t note_at = extra.notes.size();
+    append_note(extra.notes, w, f);
     // Lines go to the log whole: one with a line feed of its own (in a source's name) would
     // read as two.
-    std::replace_if(f.note.begin(), f.note.end(), [](char c) { return c == '\n' || c == '\r'; },
-                    ' ');
-    f.note += '\n';
-    f.lines.clear();
-    state::journal::failure_lines(f.lines, f.key, f.when, w.journal_watch, f.connection);
+    std::replace_if(extra.notes.begin() + static_cast<std::ptrdiff_t>(note_at), extra.notes.end(),
+                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    extra.notes += '\n';
+    ends[i] = {static_cast<std::uint32_t>(extra.journal_text.size()),
+               static_cast<std::uint32_t>(extra.notes.size())};
+  }
+  extra.ready.clear();
+  std::pair<std::uint32_t, std::uint32_t> begin{0, 0};
+  const std::string_view journal_text = extra.journal_text, notes = extra.notes;
+  for (std::size_t i = 0; i < extra.counted; ++i) {
+    settled_failure& f = extra.failures[i];
     extra.ready.push_back({&f.key, f.when, f.attempts, extra.position(f.index), &f.connection,
-                           f.lines, f.note, reason_of(f.pattern)});
+                           journal_text.substr(begin.first, ends[i].first - begin.first),
+                           notes.substr(begin.second, ends[i].second - begin.second),
+                           reason_of(f.pattern)});
+    begin = ends[i];
   }
 }
 

@@ -192,6 +192,20 @@ class basic_decider {
         }
       }
     }
+    return count_attempt(key, when, watch);
+  }
+  // The same for a key with no ban held at all, however late when is; held: it had one, and
+  // nothing was counted. One lookup of the bans where banned() and attempt() take two.
+  std::optional<decision> attempt_unless_held(const std::string& key, std::time_t when,
+                                              bool& held, const std::string& watch = {}) {
+    held = bans.find(key) != bans.end();
+    if (held) return std::nullopt;
+    return count_attempt(key, when, watch);
+  }
+
+ private:
+  std::optional<decision> count_attempt(const std::string& key, std::time_t when,
+                                        const std::string& watch) {
     const limits top = r.p.top();
     const limits& l = r.p.of(watch, top);
     // One lookup, and a copy of the key only when it is new.
@@ -204,6 +218,7 @@ class basic_decider {
     return begin_ban(key, when, l.ban_duration);
   }
 
+ public:
   // One failure as a live engine counts it: into its window whatever its age,
   // since only a sweep ends a window.
   bool count_now(const std::string& key, std::time_t now) {

@@ -54,6 +54,20 @@ void sink::push(const decision& d, std::time_t now, bool again) {
   wake_.notify_one();
 }
 
+void sink::push(const std::vector<decision>& ds, std::time_t now) {
+  if (ds.empty()) return;
+  {
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (stopping_) return;
+    for (const decision& d : ds) {
+      queue_.push_back(d);
+      changes_.push_back(as_change(d, static_cast<std::int64_t>(d.expires) - now, false));
+      ++pending_[d.key];
+    }
+  }
+  wake_.notify_one();
+}
+
 void sink::stop() {
   {
     std::lock_guard<std::mutex> hold(mtx_);

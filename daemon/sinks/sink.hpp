@@ -56,6 +56,8 @@ class sink {
   // Queues d; now is the clock that gives a ban its time left. again: d may have been applied
   // before (a run that crashed).
   void push(const decision& d, std::time_t now, bool again = false);
+  // Queues each of ds in order, waking the thread once.
+  void push(const std::vector<decision>& ds, std::time_t now);
   // Ends the thread after the change or batch in flight; what is still queued is dropped.
   void stop();
 

@@ -206,22 +206,22 @@ class file_source final : public source {
     }
     std::uint64_t offset = read_offset_ - lines_.held_bytes();
     std::uint64_t length = std::min(offset, fingerprint_bytes);
+    // "DEV INODE OFFSET HASH", the hash in 16 hex digits. Asked for after each line of a
+    // backlog: the words around the offset are made again only when the hash is, which it is
+    // for every new file.
     if (length != hash_length_ || !hash_) {
       hash_ = fingerprint(fd_, length, gz_ != nullptr);
       hash_length_ = length;
+      before_offset_ = std::to_string(dev_) + ' ' + std::to_string(ino_) + ' ';
+      after_offset_.assign(17, ' ');
+      static constexpr char hex[] = "0123456789abcdef";
+      const std::uint64_t hash = hash_.value_or(0);
+      for (int i = 0; i < 16; ++i) after_offset_[1 + i] = hex[(hash >> (60 - 4 * i)) & 0xf];
     }
-    // "DEV INODE OFFSET HASH", the hash in 16 hex digits. Asked for after each line of a
-    // backlog, so written without printf's parsing of a format.
-    char text[96];
-    char* at = text;
-    for (const std::uint64_t n : {std::uint64_t{dev_}, std::uint64_t{ino_}, offset}) {
-      at = std::to_chars(at, text + sizeof text, n).ptr;
-      *at++ = ' ';
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::uint64_t hash = hash_.value_or(0);
-    for (int shift = 60; shift >= 0; shift -= 4) *at++ = hex[(hash >> shift) & 0xf];
-    out.append(text, at);
+    char text[24];
+    out += before_offset_;
+    out.append(text, std::to_chars(text, text + sizeof text, offset).ptr);
+    out += after_offset_;
   }
 
   void pump(const sink& out) override {
@@ -601,6 +601,7 @@ class file_source final : public source {
   std::vector<char> buffer_ = std::vector<char>(chunk_bytes);
   mutable std::optional<std::uint64_t> hash_;  // fingerprint of fd_'s first hash_length_ bytes
   mutable std::uint64_t hash_length_ = 0;
+  mutable std::string before_offset_, after_offset_;  // a position's words but the offset
 
   std::vector<opened> pending_;  // newer rotated copies to read whole after fd_, oldest first
   std::string kept_position_;  // from resume(); what position() says until a file is open
