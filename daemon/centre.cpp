@@ -183,6 +183,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
     r = r.empty() ? more : std::string_view(r.data(), r.size() + more.size());
   };
   std::vector<decision> bans;  // the run's, for the firewall once the run is recorded
+  std::vector<const std::string*> reasons;  // what counted each
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
     const std::size_t end = std::min(failures.size(), begin + run);
     std::lock_guard hold(mtx);
@@ -202,24 +203,33 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
           position = f.position;
           continue;
         }
-        // What came before goes first: the ban's firewall change follows its record.
+        // What came before goes first. The ban's record is written with the run's, before
+        // its firewall change.
         write_notes();
         write_lines();
-        if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch)) {
+        if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch,
+                              /*hold_ban=*/true)) {
           journal_failed();
         }
         recorded = f.position;
         bans.push_back(*d);
-        if (opts.made) opts.made(*d, *f.reason);
+        reasons.push_back(f.reason);
         if (banned) banned(i);
         break;
       }
     }
     write_notes();
     write_lines();
-    // One wake of the firewall's thread for the run's bans, each recorded already.
-    sink->push(bans, std::time(nullptr));
-    bans.clear();
+    if (!bans.empty()) {
+      // One write of the run's records, then one wake of the firewall's thread for its bans.
+      if (!journal->flush()) journal_failed();
+      sink->push(bans, std::time(nullptr));
+      if (opts.made) {
+        for (std::size_t b = 0; b < bans.size(); ++b) opts.made(bans[b], *reasons[b]);
+      }
+      bans.clear();
+      reasons.clear();
+    }
   }
   return recorded;
 }
@@ -231,13 +241,16 @@ void centre::compact_journal() {
 void centre::flush() {
   std::lock_guard hold(mtx);
   if (!journal->flush()) journal_failed();
+}
+
+void centre::compact() {
+  std::lock_guard hold(mtx);
   compact_journal();
 }
 
 void centre::moved(const std::string& source, const std::string& position) {
   std::lock_guard hold(mtx);
   if (!journal->moved(source, position)) journal_failed();
-  compact_journal();
 }
 
 bool centre::banned(const std::string& key) const {

@@ -42,8 +42,8 @@ struct centre_options {
   // another host shared. Called under the centre's lock: it must only queue.
   std::function<void(const decision&, const std::string& reason)> made;
   // The connections the readers remember as having counted a try, for a rewrite of the state
-  // journal from what the daemon holds. Called by flush(), moved() and sweep(), on the reading
-  // loop's thread.
+  // journal from what the daemon holds. Called by compact() and sweep(), on the reading loop's
+  // thread.
   state::journal::connections_now connections;
 };
 
@@ -99,9 +99,11 @@ class centre {
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
   // Writes the failures the journal holds (it holds those that led to no ban, for one write per
-  // batch of lines); the reading loop calls it after each batch. It, moved() and sweep() also
-  // rewrite the journal short once it has grown.
+  // batch of lines); the reading loop calls it after each batch.
   void flush();
+  // Rewrites the journal short once it has grown, as sweep() does too: only while what
+  // connections() gives is not changing.
+  void compact();
   // True when key's ban is in force.
   bool banned(const std::string& key) const;
 

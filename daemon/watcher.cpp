@@ -68,13 +68,18 @@ struct watched {
   clock::time_point due = clock::time_point::min();  // when a pump is due without an event
   std::vector<std::unique_ptr<scan::batch>> spare;  // batches an earlier pump filled, to reuse
   bool in_backlog = false;  // a pump since the source last caught up ran its batches on threads
+  // Lines handed to the stages and not counted yet, which the source's figures leave out.
+  std::shared_ptr<std::atomic<std::uint64_t>> in_stages =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A backlog's stages, kept from one pump to the next while the source has more to read at
+  // once, so that the counting goes on while the next pump reads. Last: it goes first, and its
+  // threads use the rest.
+  std::unique_ptr<scan::batch_pipeline> stages;
 };
 
-// A failure of a line, settled in line order and ready for the centre.
-struct settled_failure {
-  std::uint32_t index = 0;  // its line in the batch
+// A failure of a line as the centre takes it, its strings made.
+struct counted_failure {
   std::time_t when = 0;
-  patterns::match m;        // as settled: what the rest is made of (a batch's, after its settling)
   std::uint32_t attempts = 1;
   bool alone = false;       // counted alone: its prefix holds a whitelisted address
   bool is_v4 = false;
@@ -82,6 +87,18 @@ struct settled_failure {
   std::string key;          // what it is counted and banned under
   std::string address;
   std::string connection;   // the key of the connection it counted, or ""
+};
+
+// A failure of a backlog's line as its settling in line order leaves it, for the workers to make
+// a counted_failure of. Small and without strings: one thread writes thousands of them a batch,
+// and another reads them.
+struct settled_failure {
+  std::uint32_t index = 0;  // its line in the batch
+  std::uint32_t attempts = 1;
+  std::time_t when = 0;
+  std::string_view pattern;
+  address::ip client;
+  std::optional<patterns::connection> remembered;
 };
 
 // What the reading loop keeps of a batch's lines besides their text, and what the stages make
@@ -93,7 +110,8 @@ struct batch_lines {
   std::vector<scan::event> events;        // the workers' reading
   std::vector<settled_failure> failures;  // the first `counted` are the batch's, in line order
   std::size_t counted = 0;
-  std::vector<centre::prepared_failure> ready;  // of failures, as the centre takes them
+  std::vector<counted_failure> made;            // of failures, by the workers
+  std::vector<centre::prepared_failure> ready;  // of made, as the centre takes them
   std::deque<std::string> reasons;              // what counted them, by pattern
   // Their journal lines and log lines, each failure's after the one before, so that the
   // centre appends the lines of failures that follow each other in one go.
@@ -109,29 +127,31 @@ struct batch_lines {
   }
 };
 
-// A counted match m of w's at when as the centre takes it; f's strings keep their room.
-void settle_failure(const watched& w, const address::prefix_set& white, patterns::match& m,
-                    std::time_t when, settled_failure& f) {
+// A counted failure of client (whose canonical text is address) at when, read by w's pattern,
+// as the centre takes it; f's strings keep their room.
+void make_failure(const watched& w, const address::prefix_set& white, const address::ip& client,
+                  std::string address, const std::optional<patterns::connection>& remembered,
+                  std::string_view pattern, std::uint32_t attempts, std::time_t when,
+                  counted_failure& f) {
   f.when = when;
-  f.attempts = m.attempts;
-  f.is_v4 = m.client.is_v4;
-  f.pattern = m.pattern;
+  f.attempts = attempts;
+  f.is_v4 = client.is_v4;
+  f.pattern = pattern;
   // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
   // whitelisted address is never banned whole; its offender is counted alone.
   f.alone = false;
-  f.key = address::ban_key(m.client, m.address, w.v4_prefix, w.v6_prefix, white, &f.alone);
+  f.key = address::ban_key(client, address, w.v4_prefix, w.v6_prefix, white, &f.alone);
   f.connection.clear();
-  if (m.remembered) {
-    const bool same = m.remembered->client.bytes == m.client.bytes &&
-                      m.remembered->client.is_v4 == m.client.is_v4;
-    f.connection =
-        same ? patterns::key_of(*m.remembered, m.address) : patterns::key_of(*m.remembered);
+  if (remembered) {
+    const bool same =
+        remembered->client.bytes == client.bytes && remembered->client.is_v4 == client.is_v4;
+    f.connection = same ? patterns::key_of(*remembered, address) : patterns::key_of(*remembered);
   }
-  f.address = std::move(m.address);
+  f.address = std::move(address);
 }
 
-// The log's line of a settled failure f of w's, appended to out.
-void append_note(std::string& out, const watched& w, const settled_failure& f) {
+// The log's line of a failure f of w's, appended to out.
+void append_note(std::string& out, const watched& w, const counted_failure& f) {
   out.append("failure of ").append(f.address);
   if (f.key != f.address) out.append(" in ").append(f.key);
   out.append(" (").append(f.pattern).append(") in ").append(w.source->name());
@@ -182,14 +202,18 @@ class watcher final : public control::backend {
   // workers and settled and counted in line order on threads of their own once a pump holds
   // more than one batch; on this thread otherwise.
   void pump_in_batches(watched& w);
+  void start_stages(watched& w);
+  void finish_stages(watched& w);  // once every line handed to them is counted
+  bool counting_behind() const;    // some watch's stages still count
+  void read_batch(watched& w, scan::batch& b) const;  // any order: frames and reads the lines
   void settle_batch(watched& w, scan::batch& b);   // in line order: the clock and memory
   void prepare_batch(watched& w, scan::batch& b);  // any order: keys, journal and log lines
   void count_batch(watched& w, scan::batch& b);    // in line order: the centre
   // One settled failure, from the source at position: each attempt to the centre, the first
   // with note, its log line.
-  void count(watched& w, const settled_failure& f, const std::string& note,
+  void count(watched& w, const counted_failure& f, const std::string& note,
              std::string_view position);
-  void alone(const watched& w, const settled_failure& f);  // logs f's ban of its address alone
+  void alone(const watched& w, const counted_failure& f);  // logs f's ban of its address alone
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
   void keep_share_position();  // the last shared ban handled, for the next start
@@ -211,6 +235,7 @@ class watcher final : public control::backend {
 watcher::~watcher() {
   ready = false;
   control.reset();   // no request reaches a half-torn-down daemon
+  for (auto& w : watches) finish_stages(w);  // what was read is counted, and shared
   if (sharer) {
     sharer->stop();  // within a second; no received ban reaches the centre after it
     keep_share_position();
@@ -351,14 +376,15 @@ void watcher::take(watched& w, const sources::line& line) {
   }
   if (m.what != patterns::outcome::counted) return;
   if (cfg.white.contains(m.client)) return;
-  settled_failure f;
-  settle_failure(w, cfg.white, m, when, f);
+  counted_failure f;
+  make_failure(w, cfg.white, m.client, std::move(m.address), m.remembered, m.pattern, m.attempts,
+               when, f);
   std::string note;
   append_note(note, w, f);
   count(w, f, note, w.source->position());
 }
 
-void watcher::count(watched& w, const settled_failure& f, const std::string& note,
+void watcher::count(watched& w, const counted_failure& f, const std::string& note,
                     std::string_view position) {
   // Made again only when the pattern changes: a backlog's failures are mostly of one or two.
   if (w.reason_pattern.data() != f.pattern.data() || w.reason_pattern.size() != f.pattern.size()) {
@@ -382,7 +408,7 @@ void watcher::count(watched& w, const settled_failure& f, const std::string& not
   w.written_position = position;
 }
 
-void watcher::alone(const watched& w, const settled_failure& f) {
+void watcher::alone(const watched& w, const counted_failure& f) {
   const int length = f.is_v4 ? w.v4_prefix : w.v6_prefix;
   log_line("banning " + f.address + " alone: its /" + std::to_string(length) +
            " holds a whitelisted address");
@@ -390,18 +416,10 @@ void watcher::alone(const watched& w, const settled_failure& f) {
 
 void watcher::pump_in_batches(watched& w) {
   std::unique_ptr<scan::batch> filling;
-  std::unique_ptr<scan::batch_pipeline> stages;  // started once the pump fills a batch
-  const scan::folding fold{cfg.white, w.v4_prefix, w.v6_prefix, /*keys=*/false};
-  auto read = [&w, &fold](scan::batch& b) {
-    scan::read_events(*w.recogniser, fold, b, lines_of(b).events);
-  };
-  auto settle = [this, &w](scan::batch& b) { settle_batch(w, b); };
-  auto prepare = [this, &w](scan::batch& b) { prepare_batch(w, b); };
-  auto count_all = [this, &w](scan::batch& b) { count_batch(w, b); };
   // A batch to fill, with room for the next line: its views into bytes never move.
   auto begin = [&](std::size_t line_bytes) {
-    if (stages) {
-      filling = stages->fresh();
+    if (w.stages) {
+      filling = w.stages->fresh();
     } else if (!w.spare.empty()) {
       filling = std::move(w.spare.back());
       w.spare.pop_back();
@@ -415,28 +433,25 @@ void watcher::pump_in_batches(watched& w) {
     extra.position_ends.clear();
   };
   auto hand_on = [&] {
-    if (!stages) {
-      stages = std::make_unique<scan::batch_pipeline>(backlog_workers(), read, settle, prepare,
-                                                      count_all, std::move(w.spare));
-      w.in_backlog = true;
-    }
-    stages->put(std::move(filling));
+    if (!w.stages) start_stages(w);
+    *w.in_stages += filling->lines.size();
+    w.stages->put(std::move(filling));
   };
-  // What the pump has handed out so far, read and counted before anything after it.
+  // What the pump has read so far, counted before anything after it.
   auto catch_up = [&] {
-    if (stages) {
-      if (filling && !filling->lines.empty()) stages->put(std::move(filling));
-      w.spare = stages->finish();
-      stages.reset();
+    if (w.stages) {
+      if (filling && !filling->lines.empty()) hand_on();
+      finish_stages(w);
     } else if (filling && !filling->lines.empty()) {
-      read(*filling);
-      settle(*filling);
-      prepare(*filling);
-      count_all(*filling);
-      filling->lines.clear();
-      filling->bytes.clear();
-      lines_of(*filling).positions.clear();
-      lines_of(*filling).position_ends.clear();
+      scan::batch& b = *filling;
+      read_batch(w, b);
+      settle_batch(w, b);
+      prepare_batch(w, b);
+      count_batch(w, b);
+      b.lines.clear();
+      b.bytes.clear();
+      lines_of(b).positions.clear();
+      lines_of(b).position_ends.clear();
     }
   };
   w.source->pump([&](const sources::line& line) {
@@ -457,6 +472,11 @@ void watcher::pump_in_batches(watched& w) {
     extra.position_ends.push_back(static_cast<std::uint32_t>(extra.positions.size()));
     if (b.bytes.size() >= batch_text || b.lines.size() >= batch_most_lines) hand_on();
   });
+  if (w.stages && w.source->retry_after() == std::chrono::milliseconds(0)) {
+    // The source has more to read at once: the stages count on while the next pump reads.
+    if (filling && !filling->lines.empty()) hand_on();
+    return;
+  }
   catch_up();
   if (filling) w.spare.push_back(std::move(filling));
   // A source that has caught up with a backlog gives its batches back: they are megabytes, and
@@ -466,6 +486,35 @@ void watcher::pump_in_batches(watched& w) {
     w.in_backlog = false;
     ::malloc_trim(0);
   }
+}
+
+void watcher::start_stages(watched& w) {
+  w.stages = std::make_unique<scan::batch_pipeline>(
+      backlog_workers(), [this, &w](scan::batch& b) { read_batch(w, b); },
+      [this, &w](scan::batch& b) { settle_batch(w, b); },
+      [this, &w](scan::batch& b) { prepare_batch(w, b); },
+      [this, &w](scan::batch& b) {
+        count_batch(w, b);
+        *w.in_stages -= b.lines.size();
+      },
+      std::move(w.spare));
+  w.in_backlog = true;
+}
+
+void watcher::finish_stages(watched& w) {
+  if (!w.stages) return;
+  w.spare = w.stages->finish();
+  w.stages.reset();
+}
+
+bool watcher::counting_behind() const {
+  return std::any_of(watches.begin(), watches.end(),
+                     [](const watched& w) { return w.stages != nullptr; });
+}
+
+void watcher::read_batch(watched& w, scan::batch& b) const {
+  const scan::folding fold{cfg.white, w.v4_prefix, w.v6_prefix, /*keys=*/false};
+  scan::read_events(*w.recogniser, fold, b, lines_of(b).events);
 }
 
 void watcher::settle_batch(watched& w, scan::batch& b) {
@@ -498,8 +547,11 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
     if (white) continue;
     settled_failure& f = extra.next_failure();
     f.index = e.index;
+    f.attempts = m.attempts;
     f.when = when;
-    f.m = std::move(m);
+    f.pattern = m.pattern;
+    f.client = m.client;
+    f.remembered = m.remembered;
   }
 }
 
@@ -517,9 +569,12 @@ void watcher::prepare_batch(watched& w, scan::batch& b) {
   extra.journal_text.clear();
   extra.notes.clear();
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(extra.counted);
+  if (extra.made.size() < extra.counted) extra.made.resize(extra.counted);
   for (std::size_t i = 0; i < extra.counted; ++i) {
-    settled_failure& f = extra.failures[i];
-    settle_failure(w, cfg.white, f.m, f.when, f);
+    const settled_failure& s = extra.failures[i];
+    counted_failure& f = extra.made[i];
+    make_failure(w, cfg.white, s.client, address::to_text(s.client), s.remembered, s.pattern,
+                 s.attempts, s.when, f);
     state::journal::failure_lines(extra.journal_text, f.key, f.when, w.journal_watch,
                                   f.connection);
     const std::size_t note_at = extra.notes.size();
@@ -536,8 +591,9 @@ void watcher::prepare_batch(watched& w, scan::batch& b) {
   std::pair<std::uint32_t, std::uint32_t> begin{0, 0};
   const std::string_view journal_text = extra.journal_text, notes = extra.notes;
   for (std::size_t i = 0; i < extra.counted; ++i) {
-    settled_failure& f = extra.failures[i];
-    extra.ready.push_back({&f.key, f.when, f.attempts, extra.position(f.index), &f.connection,
+    const counted_failure& f = extra.made[i];
+    extra.ready.push_back({&f.key, f.when, f.attempts, extra.position(extra.failures[i].index),
+                           &f.connection,
                            journal_text.substr(begin.first, ends[i].first - begin.first),
                            notes.substr(begin.second, ends[i].second - begin.second),
                            reason_of(f.pattern)});
@@ -549,7 +605,7 @@ void watcher::count_batch(watched& w, scan::batch& b) {
   batch_lines& extra = lines_of(b);
   const std::string_view recorded =
       core->attempts(extra.ready, w.source->name(), w.name, [&](std::size_t i) {
-        const settled_failure& f = extra.failures[i];
+        const counted_failure& f = extra.made[i];
         if (f.alone) alone(w, f);
       });
   if (!recorded.empty()) w.written_position = recorded;
@@ -581,6 +637,8 @@ void watcher::keep_share_position() {
 
 void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
   if (std::time(nullptr) >= next_sweep) {
+    // The sweep may rewrite the journal from what the readers remember: none may be counting.
+    for (auto& w : watches) finish_stages(w);
     next_sweep = core->sweep(std::time(nullptr));
     if (sharer) keep_share_position();
   }
@@ -604,20 +662,24 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
     w.due = retry == std::chrono::milliseconds::max() ? clock::time_point::max()
                                                        : clock::now() + retry;
     publish();
-    // Lines that counted nothing move the source on too; one append per pump, not per line.
+    // Lines that counted nothing move the source on too; one append per pump, not per line,
+    // once all it read is counted.
     const std::string position = w.source->position();
-    if (position != w.written_position) {
+    if (!w.stages && position != w.written_position) {
       core->moved(w.source->name(), position);
       w.written_position = position;
     }
   }
+  // The rewrite takes what the readers remember, which stages that still count are changing.
+  if (!counting_behind()) core->compact();
 }
 
 void watcher::publish() {
   std::vector<control::source_row> rows;
   rows.reserve(watches.size());
   for (const auto& w : watches) {
-    rows.push_back({w.source->name(), w.source->lines_read(), w.source->problem()});
+    rows.push_back({w.source->name(), w.source->lines_read() - *w.in_stages,
+                    w.source->problem()});
   }
   std::lock_guard<std::mutex> hold(seen_mtx);
   seen = std::move(rows);

@@ -541,7 +541,7 @@ bool journal::failures(std::string_view lines, const std::string& source,
 
 bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
                       std::string_view position, const decision* ban,
-                      const std::string& connection, const std::string& watch) {
+                      const std::string& connection, const std::string& watch, bool hold_ban) {
   if (!is_word(address)) return true;
   std::lock_guard<std::mutex> hold(mtx);
   if (holding && !ban) {
@@ -573,7 +573,10 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   group += '\n';
   group += commit;
   kept.positions[source] = position;
-  return append(group);
+  if (!hold_ban) return append(group);
+  close_held_group();
+  held += group;
+  return held.size() < held_most || write_held();
 }
 
 bool journal::decided(const decision& d, const std::string& origin) {

@@ -77,9 +77,12 @@ class journal {
   // Each returns false with the cause in error() when the append failed.
   // A failure of address counted at when, read from source, which then stands at position; ban:
   // the ban it led to, in the same group; connection: the connection it counted for, if named.
+  // A ban's group is written at once, unless hold_ban: then it is held with the failures, for
+  // the caller to flush() before the ban goes to the firewall.
   bool failure(const std::string& address, std::time_t when, const std::string& source,
                std::string_view position, const decision* ban = nullptr,
-               const std::string& connection = {}, const std::string& watch = {});
+               const std::string& connection = {}, const std::string& watch = {},
+               bool hold_ban = false);
   // What failure() holds of a failure that led to no ban, made ahead on any thread: appended to
   // out, nothing when address cannot be written. watch as escape_watch() gives it.
   static void failure_lines(std::string& out, std::string_view address, std::time_t when,

@@ -276,25 +276,29 @@ TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
 
 // A backlog of thousands of counted lines, read in one go: every failure is counted once, in the
 // order of its lines, and what was counted outlasts a restart.
-// Megabytes of backlog, read by several threads: each failure once, in line order, and the
-// closing line of a connection that counted counts nothing, wherever the batches are cut.
+// Megabytes of backlog, more than one pump reads, read by several threads: each failure once, in
+// line order, the closing line of a connection that counted counts nothing, wherever the batches
+// and the pumps are cut, and the source's place is kept once all is counted.
 TEST_F(Daemon, ABacklogOfThousandsOfFailuresCountsEachOnceInLineOrder) {
   start()->stop();  // a first run takes its place at the end of the file
   std::string backlog;
   std::vector<std::string> order;
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 12000; ++i) {
-      const std::string a = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250);
+    for (int i = 0; i < 64000; ++i) {
+      const std::string a = "198." + std::to_string(18 + i / 62500) + "." +
+                            std::to_string(i / 250 % 250) + "." + std::to_string(i % 250);
       backlog += failed(a, 40000 + round);
       backlog += "Connection closed by authenticating user root " + a + " port " +
                  std::to_string(40000 + round) + " [preauth]\r\n";
       order.push_back(a);
     }
   }
+  ASSERT_GT(backlog.size(), 16u << 20) << "more than a pump reads";
   append(backlog);
   {
     auto d = start();
-    ASSERT_TRUE(d->wait_for("failure of " + order.back(), 2)) << d->log().substr(0, 2000);
+    ASSERT_TRUE(d->wait_for("failure of " + order.back(), 2, std::chrono::seconds(120)))
+        << d->log().substr(0, 2000);
     EXPECT_EQ(d->stop(), 0);
     std::vector<std::string> logged;
     const std::string text = d->log();
