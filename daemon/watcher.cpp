@@ -116,6 +116,7 @@ struct batch_lines {
   // Their journal lines and log lines, each failure's after the one before, so that the
   // centre appends the lines of failures that follow each other in one go.
   std::string journal_text, notes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> text_ends;  // where each failure's end
 
   std::string_view position(std::uint32_t line) const {
     const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
@@ -130,7 +131,7 @@ struct batch_lines {
 // A counted failure of client (whose canonical text is address) at when, read by w's pattern,
 // as the centre takes it; f's strings keep their room.
 void make_failure(const watched& w, const address::prefix_set& white, const address::ip& client,
-                  std::string address, const std::optional<patterns::connection>& remembered,
+                  std::string_view address, const std::optional<patterns::connection>& remembered,
                   std::string_view pattern, std::uint32_t attempts, std::time_t when,
                   counted_failure& f) {
   f.when = when;
@@ -145,9 +146,10 @@ void make_failure(const watched& w, const address::prefix_set& white, const addr
   if (remembered) {
     const bool same =
         remembered->client.bytes == client.bytes && remembered->client.is_v4 == client.is_v4;
-    f.connection = same ? patterns::key_of(*remembered, address) : patterns::key_of(*remembered);
+    patterns::append_key(f.connection, *remembered,
+                         same ? address : address::to_text(remembered->client));
   }
-  f.address = std::move(address);
+  f.address.assign(address);
 }
 
 // The log's line of a failure f of w's, appended to out.
@@ -377,8 +379,7 @@ void watcher::take(watched& w, const sources::line& line) {
   if (m.what != patterns::outcome::counted) return;
   if (cfg.white.contains(m.client)) return;
   counted_failure f;
-  make_failure(w, cfg.white, m.client, std::move(m.address), m.remembered, m.pattern, m.attempts,
-               when, f);
+  make_failure(w, cfg.white, m.client, m.address, m.remembered, m.pattern, m.attempts, when, f);
   std::string note;
   append_note(note, w, f);
   count(w, f, note, w.source->position());
@@ -568,13 +569,15 @@ void watcher::prepare_batch(watched& w, scan::batch& b) {
   // Each failure's texts by where they end, made into views once the texts no longer grow.
   extra.journal_text.clear();
   extra.notes.clear();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ends(extra.counted);
+  auto& ends = extra.text_ends;
+  ends.resize(extra.counted);
   if (extra.made.size() < extra.counted) extra.made.resize(extra.counted);
+  char text[address::text_room];
   for (std::size_t i = 0; i < extra.counted; ++i) {
     const settled_failure& s = extra.failures[i];
     counted_failure& f = extra.made[i];
-    make_failure(w, cfg.white, s.client, address::to_text(s.client), s.remembered, s.pattern,
-                 s.attempts, s.when, f);
+    make_failure(w, cfg.white, s.client, address::write_text(s.client, text), s.remembered,
+                 s.pattern, s.attempts, s.when, f);
     state::journal::failure_lines(extra.journal_text, f.key, f.when, w.journal_watch,
                                   f.connection);
     const std::size_t note_at = extra.notes.size();

@@ -149,9 +149,11 @@ class window_table {
   void prefetch(std::string_view key, std::string_view watch) const {
     const std::uint16_t number = watch_number(watch);
     if (number == no_such_watch || control_.empty()) return;
-    const std::size_t i = hash(key, number) & (control_.size() - 1);
+    const std::size_t mask = control_.size() - 1;
+    const std::size_t i = hash(key, number) & mask;
     __builtin_prefetch(&control_[i]);
-    __builtin_prefetch(&slots_[i]);
+    // A window is found, or a new one placed, mostly a slot or two past its home.
+    for (std::size_t k = 0; k < 3; ++k) __builtin_prefetch(&slots_[(i + k) & mask]);
   }
 
   std::size_t erase_window(std::string_view key, std::string_view watch) {

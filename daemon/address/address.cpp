@@ -29,11 +29,17 @@ std::optional<ip> parse(std::string_view text) {
   return out;
 }
 
+static_assert(text_room == INET6_ADDRSTRLEN);
+
 std::string to_text(const ip& address) {
+  char text[text_room];
+  return std::string(write_text(address, text));
+}
+
+std::string_view write_text(const ip& address, char (&text)[text_room]) {
   if (address.is_v4) {
     // Every counted failure is written out here: dotted decimal by hand, since inet_ntop's
     // sprintf costs a third of reading a whole log line.
-    char text[16];
     char* p = text;
     for (int i = 0; i < 4; ++i) {
       unsigned v = address.bytes[i];
@@ -42,11 +48,10 @@ std::string to_text(const ip& address) {
       *p++ = static_cast<char>('0' + v % 10);
       if (i < 3) *p++ = '.';
     }
-    return std::string(text, p);
+    return std::string_view(text, static_cast<std::size_t>(p - text));
   }
-  char buffer[INET6_ADDRSTRLEN];
-  ::inet_ntop(address.is_v4 ? AF_INET : AF_INET6, address.bytes.data(), buffer, sizeof buffer);
-  return buffer;
+  ::inet_ntop(AF_INET6, address.bytes.data(), text, text_room);
+  return text;
 }
 
 std::optional<std::string> canonical(std::string_view text) {

@@ -27,6 +27,9 @@ std::optional<ip> parse(std::string_view text);
 
 // The canonical text: IPv4 dotted decimal, IPv6 in lower case and its shortest form.
 std::string to_text(const ip& address);
+// The same written into text, for a caller that keeps no string of it.
+constexpr std::size_t text_room = 46;  // INET6_ADDRSTRLEN
+std::string_view write_text(const ip& address, char (&text)[text_room]);
 
 // parse() then to_text(): "2001:DB8:0::1" -> "2001:db8::1", "::ffff:192.0.2.7" -> "192.0.2.7".
 std::optional<std::string> canonical(std::string_view text);

@@ -153,11 +153,11 @@ prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_
   return p;
 }
 
-std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+std::string ban_key(const ip& address, std::string_view address_text, int v4_length,
                     int v6_length, const prefix_set& white, bool* alone) {
   const prefix p = ban_prefix(address, v4_length, v6_length, white, alone);
   // The address alone is already in its canonical text.
-  return p.length >= address.bits() ? address_text : to_text(p);
+  return p.length >= address.bits() ? std::string(address_text) : to_text(p);
 }
 
 bool prefix_set::overlaps(const prefix& p) const {

@@ -65,7 +65,7 @@ class prefix_set;
 // v6_length bits: the prefix the address lies in, canonical ("2001:db8:1:2::/64"), or the address
 // alone when the length is full or the prefix holds an entry of white (then *alone, when given,
 // is set).
-std::string ban_key(const ip& address, const std::string& address_text, int v4_length,
+std::string ban_key(const ip& address, std::string_view address_text, int v4_length,
                     int v6_length, const prefix_set& white, bool* alone = nullptr);
 // The same key as a prefix (full length for the address alone): to_text() of it is ban_key().
 prefix ban_prefix(const ip& address, int v4_length, int v6_length, const prefix_set& white,

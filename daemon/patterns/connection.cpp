@@ -9,13 +9,17 @@ std::string key_of(const connection& c) { return key_of(c, address::to_text(c.cl
 std::string key_of(const connection& c, std::string_view text) {
   std::string key;
   key.reserve(text.size() + 8);
-  if (!c.client.is_v4) key += '[';
-  key += text;
-  if (!c.client.is_v4) key += ']';
-  key += ':';
-  char digits[8];
-  key.append(digits, std::to_chars(digits, digits + sizeof digits, c.port).ptr);
+  append_key(key, c, text);
   return key;
+}
+
+void append_key(std::string& out, const connection& c, std::string_view text) {
+  if (!c.client.is_v4) out += '[';
+  out += text;
+  if (!c.client.is_v4) out += ']';
+  out += ':';
+  char digits[8];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, c.port).ptr);
 }
 
 std::optional<connection> connection_of(std::string_view key) {

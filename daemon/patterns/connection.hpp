@@ -30,6 +30,8 @@ struct counted_connection {
 std::string key_of(const connection& c);
 // The same, given the canonical text of c.client (which a counted line's match carries).
 std::string key_of(const connection& c, std::string_view text);
+// The same appended to out, whose room a caller may keep.
+void append_key(std::string& out, const connection& c, std::string_view text);
 // The connection a key names; empty for any text that key_of does not write, so that one
 // connection never has two keys.
 std::optional<connection> connection_of(std::string_view key);
