@@ -72,10 +72,19 @@ std::unique_ptr<centre> centre::start(centre_options options,
                         std::max<std::int64_t>(static_cast<std::int64_t>(term.expires) - now, 1)});
   }
   centre* self = c.get();
-  c->sink = sinks::sink::start(
-      std::move(firewall), in_force,
-      [self](const decision& d, const sinks::outcome& o) { self->outcome(d, o); },
-      [self] { self->write_ban_list(); }, error);
+  sinks::sink::hooks on;
+  on.report = [self](const std::vector<decision>& batch,
+                     const std::vector<sinks::outcome>& results) { self->outcomes(batch, results); };
+  // A backlog's bans are written with the failures held around them: the writes go before
+  // the firewall hears of them.
+  on.before_batch = [self] {
+    if (!self->journal->flush()) {
+      std::lock_guard hold(self->mtx);
+      self->journal_failed();
+    }
+  };
+  on.after_batch = [self] { self->write_ban_list(); };
+  c->sink = sinks::sink::start(std::move(firewall), in_force, std::move(on), error);
   if (!c->sink) return nullptr;
   if (!error.empty()) {
     c->opts.log(error);
@@ -182,8 +191,10 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
     if (!r.empty() && r.data() + r.size() != more.data()) write();
     r = r.empty() ? more : std::string_view(r.data(), r.size() + more.size());
   };
-  std::vector<decision> bans;  // the run's, for the firewall once the run is recorded
-  std::vector<const std::string*> reasons;  // what counted each
+  std::vector<decision> bans;        // the run's, for the firewall once the run is recorded
+  std::vector<std::size_t> banning;  // the failure that led to each
+  bans.reserve(run);
+  banning.reserve(run);
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
     const std::size_t end = std::min(failures.size(), begin + run);
     std::lock_guard hold(mtx);
@@ -203,9 +214,9 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
           position = f.position;
           continue;
         }
-        // What came before goes first. The ban's record is written with the run's, before
-        // its firewall change.
-        write_notes();
+        // The failures before it go first. The ban's record is held with the rest, and
+        // written before its firewall change; the log lines wait for the run's end, before
+        // any of the ban's own.
         write_lines();
         if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch,
                               /*hold_ban=*/true)) {
@@ -213,22 +224,24 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
         }
         recorded = f.position;
         bans.push_back(*d);
-        reasons.push_back(f.reason);
-        if (banned) banned(i);
+        banning.push_back(i);
         break;
       }
     }
     write_notes();
     write_lines();
     if (!bans.empty()) {
-      // One write of the run's records, then one wake of the firewall's thread for its bans.
-      if (!journal->flush()) journal_failed();
+      if (banned) {
+        for (const std::size_t i : banning) banned(i);
+      }
+      // One wake of the firewall's thread for the run's bans; it writes what the journal holds
+      // before it changes the firewall.
       sink->push(bans, std::time(nullptr));
       if (opts.made) {
-        for (std::size_t b = 0; b < bans.size(); ++b) opts.made(bans[b], *reasons[b]);
+        for (std::size_t b = 0; b < bans.size(); ++b) opts.made(bans[b], *failures[banning[b]].reason);
       }
       bans.clear();
-      reasons.clear();
+      banning.clear();
     }
   }
   return recorded;
@@ -336,23 +349,35 @@ std::time_t centre::sweep(std::time_t now) {
   return last_sweep + static_cast<std::time_t>(sweep_period);
 }
 
-void centre::outcome(const decision& d, const sinks::outcome& o) {
-  const bool ban = d.what == decision::kind::ban;
-  if (o.ok) {
-    if (opts.dry_run) {
-      opts.log((ban ? "would ban " : "would lift ") + d.key);
+void centre::outcomes(const std::vector<decision>& batch,
+                      const std::vector<sinks::outcome>& results) {
+  std::string lines;  // the batch's log lines, in one go
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t line_at = lines.size();
+    const decision& d = batch[i];
+    const sinks::outcome& o = results[i];
+    const bool ban = d.what == decision::kind::ban;
+    if (!o.ok) {
+      // A refused ban stays recorded, and is lifted in due course like any other.
+      lines += (ban ? "ban " : "lift ") + d.key + " failed: " + o.cause;
+    } else if (opts.dry_run) {
+      lines += (ban ? "would ban " : "would lift ") + d.key;
     } else if (ban) {
-      opts.log("banned " + d.key + " for " + minutes(d.expires - d.at) +
+      lines += "banned " + d.key + " for " + minutes(d.expires - d.at) +
                (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : "") +
-               (o.cause.empty() ? "" : "; " + o.cause));
+               (o.cause.empty() ? "" : "; " + o.cause);
     } else {
-      opts.log("lifted " + d.key);
+      lines += "lifted " + d.key;
     }
-    std::lock_guard hold(mtx);
-    if (!journal->applied(d)) journal_failed();
-  } else {
-    // A refused ban stays recorded, and is lifted in due course like any other.
-    opts.log(std::string(ban ? "ban " : "lift ") + d.key + " failed: " + o.cause);
+    // A firewall's answer may run over several lines; the log's line is one.
+    std::replace_if(lines.begin() + static_cast<std::ptrdiff_t>(line_at), lines.end(),
+                    [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    lines += '\n';
+  }
+  opts.log_lines(lines);
+  std::lock_guard hold(mtx);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (results[i].ok && !journal->applied(batch[i])) journal_failed();
   }
 }
 

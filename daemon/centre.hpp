@@ -7,7 +7,8 @@
 //
 // Threads: the reading loop calls attempt() and sweep() (a backlog's attempts() come from the
 // thread that counts its batches, while the reading loop reads on); the control socket's thread
-// calls ban(), lift(), forget() and the read-only members; the sink's thread reports outcomes. mtx
+// calls ban(), lift(), forget() and the read-only members; the sink's thread writes what the
+// journal holds before each batch it applies, and reports outcomes. mtx
 // orders them: one address has at most one ban in force, whoever asks. No member waits for the
 // firewall.
 #ifndef THORNWALL_DAEMON_CENTRE_HPP
@@ -88,11 +89,12 @@ class centre {
     const std::string* reason = nullptr;  // what counted it, for a ban it leads to
   };
   // A batch's failures from source seen by watch, in line order, each counted as attempt()
-  // counts it, for far less: the lock is taken once for a run of them, and the journal lines
-  // and log lines of the failures that ban nothing go in whole, those of failures that follow
-  // each other in memory in one go. Each failure's log line goes
-  // before the lines of any ban it leads to; banned(i) is called under the lock once failures[i]
-  // has led to a ban. The position after the last failure recorded; empty when none was.
+  // counts it, for far less: the lock is taken once for a run of them, the journal lines and
+  // log lines of the failures that ban nothing go in whole (those of failures that follow each
+  // other in memory in one go), and the run's bans go to the firewall together once recorded.
+  // Each failure's log line goes before the lines of any ban it leads to; banned(i) is called
+  // under the lock, after the run's failure lines, for each failures[i] that led to a ban. The
+  // position after the last failure recorded; empty when none was.
   std::string_view attempts(const std::vector<prepared_failure>& failures,
                             const std::string& source, const std::string& watch,
                             const std::function<void(std::size_t)>& banned);
@@ -132,7 +134,8 @@ class centre {
  private:
   explicit centre(centre_options options);
   void decided(const decision& d);  // caller holds mtx; journalled already
-  void outcome(const decision& d, const sinks::outcome& o);  // the sink's thread
+  // The sink's thread: what became of a batch.
+  void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
   void write_ban_list();                                     // the sink's thread, after a batch
   void journal_failed();                                     // caller holds mtx
   void compact_journal();                                    // caller holds mtx

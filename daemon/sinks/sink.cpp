@@ -18,8 +18,8 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 }  // namespace
 
 std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
-                                  const std::vector<change>& in_force, report_hook report,
-                                  batch_hook after_batch, std::string& error) {
+                                  const std::vector<change>& in_force, hooks on,
+                                  std::string& error) {
   const outcome ready = firewall->start(in_force);
   if (!ready.ok) {
     error = firewall->kind() + ": " + ready.cause;
@@ -27,17 +27,13 @@ std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
   }
   // Started, but with something to say: the caller logs it.
   error = ready.cause.empty() ? std::string() : firewall->kind() + ": " + ready.cause;
-  auto s = std::unique_ptr<sink>(
-      new sink(std::move(firewall), std::move(report), std::move(after_batch)));
+  auto s = std::unique_ptr<sink>(new sink(std::move(firewall), std::move(on)));
   s->thread_ = std::thread(&sink::run, s.get());
   return s;
 }
 
-sink::sink(std::unique_ptr<backend> firewall, report_hook report, batch_hook after_batch)
-    : firewall_(std::move(firewall)),
-      report_(std::move(report)),
-      after_batch_(std::move(after_batch)),
-      kind_(firewall_->kind()) {
+sink::sink(std::unique_ptr<backend> firewall, hooks on)
+    : firewall_(std::move(firewall)), on_(std::move(on)), kind_(firewall_->kind()) {
   figures_.kind = kind_;
 }
 
@@ -109,6 +105,7 @@ void sink::run() {
       }
       in_flight_ = batch.size();
     }
+    if (on_.before_batch) on_.before_batch();
     const auto began = std::chrono::steady_clock::now();
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
@@ -119,8 +116,8 @@ void sink::run() {
 void sink::settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
                   std::chrono::steady_clock::duration took) {
   // The ban list first, so that whoever reads a log line of this batch finds the file updated.
-  if (after_batch_) after_batch_();
-  for (std::size_t i = 0; i < batch.size(); ++i) report_(batch[i], outcomes[i]);
+  if (on_.after_batch) on_.after_batch();
+  on_.report(batch, outcomes);
   std::lock_guard<std::mutex> hold(mtx_);
   in_flight_ = 0;
   figures_.last_batch = batch.size();

@@ -1,8 +1,8 @@
 // The firewall as a sink on a thread of its own. The daemon's centre pushes each decision (a ban
 // or a lift) and returns at once; the sink's thread takes whatever queued while its last batch
 // ran and hands it to the backend as one batch, keeping the order of the pushes (so a ban goes
-// before its lift). Each outcome goes to the report hook, with its cause when the firewall
-// refused. Reading logs and answering the control socket therefore never wait for a firewall.
+// before its lift). The batch's outcomes go to the report hook, each with its cause when the
+// firewall refused. Reading logs and answering the control socket therefore never wait for a firewall.
 //
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
@@ -41,14 +41,21 @@ struct figures {
 
 class sink {
  public:
-  using report_hook = std::function<void(const decision&, const outcome&)>;
+  // What became of a batch: outcomes[i] of batch[i].
+  using report_hook =
+      std::function<void(const std::vector<decision>& batch, const std::vector<outcome>& outcomes)>;
   using batch_hook = std::function<void()>;
+  struct hooks {
+    report_hook report;
+    batch_hook before_batch;  // before the backend is given a batch
+    batch_hook after_batch;   // once it answered, before the report
+  };
 
   // Runs start() of the backend with in_force, then its thread. Null with the cause in error
   // when the backend cannot start; started, error holds what the backend said all the same.
   static std::unique_ptr<sink> start(std::unique_ptr<backend> firewall,
-                                     const std::vector<change>& in_force, report_hook report,
-                                     batch_hook after_batch, std::string& error);
+                                     const std::vector<change>& in_force, hooks on,
+                                     std::string& error);
   ~sink();  // stop()
   sink(const sink&) = delete;
   sink& operator=(const sink&) = delete;
@@ -66,14 +73,13 @@ class sink {
   figures now() const;
 
  private:
-  sink(std::unique_ptr<backend> firewall, report_hook report, batch_hook after_batch);
+  sink(std::unique_ptr<backend> firewall, hooks on);
   void run();  // the sink's thread
   void settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
               std::chrono::steady_clock::duration took);
 
   const std::unique_ptr<backend> firewall_;  // called on the sink's thread only
-  const report_hook report_;
-  const batch_hook after_batch_;
+  const hooks on_;
   const std::string kind_;
 
   mutable std::mutex mtx_;                  // guards every field below

@@ -89,14 +89,31 @@ bool number(std::string_view word, T& out) {
 
 // origin: the host of the fleet that made a shared ban, last so that a line without it reads as
 // this host's.
-std::string ban_line(const std::string& key, const ban_term& term, const std::string& origin) {
-  std::string line = "B " + key + " " + std::to_string(term.at) + " " +
-                     std::to_string(term.expires) + " " + std::to_string(term.offence);
-  if (!origin.empty()) {
-    line += ' ';
-    line += escape(origin);
+// A number appended without a string of its own.
+void append_number(std::string& out, std::int64_t n) {
+  char text[24];
+  out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
+}
+
+void append_ban_line(std::string& out, std::string_view key, const ban_term& term,
+                     std::string_view origin) {
+  out += "B ";
+  out += key;
+  for (const std::int64_t n : {std::int64_t{term.at}, std::int64_t{term.expires},
+                               std::int64_t{term.offence}}) {
+    out += ' ';
+    append_number(out, n);
   }
-  line += '\n';
+  if (!origin.empty()) {
+    out += ' ';
+    append_escaped(out, origin);
+  }
+  out += '\n';
+}
+
+std::string ban_line(const std::string& key, const ban_term& term, const std::string& origin) {
+  std::string line;
+  append_ban_line(line, key, term, origin);
   return line;
 }
 
@@ -266,11 +283,6 @@ void render_rare(std::string& out, const State& state, const std::vector<std::st
   for (const auto& address : state.bans_not_made) line("N", address);
 }
 
-// A number appended without a string of its own.
-void append_number(std::string& out, std::int64_t n) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
-}
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
   out += "C ";
@@ -415,9 +427,21 @@ const std::string& journal::escaped_watch(const std::string& watch) {
   return watch_written;
 }
 
+const std::string& journal::escaped_source(const std::string& source) {
+  if (source != source_seen) {
+    source_seen = source;
+    source_written = escape(source);
+  }
+  return source_written;
+}
+
 void journal::close_held_group() {
   if (held_source.empty()) return;
-  held += "P " + escape(held_source) + " " + held_position + "\n";
+  held += "P ";
+  held += escaped_source(held_source);
+  held += ' ';
+  held += held_position;
+  held += '\n';
   held += commit;
   kept.positions[held_source] = held_position;
   held_source.clear();
@@ -557,18 +581,26 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     return held.size() < held_most || write_held();
   }
   // A ban is written at once: its firewall change follows, and must come after its record.
-  std::string group = "F " + address + " " + std::to_string(when);
+  std::string& group = scratch;
+  group.clear();
+  group += "F ";
+  group += address;
+  group += ' ';
+  append_number(group, when);
   if (!watch.empty()) {
     group += ' ';
     group += escaped_watch(watch);
   }
   group += '\n';
   if (ban) {
-    group += ban_line(ban->key, {ban->at, ban->expires, ban->offence}, {});
-    kept_ban_made(ban->key, {ban->at, ban->expires, ban->offence}, {});
+    const ban_term term{ban->at, ban->expires, ban->offence};
+    append_ban_line(group, ban->key, term, {});
+    kept_ban_made(ban->key, term, {});
   }
   if (!connection.empty()) connection_line(group, connection, when);
-  group += "P " + escape(source) + " ";
+  group += "P ";
+  group += escaped_source(source);
+  group += ' ';
   group += position;
   group += '\n';
   group += commit;

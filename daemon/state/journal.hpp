@@ -133,6 +133,7 @@ class journal {
   bool write_held();
   void close_held_group();                // ends the held failures' group with its position
   const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
+  const std::string& escaped_source(const std::string& source);  // as a P line writes it
   // What each record changes of the rare state kept for the rewrite; caller holds mtx.
   void kept_ban_made(const std::string& key, const ban_term& term, const std::string& origin);
   void kept_lift(const std::string& key);
@@ -154,6 +155,8 @@ class journal {
   std::string held_source;    // the source of the open group's failures; "" when none is open
   std::string held_position;  // where held_source stands after the open group's last failure
   std::string watch_seen, watch_written;  // the last watch escaped, and how it was written
+  std::string source_seen, source_written;  // the same of the last source
+  std::string scratch;  // a ban's group while it is made
   // What a replay of the file would give, but for the windows and connections (the live
   // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
   // the bans owed since an older version's crash. Its lifts are in lifts_pending.
