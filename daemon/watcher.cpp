@@ -53,30 +53,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// One [[watch]] at work: its source, the service's recogniser and where the source stood last.
-struct watched {
-  config::watch wanted;
-  std::unique_ptr<sources::source> source;
-  std::unique_ptr<patterns::recogniser> recogniser;
-  patterns::line_clock times;      // syslog times have no year: this source's year guess
-  std::string name;                // what its failures are counted under
-  int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
-  std::string written_position;    // the last position the journal has for this source
-  std::string journal_watch;       // name as the journal writes it
-  std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
-  std::string_view reason_pattern;  // the recogniser's pattern id that reason was made of
-  clock::time_point due = clock::time_point::min();  // when a pump is due without an event
-  std::vector<std::unique_ptr<scan::batch>> spare;  // batches an earlier pump filled, to reuse
-  bool in_backlog = false;  // a pump since the source last caught up ran its batches on threads
-  // Lines handed to the stages and not counted yet, which the source's figures leave out.
-  std::shared_ptr<std::atomic<std::uint64_t>> in_stages =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  // A backlog's stages, kept from one pump to the next while the source has more to read at
-  // once, so that the counting goes on while the next pump reads. Last: it goes first, and its
-  // threads use the rest.
-  std::unique_ptr<scan::batch_pipeline> stages;
-};
-
 // A failure of a line as the centre takes it, its strings made.
 struct counted_failure {
   std::time_t when = 0;
@@ -101,6 +77,34 @@ struct settled_failure {
   std::optional<patterns::connection> remembered;
 };
 
+// One [[watch]] at work: its source, the service's recogniser and where the source stood last.
+struct watched {
+  config::watch wanted;
+  std::unique_ptr<sources::source> source;
+  std::unique_ptr<patterns::recogniser> recogniser;
+  patterns::line_clock times;      // syslog times have no year: this source's year guess
+  std::string name;                // what its failures are counted under
+  int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
+  std::string written_position;    // the last position the journal has for this source
+  std::string journal_watch;       // name as the journal writes it
+  std::string reason;              // what counted the last failure ("sshd sshd-failed-password")
+  std::string_view reason_pattern;  // the recogniser's pattern id that reason was made of
+  clock::time_point due = clock::time_point::min();  // when a pump is due without an event
+  std::vector<std::unique_ptr<scan::batch>> spare;  // batches an earlier pump filled, to reuse
+  // The settling's own room for a batch's failures, copied to the batch whole: the batch's
+  // room was last read on other cores, and filled a failure at a time it cost a trip to them
+  // for each.
+  std::vector<settled_failure> settling;
+  bool in_backlog = false;  // a pump since the source last caught up ran its batches on threads
+  // Lines handed to the stages and not counted yet, which the source's figures leave out.
+  std::shared_ptr<std::atomic<std::uint64_t>> in_stages =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // A backlog's stages, kept from one pump to the next while the source has more to read at
+  // once, so that the counting goes on while the next pump reads. Last: it goes first, and its
+  // threads use the rest.
+  std::unique_ptr<scan::batch_pipeline> stages;
+};
+
 // What the reading loop keeps of a batch's lines besides their text, and what the stages make
 // of them. It stays with its batch when the batch is used again, so that its strings keep their
 // room.
@@ -121,10 +125,6 @@ struct batch_lines {
   std::string_view position(std::uint32_t line) const {
     const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
     return std::string_view(positions).substr(begin, position_ends[line] - begin);
-  }
-  settled_failure& next_failure() {
-    if (counted == failures.size()) failures.emplace_back();
-    return failures[counted++];
   }
 };
 
@@ -546,7 +546,8 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
     const bool white = e.waits != patterns::reading::wait::none ? e.whitelisted
                                                                  : cfg.white.contains(m.client);
     if (white) continue;
-    settled_failure& f = extra.next_failure();
+    if (w.settling.size() == extra.counted) w.settling.emplace_back();
+    settled_failure& f = w.settling[extra.counted++];
     f.index = e.index;
     f.attempts = m.attempts;
     f.when = when;
@@ -554,6 +555,8 @@ void watcher::settle_batch(watched& w, scan::batch& b) {
     f.client = m.client;
     f.remembered = m.remembered;
   }
+  extra.failures.assign(w.settling.begin(),
+                        w.settling.begin() + static_cast<std::ptrdiff_t>(extra.counted));
 }
 
 void watcher::prepare_batch(watched& w, scan::batch& b) {
