@@ -416,7 +416,17 @@ void journal::hold_failures(bool on) {
 
 bool journal::flush() {
   std::lock_guard<std::mutex> hold(mtx);
+  keep_held_bans();
   return held.empty() || write_held();
+}
+
+void journal::keep_held_bans() {
+  // Swapped out first: kept_ban_made() keeps what is held before it.
+  std::vector<std::pair<std::string, ban_term>> bans;
+  bans.swap(held_bans);
+  for (const auto& [key, term] : bans) kept_ban_made(key, term, {});
+  bans.clear();
+  if (held_bans.empty()) held_bans.swap(bans);  // its room, for the next
 }
 
 const std::string& journal::escaped_watch(const std::string& watch) {
@@ -471,6 +481,7 @@ bool journal::write_held() {
 
 void journal::kept_ban_made(const std::string& key, const ban_term& term,
                             const std::string& origin) {
+  keep_held_bans();
   std::erase(kept.bans_not_made, key);
   kept.bans[key] = {term, false, origin};
   auto& past = kept.offences[key];
@@ -478,11 +489,13 @@ void journal::kept_ban_made(const std::string& key, const ban_term& term,
 }
 
 void journal::kept_lift(const std::string& key) {
+  keep_held_bans();
   kept.bans.erase(key);
   lifts_pending.insert(key);
 }
 
 void journal::kept_applied(const decision& d) {
+  keep_held_bans();
   if (d.what == decision::kind::ban) {
     if (auto it = kept.bans.find(d.key); it != kept.bans.end()) it->second.applied = true;
   }
@@ -492,6 +505,7 @@ void journal::kept_applied(const decision& d) {
 bool journal::compact_if_grown(const decider& counting, const connections_now& connections) {
   std::lock_guard<std::mutex> hold(mtx);
   if (size < compact_at) return true;
+  keep_held_bans();
   if (!held.empty() && !write_held()) return false;
   const std::time_t now = std::time(nullptr);
   std::string out;
@@ -595,7 +609,13 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   if (ban) {
     const ban_term term{ban->at, ban->expires, ban->offence};
     append_ban_line(group, ban->key, term, {});
-    kept_ban_made(ban->key, term, {});
+    // A held ban is kept by the next flush, off the counting thread's way; every other
+    // change to what is kept keeps it first.
+    if (hold_ban) {
+      held_bans.emplace_back(ban->key, term);
+    } else {
+      kept_ban_made(ban->key, term, {});
+    }
   }
   if (!connection.empty()) connection_line(group, connection, when);
   group += "P ";
@@ -637,6 +657,7 @@ bool journal::applied(const decision& d) {
 bool journal::forgot(const std::string& address) {
   if (!is_word(address)) return true;
   std::lock_guard<std::mutex> hold(mtx);
+  keep_held_bans();
   std::erase(kept.bans_not_made, address);
   return append("X " + address + "\n" + std::string(commit));
 }

@@ -136,6 +136,7 @@ class journal {
   const std::string& escaped_source(const std::string& source);  // as a P line writes it
   // What each record changes of the rare state kept for the rewrite; caller holds mtx.
   void kept_ban_made(const std::string& key, const ban_term& term, const std::string& origin);
+  void keep_held_bans();  // what held_bans says, kept
   void kept_lift(const std::string& key);
   void kept_applied(const decision& d);
 
@@ -157,6 +158,8 @@ class journal {
   std::string watch_seen, watch_written;  // the last watch escaped, and how it was written
   std::string source_seen, source_written;  // the same of the last source
   std::string scratch;  // a ban's group while it is made
+  std::vector<std::pair<std::string, ban_term>> held_bans;  // bans whose groups were held, in
+                                                           // order, not kept yet
   // What a replay of the file would give, but for the windows and connections (the live
   // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
   // the bans owed since an older version's crash. Its lifts are in lifts_pending.

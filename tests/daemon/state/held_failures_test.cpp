@@ -128,4 +128,42 @@ TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
   }
 }
 
+// A backlog's ban is held with its failures until the flush before its firewall change; what
+// came after it (its confirmation, its lift) is kept after it, through a rewrite too.
+TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
+  struct step {
+    const char* name;
+    bool (*then)(journal&, const decision&);
+    bool banned, applied;  // after the rewrite
+  };
+  const step steps[] = {
+      {"nothing more", [](journal&, const decision&) { return true; }, true, false},
+      {"its confirmation", [](journal& j, const decision& d) { return j.applied(d); }, true, true},
+      {"its lift", [](journal& j, const decision& d) {
+         return j.decided({decision::kind::lift, d.key, t0 + 40, t0 + 40, 0});
+       }, false, false},
+  };
+  for (const step& s : steps) {
+    TempDir dir;
+    std::string error;
+    recovered ignored;
+    auto j = journal::open(dir.path(), rules, t0, ignored, error, /*compact_above=*/1);
+    ASSERT_TRUE(j) << error;
+    j->hold_failures(true);
+    const decision ban{decision::kind::ban, "192.0.2.7", t0 + 30, t0 + 3630, 1};
+    ASSERT_TRUE(j->failure("192.0.2.7", t0 + 30, source, "2049 77 300", &ban, {}, {},
+                           /*hold_ban=*/true));
+    EXPECT_EQ(on_disk(dir, t0 + 35).bans.count("192.0.2.7"), 0u) << s.name << ": held";
+    ASSERT_TRUE(s.then(*j, ban)) << s.name;
+    ASSERT_TRUE(j->flush());
+    EXPECT_EQ(on_disk(dir, t0 + 35).bans.count("192.0.2.7"), s.banned ? 1u : 0u) << s.name;
+    const quorvan::decider live(rules);
+    ASSERT_TRUE(j->compact_if_grown(live, {})) << s.name;
+    const recovered seen = on_disk(dir, t0 + 50);
+    ASSERT_EQ(seen.bans.count("192.0.2.7"), s.banned ? 1u : 0u) << s.name;
+    if (s.banned) EXPECT_EQ(seen.bans.at("192.0.2.7").applied, s.applied) << s.name;
+    EXPECT_EQ(seen.positions.at(source), "2049 77 300") << s.name;
+  }
+}
+
 }  // namespace
