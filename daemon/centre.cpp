@@ -74,7 +74,9 @@ std::unique_ptr<centre> centre::start(centre_options options,
   centre* self = c.get();
   sinks::sink::hooks on;
   on.report = [self](const std::vector<decision>& batch,
-                     const std::vector<sinks::outcome>& results) { self->outcomes(batch, results); };
+                     const std::vector<sinks::outcome>& results) {
+    self->outcomes(batch, results);
+  };
   // A backlog's bans are written with the failures held around them: the writes go before
   // the firewall hears of them.
   on.before_batch = [self] {
@@ -238,7 +240,9 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       // before it changes the firewall.
       sink->push(bans, std::time(nullptr));
       if (opts.made) {
-        for (std::size_t b = 0; b < bans.size(); ++b) opts.made(bans[b], *failures[banning[b]].reason);
+        for (std::size_t b = 0; b < bans.size(); ++b) {
+          opts.made(bans[b], *failures[banning[b]].reason);
+        }
       }
       bans.clear();
       banning.clear();

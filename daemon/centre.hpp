@@ -1,9 +1,10 @@
 // The daemon's centre: the decider, the state journal and the firewall sink, put together so that
 // every attempt, ban and lift takes one road whoever asks for it (a log line, thornwallctl, a
-// sweep). Each decision is written to the state journal before it goes to the sink, and the ban
-// list file is rewritten from the decider's bans after each batch the sink applies; at start the
-// journal and the ban list are merged, so every rule the daemon put in the firewall is listed and
-// in due course lifted, whatever crash came between.
+// sweep). Each decision is recorded in the state journal before it goes to the sink, and written
+// to the file before the sink changes the firewall (a backlog's bans are held with their
+// failures until then); the ban list file is rewritten from the decider's bans after each batch
+// the sink applies; at start the journal and the ban list are merged, so every rule the daemon
+// put in the firewall is listed and in due course lifted, whatever crash came between.
 //
 // Threads: the reading loop calls attempt() and sweep() (a backlog's attempts() come from the
 // thread that counts its batches, while the reading loop reads on); the control socket's thread

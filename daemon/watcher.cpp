@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <ctime>
 #include <functional>
@@ -202,7 +202,8 @@ class watcher final : public control::backend {
   void take(watched& w, const sources::line& line);
   // A pump of a source whose recogniser reads apart: its lines in batches, read by a pool of
   // workers and settled and counted in line order on threads of their own once a pump holds
-  // more than one batch; on this thread otherwise.
+  // more than one batch (w.stages, which run on into the next pump while the source has more
+  // to read); on this thread otherwise.
   void pump_in_batches(watched& w);
   void start_stages(watched& w);
   void finish_stages(watched& w);  // once every line handed to them is counted

@@ -231,7 +231,8 @@ class queue {
   const bool passing_;
   const bool preparing_;
   std::mutex mtx_;                    // guards every field below
-  std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue closed
+  std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue
+                                     // closed
   std::condition_variable room_;     // a batch was taken
   std::deque<held> held_;             // in file order
   bool closed_ = false;               // the reading thread added its last batch

@@ -2,7 +2,8 @@
 // or a lift) and returns at once; the sink's thread takes whatever queued while its last batch
 // ran and hands it to the backend as one batch, keeping the order of the pushes (so a ban goes
 // before its lift). The batch's outcomes go to the report hook, each with its cause when the
-// firewall refused. Reading logs and answering the control socket therefore never wait for a firewall.
+// firewall refused. Reading logs and answering the control socket therefore never wait for a
+// firewall.
 //
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the

@@ -548,9 +548,10 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   return true;
 }
 
-void journal::failure_lines(std::string& out, std::string_view address, std::time_t when,
-                            std::string_view escaped_watch, std::string_view connection) {
-  if (!is_word(address)) return;
+namespace {
+
+void failure_line(std::string& out, std::string_view address, std::time_t when,
+                  std::string_view escaped_watch) {
   out += "F ";
   out += address;
   out += ' ';
@@ -560,7 +561,21 @@ void journal::failure_lines(std::string& out, std::string_view address, std::tim
     out += escaped_watch;
   }
   out += '\n';
+}
+
+}  // namespace
+
+void journal::failure_lines(std::string& out, std::string_view address, std::time_t when,
+                            std::string_view escaped_watch, std::string_view connection) {
+  if (!is_word(address)) return;
+  failure_line(out, address, when, escaped_watch);
   if (!connection.empty()) connection_line(out, connection, when);
+}
+
+void journal::hold_for(const std::string& source) {
+  if (held_source == source) return;
+  close_held_group();
+  held_source = source;
 }
 
 std::string journal::escape_watch(std::string_view watch) { return escape(watch); }
@@ -568,10 +583,7 @@ std::string journal::escape_watch(std::string_view watch) { return escape(watch)
 bool journal::failures(std::string_view lines, const std::string& source,
                        std::string_view position) {
   std::lock_guard<std::mutex> hold(mtx);
-  if (held_source != source) {
-    close_held_group();
-    held_source = source;
-  }
+  hold_for(source);
   held += lines;
   held_position = position;
   return (holding && held.size() < held_most) || write_held();
@@ -585,10 +597,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   if (holding && !ban) {
     // Held failures make one group, written whole or not at all, with the position the source
     // stands at after the last of them: a P line each would double what a backlog writes.
-    if (held_source != source) {
-      close_held_group();
-      held_source = source;
-    }
+    hold_for(source);
     failure_lines(held, address, when, watch.empty() ? std::string_view() : escaped_watch(watch),
                   connection);
     held_position = position;
@@ -597,21 +606,13 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   // A ban is written at once: its firewall change follows, and must come after its record.
   std::string& group = scratch;
   group.clear();
-  group += "F ";
-  group += address;
-  group += ' ';
-  append_number(group, when);
-  if (!watch.empty()) {
-    group += ' ';
-    group += escaped_watch(watch);
-  }
-  group += '\n';
+  failure_line(group, address, when, watch.empty() ? std::string_view() : escaped_watch(watch));
   if (ban) {
     const ban_term term{ban->at, ban->expires, ban->offence};
     append_ban_line(group, ban->key, term, {});
     // A held ban is kept by the next flush, off the counting thread's way; every other
     // change to what is kept keeps it first.
-    if (hold_ban) {
+    if (hold_ban && holding) {
       held_bans.emplace_back(ban->key, term);
     } else {
       kept_ban_made(ban->key, term, {});
@@ -625,7 +626,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   group += '\n';
   group += commit;
   kept.positions[source] = position;
-  if (!hold_ban) return append(group);
+  if (!hold_ban || !holding) return append(group);
   close_held_group();
   held += group;
   return held.size() < held_most || write_held();

@@ -77,8 +77,8 @@ class journal {
   // Each returns false with the cause in error() when the append failed.
   // A failure of address counted at when, read from source, which then stands at position; ban:
   // the ban it led to, in the same group; connection: the connection it counted for, if named.
-  // A ban's group is written at once, unless hold_ban: then it is held with the failures, for
-  // the caller to flush() before the ban goes to the firewall.
+  // A ban's group is written at once, unless hold_ban while failures are held: then it is held
+  // with them, to be written by a flush() before the ban reaches the firewall.
   bool failure(const std::string& address, std::time_t when, const std::string& source,
                std::string_view position, const decision* ban = nullptr,
                const std::string& connection = {}, const std::string& watch = {},
@@ -132,6 +132,7 @@ class journal {
   bool append(const std::string& group);  // one write: what is held, then group
   bool write_held();
   void close_held_group();                // ends the held failures' group with its position
+  void hold_for(const std::string& source);  // the held group is source's: another's is ended
   const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
   const std::string& escaped_source(const std::string& source);  // as a P line writes it
   // What each record changes of the rare state kept for the rewrite; caller holds mtx.

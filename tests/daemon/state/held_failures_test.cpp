@@ -161,7 +161,9 @@ TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
     ASSERT_TRUE(j->compact_if_grown(live, {})) << s.name;
     const recovered seen = on_disk(dir, t0 + 50);
     ASSERT_EQ(seen.bans.count("192.0.2.7"), s.banned ? 1u : 0u) << s.name;
-    if (s.banned) EXPECT_EQ(seen.bans.at("192.0.2.7").applied, s.applied) << s.name;
+    if (s.banned) {
+      EXPECT_EQ(seen.bans.at("192.0.2.7").applied, s.applied) << s.name;
+    }
     EXPECT_EQ(seen.positions.at(source), "2049 77 300") << s.name;
   }
 }
