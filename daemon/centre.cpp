@@ -154,8 +154,9 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   std::lock_guard hold(mtx);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
-  if (counting.banned(key)) return tally::was_banned;
-  const std::optional<decision> d = counting.attempt(key, when, nullptr, watch);
+  bool held = false;
+  const std::optional<decision> d = counting.attempt_unless_held(key, when, held, watch);
+  if (held) return tally::was_banned;
   if (counted) counted();
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
     journal_failed();

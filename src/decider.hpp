@@ -203,22 +203,6 @@ class basic_decider {
     return count_attempt(key, when, watch);
   }
 
- private:
-  std::optional<decision> count_attempt(const std::string& key, std::time_t when,
-                                        const std::string& watch) {
-    const limits top = r.p.top();
-    const limits& l = r.p.of(watch, top);
-    // One lookup, and a copy of the key only when it is new.
-    auto it = window_of(key, watch);
-    _fail& record = record_of(it);
-    if (r.window_swept_by(record, when, l.fail_interval)) record = _fail{};
-    if (!counting_rules::count(record, when, l.fail_limit)) return std::nullopt;
-    windows.erase(it);
-    forget_windows(key);  // its windows in the other watches mean nothing once it is banned
-    return begin_ban(key, when, l.ban_duration);
-  }
-
- public:
   // One failure as a live engine counts it: into its window whatever its age,
   // since only a sweep ends a window.
   bool count_now(const std::string& key, std::time_t now) {
@@ -316,6 +300,21 @@ class basic_decider {
   }
 
  private:
+  // An attempt of a key whose ban, if any, is not in force at when: counted in its window.
+  std::optional<decision> count_attempt(const std::string& key, std::time_t when,
+                                        const std::string& watch) {
+    const limits top = r.p.top();
+    const limits& l = r.p.of(watch, top);
+    // One lookup, and a copy of the key only when it is new.
+    auto it = window_of(key, watch);
+    _fail& record = record_of(it);
+    if (r.window_swept_by(record, when, l.fail_interval)) record = _fail{};
+    if (!counting_rules::count(record, when, l.fail_limit)) return std::nullopt;
+    windows.erase(it);
+    forget_windows(key);  // its windows in the other watches mean nothing once it is banned
+    return begin_ban(key, when, l.ban_duration);
+  }
+
   void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
     std::erase_if(past, [&](std::time_t t) { return now - t > r.p.offence_memory; });
   }

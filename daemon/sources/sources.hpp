@@ -5,9 +5,10 @@
 // missing a line or handing one out twice. It knows nothing of patterns or bans.
 //
 // Threads: a source is used by one thread at a time (the daemon's main loop); none of its members
-// may be called concurrently, but for name(), which never changes. Nothing here throws except std::bad_alloc; a failure (a missing
-// directory, an unreadable file, no journal) goes to the source's problem log with its cause and
-// is retried on a later pump(), and never stops any other source.
+// may be called concurrently, but for name(), which never changes. Nothing here throws except
+// std::bad_alloc; a failure (a missing directory, an unreadable file, no journal) goes to the
+// source's problem log with its cause and is retried on a later pump(), and never stops any
+// other source.
 #ifndef THORNWALL_DAEMON_SOURCES_SOURCES_HPP
 #define THORNWALL_DAEMON_SOURCES_SOURCES_HPP
 
