@@ -85,6 +85,17 @@ struct host {
     const auto doc = nlohmann::json::parse(ctl({"--json", "status"}).out, nullptr, false);
     return doc.is_object() && doc.contains("status") ? doc["status"] : nlohmann::json();
   }
+  // True once the log shows the hour's ban of address that origin shared. One that waited in a
+  // spool or for a failover arrives with a few seconds gone, which may read as 59 minutes.
+  bool received(const std::string& address, const std::string& origin,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    const std::string line = "ban of " + address + " for ";
+    if (!daemon->wait_for(line, 1, timeout)) return false;
+    const std::string text = daemon->log();
+    const std::size_t at = text.find(line) + line.size();
+    const std::string rest = text.substr(at, text.find('\n', at) - at);
+    return rest == "60 min shared by " + origin || rest == "59 min shared by " + origin;
+  }
   int runs = 0;
 };
 
@@ -206,8 +217,8 @@ TEST_F(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
   std::string why;
   ASSERT_TRUE(redis.start(&why)) << why;
   a.start(redis.address(), "");
-  EXPECT_TRUE(b.daemon->wait_for("ban of 198.51.100.9 for 60 min shared by web1")) << b.daemon->log();
-  EXPECT_TRUE(b.daemon->wait_for("ban of 198.51.100.10 for 60 min shared by web1")) << b.daemon->log();
+  EXPECT_TRUE(b.received("198.51.100.9", "web1")) << b.daemon->log();
+  EXPECT_TRUE(b.received("198.51.100.10", "web1")) << b.daemon->log();
   EXPECT_TRUE(eventually([&] { return a.status()["share_spooled"] == 0; }));
 
   // A receiving host away: at its start it applies what it missed, once.
@@ -218,8 +229,7 @@ TEST_F(Fleet, NothingIsLostWhileTheStoreOrAHostIsAway) {
   }
   b.start(redis.address(), "");
   for (const char* address : {"192.0.2.1", "192.0.2.2", "2001:db8::3"}) {
-    EXPECT_TRUE(b.daemon->wait_for(std::string("ban of ") + address + " for 60 min shared by web1"))
-        << b.daemon->log();
+    EXPECT_TRUE(b.received(address, "web1")) << b.daemon->log();
   }
   b.stop();
   b.start(redis.address(), "");
@@ -340,9 +350,7 @@ TEST(FleetSentinel, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHol
   master.stop();
   a.ban_by_counting("203.0.113.8");  // made while the fleet has no master
   ASSERT_TRUE(a.daemon->wait_for("banned 203.0.113.8")) << a.daemon->log();
-  EXPECT_TRUE(b.daemon->wait_for("ban of 203.0.113.8 for 60 min shared by web1",
-                                 1, std::chrono::seconds(30)))
-      << b.daemon->log();
+  EXPECT_TRUE(b.received("203.0.113.8", "web1", std::chrono::seconds(30))) << b.daemon->log();
   EXPECT_TRUE(eventually([&] { return a.status()["share_master"] == replica.address(); }))
       << a.status().dump();
   EXPECT_TRUE(eventually([&] { return b.status()["share_master"] == replica.address(); }))
