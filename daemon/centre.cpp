@@ -127,6 +127,10 @@ std::unique_ptr<centre> centre::start(centre_options options,
       }
     }
   }
+  {
+    std::lock_guard hold(c->mtx);
+    c->keep_figures();
+  }
   c->write_ban_list();
   return c;
 }
@@ -151,7 +155,7 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
                               std::string_view position, const std::string& connection,
                               const std::string& watch, const std::string& reason,
                               const std::function<void()>& counted) {
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
   bool held = false;
@@ -200,7 +204,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
   banning.reserve(run);
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
     const std::size_t end = std::min(failures.size(), begin + run);
-    std::lock_guard hold(mtx);
+    const changing hold(*this);
     for (std::size_t i = begin; i < end; ++i) {
       if (i + key_ahead < failures.size()) __builtin_prefetch(failures[i + key_ahead].key->data());
       if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
@@ -278,7 +282,7 @@ bool centre::banned(const std::string& key) const {
 
 std::optional<std::string> centre::ban(const std::string& key) {
   if (opts.whitelisted(key)) return "whitelisted";
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   const std::optional<decision> d = counting.ban(key, std::time(nullptr));
   if (!d) return "already banned";
   if (!journal->decided(*d)) journal_failed();
@@ -289,7 +293,7 @@ std::optional<std::string> centre::ban(const std::string& key) {
 
 bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std::string& origin) {
   if (opts.whitelisted(key)) return false;
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   const std::optional<decision> d = counting.ban_as_given(key, std::time(nullptr), seconds);
   if (!d) return false;
   opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
@@ -300,7 +304,7 @@ bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std:
 }
 
 bool centre::lift_shared(const std::string& key, const std::string& origin) {
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   const std::optional<decision> d = counting.lift(key, std::time(nullptr));
   if (!d) return false;
   opts.log("lift of " + key + " everywhere, asked on " + origin);
@@ -311,7 +315,7 @@ bool centre::lift_shared(const std::string& key, const std::string& origin) {
 
 std::optional<std::string> centre::lift(const std::string& key,
                                         const std::function<bool(const std::string&)>& inside) {
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   std::optional<decision> d = counting.lift(key, std::time(nullptr));
   if (!d && inside) {
     // An address inside a banned prefix lifts that prefix.
@@ -331,14 +335,14 @@ std::optional<std::string> centre::lift(const std::string& key,
 }
 
 std::optional<std::string> centre::forget(const std::string& key) {
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   if (!counting.forget(key)) return "no failures recorded";
   if (!journal->forgot(key)) journal_failed();
   return std::nullopt;
 }
 
 std::time_t centre::sweep(std::time_t now) {
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   const std::time_t due = counting.rules().last_sweep(now);
   if (due > last_sweep) {
     last_sweep = due;
@@ -380,7 +384,7 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
-  std::lock_guard hold(mtx);
+  const changing hold(*this);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (results[i].ok && !journal->applied(batch[i])) journal_failed();
   }
@@ -419,15 +423,14 @@ std::vector<listed_ban> centre::list() const {
   return rows;
 }
 
-std::size_t centre::tracked() const {
-  std::lock_guard hold(mtx);
-  return counting.tracked();
+void centre::keep_figures() {
+  tracked_now.store(counting.tracked(), std::memory_order_relaxed);
+  bans_now.store(counting.in_force().size(), std::memory_order_relaxed);
 }
 
-std::size_t centre::bans() const {
-  std::lock_guard hold(mtx);
-  return counting.in_force().size();
-}
+std::size_t centre::tracked() const { return tracked_now.load(std::memory_order_relaxed); }
+
+std::size_t centre::bans() const { return bans_now.load(std::memory_order_relaxed); }
 
 sinks::figures centre::firewall() const { return sink->now(); }
 

@@ -15,6 +15,8 @@
 #ifndef THORNWALL_DAEMON_CENTRE_HPP
 #define THORNWALL_DAEMON_CENTRE_HPP
 
+#include <atomic>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -128,6 +130,7 @@ class centre {
   std::time_t sweep(std::time_t now);
 
   std::vector<listed_ban> list() const;
+  // As the last change left them, without waiting for mtx.
   std::size_t tracked() const;
   std::size_t bans() const;
   sinks::figures firewall() const;
@@ -140,6 +143,19 @@ class centre {
   void write_ban_list();                                     // the sink's thread, after a batch
   void journal_failed();                                     // caller holds mtx
   void compact_journal();                                    // caller holds mtx
+  // mtx held for a change of counting: the figures status shows are kept as it is let go.
+  class changing {
+   public:
+    explicit changing(centre& c) : c_(c), hold_(c.mtx) {}
+    ~changing() { c_.keep_figures(); }
+    changing(const changing&) = delete;
+    changing& operator=(const changing&) = delete;
+
+   private:
+    centre& c_;
+    std::lock_guard<brief_mutex> hold_;
+  };
+  void keep_figures();                                       // caller holds mtx
 
   const centre_options opts;
   mutable brief_mutex mtx;                  // guards counting, journal appends, last_sweep
@@ -149,6 +165,9 @@ class centre {
   std::map<std::string, std::string> origins;  // guarded by mtx: the bans in force another
                                                // host made, by key, with that host
   bool journal_broken = false;              // guarded by mtx; the failure is logged once
+  // What counting holds, for status: stored under mtx, read without it, so that a status never
+  // waits on a rewrite of the journal or a run of a backlog's attempts.
+  std::atomic<std::size_t> tracked_now{0}, bans_now{0};
   std::string lifted_key;                   // the control thread's alone
   std::mutex list_mtx;                      // serialises rewrites of the ban list file
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first

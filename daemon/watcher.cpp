@@ -228,6 +228,7 @@ class watcher final : public control::backend {
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone
+  bool trim_due = false;                        // the reading loop's: a backlog has caught up
   std::vector<watched> watches;                 // the reading loop's alone
   std::unique_ptr<control::server> control;     // started last, stopped first
   std::atomic<bool> ready{false};               // start() has finished: control may use core
@@ -486,7 +487,7 @@ void watcher::pump_in_batches(watched& w) {
   if (w.in_backlog && w.source->retry_after() != std::chrono::milliseconds(0)) {
     w.spare.clear();
     w.in_backlog = false;
-    ::malloc_trim(0);
+    trim_due = true;
   }
 }
 
@@ -679,6 +680,12 @@ void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
   }
   // The rewrite takes what the readers remember, which stages that still count are changing.
   if (!counting_behind()) core->compact();
+  // After the figures are out and the rewrite that follows a backlog is done: then the heap
+  // has the most to give back, and no status waits on it.
+  if (trim_due) {
+    ::malloc_trim(0);
+    trim_due = false;
+  }
 }
 
 void watcher::publish() {
