@@ -12,7 +12,8 @@
 #   - backlog: thornwalld --dry-run following an empty file with the default limits, then a
 #     1,000,000-line log of thornwall_loggen (sessions, 50,000 attackers; and its one-line shape)
 #     appended at once; the time until status says every line was read, state journal and all,
-#     beside `thornwalld --scan` of the same file.
+#     beside `thornwalld --scan` of the same file; and how much later the journal, grown by the
+#     backlog, has been rewritten short (which status does not wait for).
 # The daemon runs with the recording firewall only: no firewall command, no ban list, no root.
 # Everything lives under the build directory's daemon-bench/ and goes when it is done.
 #
@@ -184,7 +185,7 @@ daemon_pid=""
 # ---------------------------------------------------------------------------------------------
 # Backlog: a whole log appended at once to a followed file, beside the scan of the same file.
 
-declare -A backlog_ms scan_ms
+declare -A backlog_ms scan_ms rewrite_ms
 backlog_run() {  # shape
   local shape=$1 bdir=$work/backlog-$1
   local lines_file=$bdir/lines
@@ -223,6 +224,11 @@ backlog_run() {  # shape
     sleep 0.01
   done
   cat "$lines_file" >/dev/null
+  # A dry run keeps its journal in a scratch directory of its own: the one it holds open.
+  local journal journal_inode
+  journal=$(for fd in /proc/"$daemon_pid"/fd/*; do readlink "$fd"; done 2>/dev/null |
+    grep -m 1 '/failures\.journal$' || true)
+  journal_inode=$(stat -c %i "$journal" 2>/dev/null || true)
   started=$(date +%s%N)
   cat "$lines_file" >>"$bdir/auth.log"
   until [ "$(read_lines)" = $((backlog + 1)) ]; do
@@ -230,6 +236,17 @@ backlog_run() {  # shape
     sleep 0.005
   done
   backlog_ms[$shape]=$(ms_since "$started")
+  # Then the journal, grown by the backlog, is rewritten short: after the figures, off the
+  # time above; how long it takes is shown beside them.
+  until [ "$(stat -c %i "$journal" 2>/dev/null)" != "$journal_inode" ]; do
+    [ "$(ms_since "$started")" -lt $((backlog_ms[$shape] + 10000)) ] || break
+    sleep 0.005
+  done
+  if [ "$(stat -c %i "$journal" 2>/dev/null)" != "$journal_inode" ]; then
+    rewrite_ms[$shape]=$(($(ms_since "$started") - backlog_ms[$shape]))
+  else
+    rewrite_ms[$shape]=none
+  fi
   kill "$daemon_pid"
   wait "$daemon_pid" || true
   daemon_pid=""
@@ -292,7 +309,9 @@ if [ "$backlog" -gt 0 ]; then
   for shape in sessions one-line; do
     echo "| backlog of $backlog lines ($shape shape) appended at once, read until status counts" \
       "every line (state journal included): $(rate "${backlog_ms[$shape]}") lines/s;" \
-      "thornwalld --scan of the same file: $(rate "${scan_ms[$shape]}") lines/s" \
+      "thornwalld --scan of the same file: $(rate "${scan_ms[$shape]}") lines/s; then the" \
+      "journal's rewrite: $([ "${rewrite_ms[$shape]}" = none ] && echo "none within 10 s" ||
+        echo "done ${rewrite_ms[$shape]} ms later")" \
       "| $(awk -v b="${backlog_ms[$shape]}" -v s="${scan_ms[$shape]}" 'BEGIN { printf "%.2fx", s / b }')" \
       "the scan's rate | ≥ 0.5x | |"
   done
