@@ -261,8 +261,9 @@ void centre::compact_journal() {
 }
 
 void centre::flush() {
+  if (journal->flush()) return;
   std::lock_guard hold(mtx);
-  if (!journal->flush()) journal_failed();
+  journal_failed();
 }
 
 void centre::compact() {
@@ -384,10 +385,13 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
-  const changing hold(*this);
+  std::vector<decision> confirmed;
+  confirmed.reserve(batch.size());
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (results[i].ok && !journal->applied(batch[i])) journal_failed();
+    if (results[i].ok) confirmed.push_back(batch[i]);
   }
+  std::lock_guard hold(mtx);
+  if (!journal->applied(confirmed)) journal_failed();
 }
 
 void centre::write_ban_list() {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -221,10 +223,24 @@ TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
   int status = 0;
   EXPECT_THAT(ctl({"status"}, status), HasSubstr(log_file));
   EXPECT_EQ(status, 0);
+  // The figures status shows follow every change: failures, bans, lifts and forgetting.
+  auto shows = [&](int tracked, int bans) {
+    int code = 0;
+    const std::string shown = ctl({"status", "--json"}, code);
+    const auto doc = nlohmann::json::parse(shown, nullptr, false);
+    if (doc.is_object() && doc.contains("status") &&
+        doc["status"].value("failures_tracked", -1) == tracked &&
+        doc["status"].value("bans", -1) == bans) {
+      return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << shown;
+  };
+  EXPECT_TRUE(shows(2, 0));
 
   EXPECT_THAT(ctl({"ban", "2001:DB8::7"}, status), testing::_);
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(d->wait_for("banned 2001:db8::7")) << d->log();
+  EXPECT_TRUE(shows(2, 1));
   EXPECT_THAT(inserts(), ElementsAre(insert_of("2001:db8::7")));
   ctl({"ban", "192.0.2.9"}, status);
   EXPECT_EQ(status, 1) << "whitelisted";
@@ -239,12 +255,15 @@ TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
   EXPECT_THAT(read_file(db), Not(HasSubstr("2001:db8::7")));
   EXPECT_THAT(ctl({"unban", "2001:db8::7"}, status), HasSubstr("not banned"));
   EXPECT_EQ(status, 1);
+  EXPECT_TRUE(shows(2, 0));
 
   // Forgetting the two failures of 203.0.113.7: one more is then only its first.
   ctl({"forget", "203.0.113.7"}, status);
   EXPECT_EQ(status, 0);
+  EXPECT_TRUE(shows(1, 0));
   append(failed("203.0.113.7") + failed("198.51.100.2"));
   ASSERT_TRUE(d->wait_for("failure of 198.51.100.2")) << d->log();
+  EXPECT_TRUE(shows(3, 0));
   EXPECT_THAT(d->log(), Not(HasSubstr("banned 203.0.113.7")));
   ctl({"forget", "203.0.113.99"}, status);
   EXPECT_EQ(status, 1);
