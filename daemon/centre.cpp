@@ -261,9 +261,8 @@ void centre::compact_journal() {
 }
 
 void centre::flush() {
-  if (journal->flush()) return;
   std::lock_guard hold(mtx);
-  journal_failed();
+  if (!journal->flush()) journal_failed();
 }
 
 void centre::compact() {
@@ -385,13 +384,10 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
-  std::vector<decision> confirmed;
-  confirmed.reserve(batch.size());
+  const changing hold(*this);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (results[i].ok) confirmed.push_back(batch[i]);
+    if (results[i].ok && !journal->applied(batch[i])) journal_failed();
   }
-  std::lock_guard hold(mtx);
-  if (!journal->applied(confirmed)) journal_failed();
 }
 
 void centre::write_ban_list() {

@@ -415,16 +415,9 @@ void journal::hold_failures(bool on) {
 }
 
 bool journal::flush() {
-  std::unique_lock<std::mutex> hold(mtx);
+  std::lock_guard<std::mutex> hold(mtx);
   keep_held_bans();
-  if (held.empty()) return true;
-  close_held_group();
-  // The write goes on without mtx, so that appends go on meanwhile: write_mtx, taken before mtx
-  // is let go, keeps the writes in the order their texts were held.
-  std::lock_guard<std::mutex> writing(write_mtx);
-  flushing.swap(held);
-  hold.unlock();
-  return write_all(flushing);
+  return held.empty() || write_held();
 }
 
 void journal::keep_held_bans() {
@@ -466,18 +459,13 @@ void journal::close_held_group() {
 
 bool journal::write_held() {
   close_held_group();
-  std::lock_guard<std::mutex> writing(write_mtx);
-  return write_all(held);
-}
-
-bool journal::write_all(std::string& text) {
-  std::string_view data(text);
-  // Whatever happens, the text is given up: a group written in part is ignored at replay
+  std::string_view data(held);
+  // Whatever happens, what was held is given up: a group written in part is ignored at replay
   // without its commit line, and one never written takes its position with it.
-  struct clear_text {
-    std::string& text;
-    ~clear_text() { text.clear(); }
-  } clear{text};
+  struct clear_held {
+    std::string& held;
+    ~clear_held() { held.clear(); }
+  } clear{held};
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -516,13 +504,9 @@ void journal::kept_applied(const decision& d) {
 
 bool journal::compact_if_grown(const decider& counting, const connections_now& connections) {
   std::lock_guard<std::mutex> hold(mtx);
-  {
-    std::lock_guard<std::mutex> writing(write_mtx);
-    if (size < compact_at) return true;
-  }
+  if (size < compact_at) return true;
   keep_held_bans();
   if (!held.empty() && !write_held()) return false;
-  std::lock_guard<std::mutex> writing(write_mtx);  // no flush writes to the file it replaces
   const std::time_t now = std::time(nullptr);
   std::string out;
   out.reserve(counting.open_windows().size() * 48 + 4096);
@@ -659,21 +643,16 @@ bool journal::decided(const decision& d, const std::string& origin) {
   return append("L " + d.key + "\n" + std::string(commit));
 }
 
-bool journal::applied(const decision& d) { return applied(std::vector<decision>{d}); }
-
-bool journal::applied(const std::vector<decision>& confirmed) {
-  if (confirmed.empty()) return true;
+bool journal::applied(const decision& d) {
+  if (!is_word(d.key)) return true;
   std::lock_guard<std::mutex> hold(mtx);
+  kept_applied(d);
+  const std::string group =
+      (d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" + std::string(commit);
+  if (!holding) return append(group);
   close_held_group();
-  for (const decision& d : confirmed) {
-    if (!is_word(d.key)) continue;
-    kept_applied(d);
-    held += d.what == decision::kind::ban ? "A " : "D ";
-    held += d.key;
-    held += '\n';
-    held += commit;
-  }
-  return (holding && held.size() < held_most) || held.empty() || write_held();
+  held += group;
+  return held.size() < held_most || write_held();
 }
 
 bool journal::forgot(const std::string& address) {
@@ -691,7 +670,7 @@ bool journal::moved(const std::string& source, const std::string& position) {
 }
 
 std::string journal::error() const {
-  std::lock_guard<std::mutex> writing(write_mtx);
+  std::lock_guard<std::mutex> hold(mtx);
   return last_error;
 }
 

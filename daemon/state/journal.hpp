@@ -15,8 +15,7 @@
 // appended: a backlog's million failures are counted once, not once more per rewrite.
 //
 // One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
-// appends, and flush() writes after letting go of it, so appends go on while a batch's text
-// reaches the file. Nothing here calls the engine.
+// appends. Nothing here calls the engine.
 #ifndef THORNWALL_DAEMON_STATE_JOURNAL_HPP
 #define THORNWALL_DAEMON_STATE_JOURNAL_HPP
 
@@ -98,7 +97,6 @@ class journal {
   // The firewall confirmed d (a ban in force, a lift gone). While failures are held, so is
   // this: a confirmation that a crash loses only has the next start apply d again.
   bool applied(const decision& d);
-  bool applied(const std::vector<decision>& confirmed);  // each of a batch, under one hold
   // The address's record was dropped (an admin's forget, a good login).
   bool forgot(const std::string& address);
   // source now stands at position (lines that counted nothing).
@@ -133,7 +131,6 @@ class journal {
   // The rest take mtx's hold from their caller.
   bool append(const std::string& group);  // one write: what is held, then group
   bool write_held();
-  bool write_all(std::string& text);      // caller holds write_mtx; text is emptied
   void close_held_group();                // ends the held failures' group with its position
   void hold_for(const std::string& source);  // the held group is source's: another's is ended
   const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
@@ -146,18 +143,14 @@ class journal {
 
   const std::string file;
   const policy rules;
-  // The file's own: taken while mtx is held (never the other way round), so writes keep the
-  // order of their texts; flush() lets go of mtx once it holds this, and writes meanwhile.
-  mutable std::mutex write_mtx;
-  int fd;                     // guarded by write_mtx
-  std::uint64_t size;         // guarded by write_mtx: bytes in the file
-  std::string last_error;     // guarded by write_mtx
-  std::string flushing;       // guarded by write_mtx: what flush() writes, held's old room
-  const std::uint64_t compact_above;
   mutable std::mutex mtx;     // guards everything below
+  int fd;
+  std::uint64_t size;         // bytes in the file
+  const std::uint64_t compact_above;
   std::uint64_t compact_at;   // the size at which the file is rewritten short next: its size
                               // after the last rewrite plus compact_above, so the cost of
                               // rewrites stays in proportion to what is appended
+  std::string last_error;
   bool holding = false;       // failures without a ban wait in held
   std::string held;           // whole groups not written yet, in order, then the held
                               // failures' group while it is open (held_source set)
