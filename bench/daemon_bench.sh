@@ -12,8 +12,9 @@
 #   - backlog: thornwalld --dry-run following an empty file with the default limits, then a
 #     1,000,000-line log of thornwall_loggen (sessions, 50,000 attackers; and its one-line shape)
 #     appended at once; the time until status says every line was read, state journal and all,
-#     beside `thornwalld --scan` of the same file; and how much later the journal, grown by the
-#     backlog, has been rewritten short (which status does not wait for).
+#     beside `thornwalld --scan` of the same file, the two one after the other in several rounds
+#     (each figure their median); and how much later the journal, grown by the backlog, has been
+#     rewritten short (which status does not wait for).
 # The daemon runs with the recording firewall only: no firewall command, no ban list, no root.
 # Everything lives under the build directory's daemon-bench/ and goes when it is done.
 #
@@ -21,6 +22,7 @@
 #   --attackers N   attackers for the follow latency (1000)
 #   --addresses N   addresses for memory and ingest (100000)
 #   --backlog N     lines of the backlog (1000000; 0 leaves it out)
+#   --rounds N      rounds of the backlog and its scan, each figure their median (3)
 #   --no-build      use the programs already built in the build directory
 #   --no-targets    print the figures without judging them (short runs, CI)
 #   --ipv6-only     every address for memory and ingest from 2001:db8::/32 (one /64 after another)
@@ -32,6 +34,7 @@ build=${THORNWALL_BENCH_BUILD:-$here/build-bench}
 attackers=1000
 addresses=100000
 backlog=1000000
+rounds=3
 build_tools=1
 judge_targets=1
 ipv6_only=0
@@ -40,6 +43,7 @@ while [ $# -gt 0 ]; do
     --attackers) attackers=$2; shift ;;
     --addresses) addresses=$2; shift ;;
     --backlog) backlog=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
     --no-build) build_tools=0 ;;
     --no-targets) judge_targets=0 ;;
     --ipv6-only) ipv6_only=1 ;;
@@ -185,18 +189,17 @@ daemon_pid=""
 # ---------------------------------------------------------------------------------------------
 # Backlog: a whole log appended at once to a followed file, beside the scan of the same file.
 
-declare -A backlog_ms scan_ms rewrite_ms
-backlog_run() {  # shape
-  local shape=$1 bdir=$work/backlog-$1
-  local lines_file=$bdir/lines
+declare -A backlog_ms scan_ms rewrite_ms backlog_range scan_range
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+range() { printf '%s\n' "$@" | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { print a "-" b }'; }
+# Each shape's log is made once, then read as a backlog and scanned, one after the other, in
+# $rounds rounds: the figures are each one's median, so that a round in which this shared
+# machine slowed moves neither much.
+backlog_round() {  # shape lines_file bdir: sets round_backlog_ms, round_scan_ms, round_rewrite_ms
+  local shape=$1 lines_file=$2 bdir=$3
+  rm -rf "$bdir/state" "$bdir/run" "$bdir/thornwall.db"
   mkdir -p "$bdir/state" "$bdir/run"
   chmod 0755 "$bdir/run"
-  if [ "$shape" = one-line ]; then
-    "$loggen" --one-line --lines "$backlog" --attackers 52000 --ipv6 0.03847 -o "$lines_file" \
-      2>/dev/null
-  else
-    "$loggen" --lines "$backlog" --attackers 50000 -o "$lines_file" 2>/dev/null
-  fi
   printf '%s\n' "ban_minutes = 60" "window_minutes = 10" "fail_limit = 5" \
     "ban_list = \"$bdir/thornwall.db\"" "state_dir = \"$bdir/state\"" \
     "whitelist = [\"127.0.0.1\", \"::1\"]" "control_socket = \"$bdir/run/control.sock\"" "" \
@@ -235,24 +238,47 @@ backlog_run() {  # shape
     [ "$(ms_since "$started")" -lt 300000 ] || fail "thornwalld read $(read_lines) lines in 300 s"
     sleep 0.005
   done
-  backlog_ms[$shape]=$(ms_since "$started")
+  round_backlog_ms=$(ms_since "$started")
   # Then the journal, grown by the backlog, is rewritten short: after the figures, off the
   # time above; how long it takes is shown beside them.
   until [ "$(stat -c %i "$journal" 2>/dev/null)" != "$journal_inode" ]; do
-    [ "$(ms_since "$started")" -lt $((backlog_ms[$shape] + 10000)) ] || break
+    [ "$(ms_since "$started")" -lt $((round_backlog_ms + 10000)) ] || break
     sleep 0.005
   done
   if [ "$(stat -c %i "$journal" 2>/dev/null)" != "$journal_inode" ]; then
-    rewrite_ms[$shape]=$(($(ms_since "$started") - backlog_ms[$shape]))
+    round_rewrite_ms=$(($(ms_since "$started") - round_backlog_ms))
   else
-    rewrite_ms[$shape]=none
+    round_rewrite_ms=none
   fi
   kill "$daemon_pid"
   wait "$daemon_pid" || true
   daemon_pid=""
   started=$(date +%s%N)
   "$thornwalld" --scan "$lines_file" --config "$bdir/thornwall.toml" --json >/dev/null
-  scan_ms[$shape]=$(ms_since "$started")
+  round_scan_ms=$(ms_since "$started")
+}
+backlog_run() {  # shape
+  local shape=$1 bdir=$work/backlog-$1
+  local lines_file=$bdir/lines
+  mkdir -p "$bdir"
+  if [ "$shape" = one-line ]; then
+    "$loggen" --one-line --lines "$backlog" --attackers 52000 --ipv6 0.03847 -o "$lines_file" \
+      2>/dev/null
+  else
+    "$loggen" --lines "$backlog" --attackers 50000 -o "$lines_file" 2>/dev/null
+  fi
+  local b=() s=() r=() i
+  for ((i = 0; i < rounds; i++)); do
+    backlog_round "$shape" "$lines_file" "$bdir"
+    b+=("$round_backlog_ms")
+    s+=("$round_scan_ms")
+    [ "$round_rewrite_ms" = none ] || r+=("$round_rewrite_ms")
+  done
+  backlog_ms[$shape]=$(median "${b[@]}")
+  scan_ms[$shape]=$(median "${s[@]}")
+  backlog_range[$shape]=$(range "${b[@]}")
+  scan_range[$shape]=$(range "${s[@]}")
+  rewrite_ms[$shape]=$([ ${#r[@]} -gt 0 ] && median "${r[@]}" || echo none)
   rm -rf "$bdir"
 }
 if [ "$backlog" -gt 0 ]; then
@@ -309,7 +335,9 @@ if [ "$backlog" -gt 0 ]; then
   for shape in sessions one-line; do
     echo "| backlog of $backlog lines ($shape shape) appended at once, read until status counts" \
       "every line (state journal included): $(rate "${backlog_ms[$shape]}") lines/s;" \
-      "thornwalld --scan of the same file: $(rate "${scan_ms[$shape]}") lines/s; then the" \
+      "thornwalld --scan of the same file: $(rate "${scan_ms[$shape]}") lines/s (medians of" \
+      "$rounds rounds, one after the other: ${backlog_range[$shape]} ms and" \
+      "${scan_range[$shape]} ms); then the" \
       "journal's rewrite: $([ "${rewrite_ms[$shape]}" = none ] && echo "none within 10 s" ||
         echo "done ${rewrite_ms[$shape]} ms later")" \
       "| $(awk -v b="${backlog_ms[$shape]}" -v s="${scan_ms[$shape]}" 'BEGIN { printf "%.2fx", s / b }')" \
