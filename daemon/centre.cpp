@@ -384,7 +384,7 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
-  const changing hold(*this);
+  std::lock_guard hold(mtx);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (results[i].ok && !journal->applied(batch[i])) journal_failed();
   }
