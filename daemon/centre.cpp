@@ -79,12 +79,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
   };
   // A backlog's bans are written with the failures held around them: the writes go before
   // the firewall hears of them.
-  on.before_batch = [self] {
-    if (!self->journal->flush()) {
-      std::lock_guard hold(self->mtx);
-      self->journal_failed();
-    }
-  };
+  on.before_batch = [self] { self->flush(); };
   on.after_batch = [self] { self->write_ban_list(); };
   c->sink = sinks::sink::start(std::move(firewall), in_force, std::move(on), error);
   if (!c->sink) return nullptr;
@@ -261,8 +256,10 @@ void centre::compact_journal() {
 }
 
 void centre::flush() {
+  // The journal orders its own writes: the counting need not wait for them.
+  if (journal->flush()) return;
   std::lock_guard hold(mtx);
-  if (!journal->flush()) journal_failed();
+  journal_failed();
 }
 
 void centre::compact() {

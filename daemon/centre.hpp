@@ -103,8 +103,9 @@ class centre {
                             const std::function<void(std::size_t)>& banned);
   // A line that counted nothing moved source on.
   void moved(const std::string& source, const std::string& position);
-  // Writes the failures the journal holds (it holds those that led to no ban, for one write per
-  // batch of lines); the reading loop calls it after each batch.
+  // Writes what the journal holds (the failures that led to no ban, for one write per batch of
+  // lines, and a backlog's bans with them); the reading loop calls it after each batch, the
+  // sink's thread before each batch it applies. It takes mtx only to note a failure.
   void flush();
   // Rewrites the journal short once it has grown, as sweep() does too: only while what
   // connections() gives is not changing.

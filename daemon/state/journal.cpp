@@ -87,14 +87,14 @@ bool number(std::string_view word, T& out) {
   return ec == std::errc() && end == word.data() + word.size();
 }
 
-// origin: the host of the fleet that made a shared ban, last so that a line without it reads as
-// this host's.
 // A number appended without a string of its own.
 void append_number(std::string& out, std::int64_t n) {
   char text[24];
   out.append(text, std::to_chars(text, text + sizeof text, n).ptr);
 }
 
+// origin: the host of the fleet that made a shared ban, last so that a line without it reads as
+// this host's.
 void append_ban_line(std::string& out, std::string_view key, const ban_term& term,
                      std::string_view origin) {
   out += "B ";
@@ -282,7 +282,6 @@ void render_rare(std::string& out, const State& state, const std::vector<std::st
   // says it was, every replay must still ask for it.
   for (const auto& address : state.bans_not_made) line("N", address);
 }
-
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
   out += "C ";
@@ -603,7 +602,8 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     held_position = position;
     return held.size() < held_most || write_held();
   }
-  // A ban is written at once: its firewall change follows, and must come after its record.
+  // A ban's group: its firewall change follows, and must come after its record, so it is
+  // written at once or, held, by the flush before that change.
   std::string& group = scratch;
   group.clear();
   failure_line(group, address, when, watch.empty() ? std::string_view() : escaped_watch(watch));
