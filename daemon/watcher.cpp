@@ -232,8 +232,9 @@ class watcher final : public control::backend {
   std::vector<watched> watches;                 // the reading loop's alone
   std::unique_ptr<control::server> control;     // started last, stopped first
   std::atomic<bool> ready{false};               // start() has finished: control may use core
-  mutable std::mutex seen_mtx;                  // guards seen
-  std::vector<control::source_row> seen;        // the sources' figures after their last pump
+  mutable mutex seen_mtx;
+  std::vector<control::source_row> seen GUARDED_BY(seen_mtx);  // the sources' figures after
+                                                                // their last pump
 };
 
 watcher::~watcher() {
@@ -695,7 +696,7 @@ void watcher::publish() {
     rows.push_back({w.source->name(), w.source->lines_read() - *w.in_stages,
                     w.source->problem()});
   }
-  std::lock_guard<std::mutex> hold(seen_mtx);
+  scoped_hold hold(seen_mtx);
   seen = std::move(rows);
 }
 
@@ -706,7 +707,7 @@ control::status_info watcher::status() {
   info.version = THORNWALL_VERSION;
   if (!ready) return info;
   {
-    std::lock_guard<std::mutex> hold(seen_mtx);
+    scoped_hold hold(seen_mtx);
     info.sources = seen;
   }
   for (const auto& row : info.sources) info.lines += row.lines;
