@@ -45,17 +45,25 @@ class CAPABILITY("mutex") mutex {
   std::mutex m_;
 };
 
-// Holds a lock for its scope, as std::lock_guard does.
+// Holds a lock for its scope, as std::lock_guard does; unlock() lets it go early.
 template <class Lockable>
 class SCOPED_CAPABILITY scoped_hold {
  public:
   explicit scoped_hold(Lockable& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~scoped_hold() RELEASE() { m_.unlock(); }
+  ~scoped_hold() RELEASE() {
+    if (held_) m_.unlock();
+  }
   scoped_hold(const scoped_hold&) = delete;
   scoped_hold& operator=(const scoped_hold&) = delete;
 
+  void unlock() RELEASE() {
+    m_.unlock();
+    held_ = false;
+  }
+
  private:
   Lockable& m_;
+  bool held_ = true;
 };
 
 // Holds a mutex for its scope while letting a condition variable release and retake it, as
