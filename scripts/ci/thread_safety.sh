@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CI stage: the whole tree built with clang, its lock rules checked (-Wthread-safety, see
-# src/locks/thread_annotations.hpp) and every warning an error. A member touched without the lock
+# src/base/thread_annotations.hpp) and every warning an error. A member touched without the lock
 # that guards it, or a function that needs a lock called without it, fails the build here.
 # The tree is build-clang in the checkout; nothing is run.
 set -uo pipefail

@@ -4,8 +4,8 @@
 // a backlog is read, the counting thread would otherwise sleep each time the firewall's thread
 // confirms a ban.
 // A capability (thread_annotations.hpp): held through scoped_hold, as a mutex is.
-#ifndef THORNWALL_SRC_LOCKS_BRIEF_MUTEX_HPP
-#define THORNWALL_SRC_LOCKS_BRIEF_MUTEX_HPP
+#ifndef THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP
+#define THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP
 
 #include <mutex>
 
@@ -41,4 +41,4 @@ class CAPABILITY("mutex") brief_mutex {
 
 }  // namespace quorvan
 
-#endif  // THORNWALL_SRC_LOCKS_BRIEF_MUTEX_HPP
+#endif  // THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP

@@ -7,8 +7,8 @@
 // A condition variable waits on waiting_hold::native(). Write the wait as a loop in the function
 // that holds the lock (while (!ready) cv.wait(hold.native());), not with a predicate lambda: the
 // analysis cannot see that a lambda runs under the caller's lock.
-#ifndef THORNWALL_SRC_LOCKS_THREAD_ANNOTATIONS_HPP
-#define THORNWALL_SRC_LOCKS_THREAD_ANNOTATIONS_HPP
+#ifndef THORNWALL_SRC_BASE_THREAD_ANNOTATIONS_HPP
+#define THORNWALL_SRC_BASE_THREAD_ANNOTATIONS_HPP
 
 #include <mutex>
 
@@ -85,4 +85,4 @@ class SCOPED_CAPABILITY waiting_hold {
 
 }  // namespace quorvan
 
-#endif  // THORNWALL_SRC_LOCKS_THREAD_ANNOTATIONS_HPP
+#endif  // THORNWALL_SRC_BASE_THREAD_ANNOTATIONS_HPP
