@@ -3,6 +3,8 @@ add_library(thornwall_watcher STATIC
   ${CMAKE_CURRENT_LIST_DIR}/centre.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/answers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lifecycle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp)
 target_include_directories(thornwall_watcher PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${PROJECT_SOURCE_DIR}/src)
