@@ -82,7 +82,7 @@ struct watched {
   config::watch wanted;
   std::unique_ptr<sources::source> source;
   std::unique_ptr<patterns::recogniser> recogniser;
-  patterns::line_clock times;      // syslog times have no year: this source's year guess
+  patterns::line_clock times;      // syslog times have no year: each takes the clock's as read
   std::string name;                // what its failures are counted under
   int v4_prefix = 32, v6_prefix = 128;  // addresses are counted and banned per such prefix
   std::string written_position;    // the last position the journal has for this source
