@@ -327,7 +327,8 @@ bool watcher::start(std::string& error) {
     }
     auto problem = [](const std::string& text) { log_line(text); };
     if (!wanted.file.empty()) {
-      w.source = sources::follow_file(wanted.file, problem);
+      const auto ends = wanted.crlf_lines ? sources::line_ends::crlf : sources::line_ends::lf;
+      w.source = sources::follow_file(wanted.file, ends, problem);
     } else {
       std::optional<std::string> dir;
       if (!wanted.journal_dir.empty()) dir = wanted.journal_dir;

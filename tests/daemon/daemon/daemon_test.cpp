@@ -281,6 +281,26 @@ TEST_F(Daemon, ASecondDaemonOnTheSameConfigurationRefusesToStart) {
 
 // Lines read in one go after downtime count at their own times: failures hours apart never
 // share a window.
+// Any program may end one line of a syslog file in "\r\n" (a user name the server writes raw is
+// enough); every failure after it still counts, in the same run and after a restart.
+TEST_F(Daemon, OneLineEndingInCrLfBlindsNoLaterLineOfASyslogFile) {
+  auto first = start();
+  const std::time_t now = std::time(nullptr);
+  std::string odd = failed_at("198.51.100.1", now);
+  odd.insert(odd.size() - 1, "\r");
+  append(odd + failed_at("203.0.113.7", now) + failed_at("203.0.113.7", now));
+  ASSERT_TRUE(first->wait_for("failure of 203.0.113.7", 2)) << first->log();
+  EXPECT_EQ(occurrences(first->log(), "failure of 198.51.100.1"), 1) << first->log();
+  EXPECT_EQ(first->stop(), 0) << first->log();
+
+  append(failed_at("203.0.113.7", now) + odd + failed_at("203.0.113.9", now));
+  auto second = start();
+  ASSERT_TRUE(second->wait_for("banned 203.0.113.7")) << second->log();
+  ASSERT_TRUE(second->wait_for("failure of 203.0.113.9")) << second->log();
+  append(failed_at("203.0.113.9", now));
+  ASSERT_TRUE(second->wait_for("failure of 203.0.113.9", 2)) << second->log();
+}
+
 TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
   start()->stop();  // a first run takes its place at the end of the file
   const std::time_t now = std::time(nullptr);
