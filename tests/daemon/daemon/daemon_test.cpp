@@ -553,4 +553,26 @@ TEST_F(Daemon, ALineThatReportsSeveralTriesCountsEachOfThem) {
   EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 1) << "one line, logged once";
 }
 
+// Dovecot's own log file (log_path): no host, no tag, its default log_timestamp.
+TEST_F(Daemon, DovecotsOwnLogFileBansItsFailingClient) {
+  std::ofstream(config) << "fail_limit = 3\nban_list = \"" << db << "\"\nstate_dir = \""
+                        << dir.file("state") << "\"\ncontrol_socket = \"" << socket
+                        << "\"\n[[watch]]\nservice = \"dovecot\"\nfile = \"" << log_file << "\"\n";
+  auto d = start();
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &tm);
+  append(std::string(stamp) +
+         " imap-login: Info: Login: user=<alice>, method=PLAIN, rip=203.0.113.8, lip=192.0.2.1, "
+         "mpid=20714, session=<QKhNfCBkNsbAAAIC>\n" +
+         stamp +
+         " imap-login: Info: Disconnected: Aborted login by logging out (auth failed, 3 attempts "
+         "in 14 secs): user=<alice>, method=PLAIN, rip=203.0.113.7, lip=192.0.2.1, "
+         "session=<IWJ/eSBkmu3AAAIC>\n");
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("203.0.113.8"))) << "a login counts nothing";
+}
+
 }  // namespace
