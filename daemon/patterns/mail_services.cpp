@@ -45,8 +45,10 @@ const std::string_view postfix_programs[] = {"postfix/", "smtpd"};
 // "Jan 02 10:00:00 imap-login: Info: MESSAGE", local time without a year, no host and no
 // "dovecot:" tag, and a level on every line; to syslog the same message goes without "Info: ".
 constexpr table::head dovecot_head{
-    R"((?P<month>[A-Z][a-z]{2}) (?P<day>\d{2}) (?P<hour>\d{2}):(?P<minute>\d{2}):(?P<second>\d{2}) )"
-    R"((?P<rest>[a-z][a-z0-9-]*(?:\(.*\))?(?:<[^<>]*>)*: (?:Info|Warning|Error|Fatal|Panic|Debug): .*))"};
+    R"((?P<month>[A-Z][a-z]{2}) (?P<day>\d{2}) )"
+    R"((?P<hour>\d{2}):(?P<minute>\d{2}):(?P<second>\d{2}) )"
+    R"((?P<rest>[a-z][a-z0-9-]*(?:\(.*\))?(?:<[^<>]*>)*: )"
+    R"((?:Info|Warning|Error|Fatal|Panic|Debug): .*))"};
 
 // A login process sums up a connection's failed attempts in the line it writes when the
 // connection ends: "(auth failed, 3 attempts in 12 secs)" is three. The user name inside

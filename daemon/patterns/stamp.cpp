@@ -17,6 +17,15 @@ int local_year(std::time_t t) {
   return parts.tm_year + 1900;
 }
 
+// The instant the year begins at, local time.
+std::time_t new_year(int year) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mday = 1;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(int year, int month, int day) {
@@ -58,18 +67,10 @@ std::time_t line_clock::local_hour(int year, int month, int day, int hour) {
 
 int line_clock::year_from_wall(const stamp& w) {
   const std::time_t now = now_();
-  if (now < wall_year_start_ || now >= wall_year_end_ || wall_year_ == 0) {
+  if (now < wall_year_start_ || now >= wall_year_end_) {
     wall_year_ = local_year(now);
-    std::tm first{};
-    first.tm_mday = 1;
-    first.tm_isdst = -1;
-    first.tm_year = wall_year_ - 1900;
-    wall_year_start_ = std::mktime(&first);
-    first = std::tm{};
-    first.tm_mday = 1;
-    first.tm_isdst = -1;
-    first.tm_year = wall_year_ + 1 - 1900;
-    wall_year_end_ = std::mktime(&first);
+    wall_year_start_ = new_year(wall_year_);
+    wall_year_end_ = new_year(wall_year_ + 1);
   }
   const int year = wall_year_;
   if (w.day > days_in_month(year, w.month)) return year - 1;

@@ -185,8 +185,8 @@ class table_recogniser final : public recogniser {
     s.hour = number(at(h.hour));
     s.minute = number(at(h.minute));
     s.second = number(at(h.second));
-    if ((s.year > 0 || h.year < 0) && s.month >= 1 && s.month <= 12 && s.day > 0 && s.hour >= 0 &&
-        s.minute >= 0 && s.second >= 0) {
+    if ((s.year > 0 || h.year < 0) && s.month >= 1 && s.month <= 12 && s.day > 0 &&
+        s.hour >= 0 && s.minute >= 0 && s.second >= 0) {
       written = s;
     }
     const re2::StringPiece rest = at(h.rest);

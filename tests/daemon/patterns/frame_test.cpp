@@ -56,6 +56,11 @@ TEST(Frame, EveryLineFormGivesProgramPidAndMessage) {
       // after the time is never read as sshd's own message.
       {"Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", "", std::nullopt,
        "Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", true},
+      // Dovecot's own file (log_path): a time and no host, given whole to the service's head.
+      {"Jan 03 01:41:54 imap-login: Info: Login: user=<alice>", "", std::nullopt,
+       "Jan 03 01:41:54 imap-login: Info: Login: user=<alice>", true},
+      // A host that is an IPv6 address may end in a colon.
+      {"Dec 22 19:37:13 2001:db8:: sshd[1]: m", "sshd", 1, "m", true},
       // Not a time: all message.
       {"Dez 22 19:37:13 host sshd[1]: m", "", std::nullopt, "Dez 22 19:37:13 host sshd[1]: m",
        false},
