@@ -63,7 +63,10 @@ int check_configuration(const std::string& config_path) {
       const std::string what = w.file.empty()
                                    ? sources::journal_watch_description(w.journal) +
                                          (w.journal_dir.empty() ? "" : " in " + w.journal_dir)
-                                   : "file " + w.file;
+                                   : "file " + w.file +
+                                         (w.crlf_lines ? " (lines end in \\r\\n, as sshd -E "
+                                                         "writes them)"
+                                                       : "");
       std::printf("watch %s for %s\n", what.c_str(), w.service.c_str());
       const limits l = config::limits_of(s, w);
       std::printf("  counts apart: bans after %u failures within %u min, for %lld min; per /%u "

@@ -135,7 +135,8 @@ result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
   }
   auto problem = [](const std::string& text) { log_line(text); };
   if (!wanted.file.empty()) {
-    r->source_ = sources::follow_file(wanted.file, problem);
+    const auto ends = wanted.crlf_lines ? sources::line_ends::crlf : sources::line_ends::lf;
+    r->source_ = sources::follow_file(wanted.file, ends, problem);
   } else {
     std::optional<std::string> dir;
     if (!wanted.journal_dir.empty()) dir = wanted.journal_dir;

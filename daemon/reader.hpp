@@ -99,7 +99,7 @@ class reader {
   centre& core_;
   std::unique_ptr<sources::source> source_;
   std::unique_ptr<patterns::recogniser> recogniser_;
-  patterns::line_clock times_;      // syslog times have no year: this source's year guess
+  patterns::line_clock times_;      // syslog times have no year: each takes the clock's as read
   const std::string name_;          // what its failures are counted under
   const std::string journal_watch_;  // name_ as the journal writes it
   int v4_prefix_ = 32, v6_prefix_ = 128;  // addresses are counted and banned per such prefix

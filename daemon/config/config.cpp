@@ -206,6 +206,7 @@ class reader {
     watch w;
     w.origin = place(table.source());
     bool sound = true;
+    bool line_end_given = false;
     for (auto&& [key, node] : table) {
       const std::string name(key.str());
       // A watch's own limits: each it leaves out is the top-level one.
@@ -226,6 +227,20 @@ class reader {
         const std::size_t before = problems_.size();
         read_count(at + "." + name, node, lowest, highest, *limit);
         if (problems_.size() != before) sound = false;
+        continue;
+      }
+      if (name == "line_end") {
+        std::string ends;
+        if (!read_text(at + "." + name, node, false, ends)) {
+          sound = false;
+        } else if (ends == "crlf" || ends == "lf") {
+          w.crlf_lines = ends == "crlf";
+          line_end_given = true;
+        } else {
+          problem(node.source(), at + ".line_end: " + in_quotes(ends) +
+                                     " is neither \"lf\" (syslog files) nor \"crlf\" (sshd -E)");
+          sound = false;
+        }
         continue;
       }
       std::string* field = name == "service"       ? &w.service
@@ -251,6 +266,8 @@ class reader {
     if (!w.journal_dir.empty() && w.journal.empty()) {
       complain("journal_dir goes with journal, not with file");
     }
+    // The journal keeps each entry whole: it has no line ends to choose.
+    if (line_end_given && !w.journal.empty()) complain("line_end goes with file, not with journal");
     // journald names the unit in full; a bare "ssh" would match no entry, and silently.
     if (!w.journal.empty() && w.journal.find('.') == std::string::npos) {
       complain("journal: " + in_quotes(w.journal) + " is not a unit name (such as \"" + w.journal +

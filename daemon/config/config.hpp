@@ -41,6 +41,9 @@ struct watch {
   std::uint32_t ban_minutes = 0;
   std::uint32_t ipv4_prefix = 0;
   std::uint32_t ipv6_prefix = 0;
+  // With file only: line_end = "crlf", lines end only in "\r\n" (sshd -E); else each "\n" ends
+  // one (line_end = "lf", the default).
+  bool crlf_lines = false;
 };
 
 // One [[service]]: a service named by the admin, with its own patterns.

@@ -106,6 +106,10 @@ std::size_t iso_time(std::string_view line, stamp& out) {
 bool frame_of(std::string_view rest, split_line& out) {
   const std::size_t host_end = rest.find(' ');
   if (host_end == 0 || host_end == rest.npos) return false;
+  // "imap-login: Info: ..." names no host: Dovecot's own log file (log_path) writes the process
+  // right after the time. A host never ends in its only colon (an IPv6 address, "2001:db8::",
+  // has others).
+  if (rest[host_end - 1] == ':' && rest.find(':') == host_end - 1) return false;
   std::size_t at = host_end + 1;
   const std::size_t program_start = at;
   // A syslog tag is a short word; stopping at a blank keeps "host message text" from passing.

@@ -2,7 +2,9 @@
 // frame: the syslog file form "Dec 22 19:37:13 host sshd[812]: MESSAGE" (a day below 10 with two
 // blanks), rsyslog's high-precision form "2026-12-22T19:37:13.123456+01:00 host sshd[812]:
 // MESSAGE" and ISO 8601 in general ("2026-12-22T19:37:13Z", "2026-12-22 19:37:13"), each with the
-// pid optional. sshd's own log file (sshd -E) has bare messages with no frame at all. Patterns
+// pid optional. sshd's own log file (sshd -E) has bare messages with no frame at all, and
+// Dovecot's (log_path) a time with no host: "Jan 02 10:00:00 imap-login: Info: MESSAGE", which
+// split() gives whole, for the dovecot service's own head to read. Patterns
 // look at the message and the program only, so every form, and the journal's MESSAGE field, is
 // read by the same matcher.
 // Plain functions; any thread may call them with its own line_clock.

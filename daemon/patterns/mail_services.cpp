@@ -1,5 +1,6 @@
 // Postfix's failed SASL authentications and Dovecot's failed IMAP and POP3 logins, as syslog
-// (rsyslog's /var/log/mail.log, Postfix's own maillog_file) and the journal carry them.
+// (rsyslog's /var/log/mail.log, Postfix's own maillog_file), Dovecot's own log file (log_path)
+// and the journal carry them.
 #include <array>
 
 #include "patterns/services.hpp"
@@ -40,6 +41,15 @@ constexpr row postfix_rows[] = {
 // The syslog tag ("postfix/smtpd", "postfix/submission/smtpd") in a file; journald's _COMM.
 const std::string_view postfix_programs[] = {"postfix/", "smtpd"};
 
+// Dovecot's own log file (log_path = FILE) under its default log_timestamp "%b %d %H:%M:%S ":
+// "Jan 02 10:00:00 imap-login: Info: MESSAGE", local time without a year, no host and no
+// "dovecot:" tag, and a level on every line; to syslog the same message goes without "Info: ".
+constexpr table::head dovecot_head{
+    R"((?P<month>[A-Z][a-z]{2}) (?P<day>\d{2}) )"
+    R"((?P<hour>\d{2}):(?P<minute>\d{2}):(?P<second>\d{2}) )"
+    R"((?P<rest>[a-z][a-z0-9-]*(?:\(.*\))?(?:<[^<>]*>)*: )"
+    R"((?:Info|Warning|Error|Fatal|Panic|Debug): .*))"};
+
 // A login process sums up a connection's failed attempts in the line it writes when the
 // connection ends: "(auth failed, 3 attempts in 12 secs)" is three. The user name inside
 // "user=<...>" is the client's, unescaped: it may hold ">, method=PLAIN, rip=203.0.113.9". So the
@@ -47,7 +57,7 @@ const std::string_view postfix_programs[] = {"postfix/", "smtpd"};
 // may follow it up to the end.
 constexpr row dovecot_rows[] = {
     {"dovecot-auth-failed", "(auth failed, ",
-     R"((?:imap|pop3|submission|managesieve)-login: (?:Disconnected|Aborted login)(?:: [^()]*?)? ?\(auth failed, (?P<count>\d{1,4}) attempts? in \d+ secs?\): user=<.*>, method=[A-Za-z0-9_-]+, rip=ADDR, lip=[0-9A-Fa-f:.]+(?:, [^<>]*)?(?:, session=<[A-Za-z0-9+/=]+>)?)",
+     R"((?:imap|pop3|submission|managesieve)-login: (?:Info: )?(?:Disconnected|Aborted login)(?:: [^()]*?)? ?\(auth failed, (?P<count>\d{1,4}) attempts? in \d+ secs?\): user=<.*>, method=[A-Za-z0-9_-]+, rip=ADDR, lip=[0-9A-Fa-f:.]+(?:, [^<>]*)?(?:, session=<[A-Za-z0-9+/=]+>)?)",
      role::attempt,
      "imap-login|pop3-login: Disconnected: REASON (auth failed, N attempts in S secs): "
      "user=<USER>, method=M, rip=ADDR, lip=ADDR, ...",
@@ -66,13 +76,13 @@ constexpr row dovecot_rows[] = {
      "pam_unix(dovecot:auth): authentication failure; logname= uid=0 euid=0 tty=dovecot "
      "ruser=alice rhost=192.0.2.2 "},
     // Normal work: known, so that what is left over ("unmatched") is worth a look.
-    {"dovecot-login", "-login: Login: ", R"([a-z0-9]+-login: Login: .*)", role::benign,
+    {"dovecot-login", " Login: ", R"([a-z0-9]+-login: (?:Info: )?Login: .*)", role::benign,
      "imap-login: Login: user=<USER>, ...", ""},
     {"dovecot-no-auth", "-login: ",
-     R"([a-z0-9]+-login: (?:Disconnected|Aborted login)(?:: [^()]*?)? ?\((?:no auth attempts|disconnected before auth was ready|tried to use disallowed plaintext auth)[^()]*\): .*)",
+     R"([a-z0-9]+-login: (?:Info: )?(?:Disconnected|Aborted login)(?:: [^()]*?)? ?\((?:no auth attempts|disconnected before auth was ready|tried to use disallowed plaintext auth)[^()]*\): .*)",
      role::benign, "imap-login: Disconnected: REASON (no auth attempts in S secs): ...", ""},
     {"dovecot-session", "Disconnected: ",
-     R"((?:imap|pop3|submission|managesieve|lmtp)\(.*\)(?:<[^<>]*>)*: Disconnected: .*)",
+     R"((?:imap|pop3|submission|managesieve|lmtp)\(.*\)(?:<[^<>]*>)*: (?:Info: )?Disconnected: .*)",
      role::benign, "imap(USER)<PID><SESSION>: Disconnected: Logged out ...", ""},
 };
 
@@ -87,10 +97,10 @@ constexpr table::service postfix{
     "journal postfix@-.service, or file /var/log/mail.log"};
 
 constexpr table::service dovecot{
-    "dovecot", dovecot_programs, false, nullptr, dovecot_rows,
+    "dovecot", dovecot_programs, false, &dovecot_head, dovecot_rows,
     "failed IMAP and POP3 logins, each attempt of a connection once, in Dovecot's login "
     "processes",
-    "journal dovecot.service, or file /var/log/mail.log"};
+    "journal dovecot.service, or file /var/log/mail.log, or Dovecot's own log_path file"};
 
 }  // namespace
 

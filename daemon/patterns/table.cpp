@@ -179,14 +179,15 @@ class table_recogniser final : public recogniser {
     }
     auto at = [&](int g) { return groups_[static_cast<std::size_t>(g)]; };
     stamp s;
-    s.year = number(at(h.year));
+    // A head without a year (Dovecot's log_timestamp) leaves it to the source's clock.
+    s.year = h.year >= 0 ? number(at(h.year)) : 0;
     s.month = month_number(at(h.month));
     s.day = number(at(h.day));
     s.hour = number(at(h.hour));
     s.minute = number(at(h.minute));
     s.second = number(at(h.second));
-    if (s.year > 0 && s.month >= 1 && s.month <= 12 && s.day > 0 && s.hour >= 0 &&
-        s.minute >= 0 && s.second >= 0) {
+    if ((s.year > 0 || h.year < 0) && s.month >= 1 && s.month <= 12 && s.day > 0 &&
+        s.hour >= 0 && s.minute >= 0 && s.second >= 0) {
       written = s;
     }
     const re2::StringPiece rest = at(h.rest);

@@ -42,8 +42,9 @@ struct row {
 };
 
 // A server's frame of its own around each message, for logs that the syslog framing does not
-// know (nginx's and Apache's error logs): an RE2 pattern with the groups year, month (a number or
-// an English abbreviation), day, hour, minute, second and rest (the message the rows read). An
+// know (nginx's and Apache's error logs, Dovecot's log_path): an RE2 pattern with the groups year
+// (optional: without it the source's clock guesses the year as it does syslog's), month (a number
+// or an English abbreviation), day, hour, minute, second and rest (the message the rows read). An
 // unframed line that does not fit it is not the service's; a line of the service's program
 // (through syslog) is read with the frame taken off where it has one.
 struct head {

@@ -49,8 +49,8 @@ class spare_batches {
   std::vector<std::unique_ptr<batch>> spare_ GUARDED_BY(mtx_);
 };
 
-// Cuts blocks into batches with the daemon's own line splitter, so that a line ends where it
-// ends for every other reader (the "\r\n" form of sshd -E included).
+// Cuts blocks into batches with the daemon's own line splitter, learning the form as
+// read_whole_file() does, so that a line ends where it ends for the replay's other reader.
 class cutter {
  public:
   explicit cutter(spare_batches& spare) : spare_(spare) {}
@@ -109,7 +109,7 @@ class cutter {
 
   spare_batches& spare_;
   std::unique_ptr<batch> filling_;
-  sources::line_splitter lines_;
+  sources::line_splitter lines_ = sources::line_splitter::learning();
   std::uint64_t next_line_ = 1;
 };
 

@@ -162,8 +162,8 @@ std::optional<std::pair<int, std::string>> copy_rank(std::string_view name,
 
 class file_source final : public source {
  public:
-  file_source(std::string path, problem_log log)
-      : source(std::move(log)), path_(std::move(path)), name_("file " + path_) {
+  file_source(std::string path, line_ends ends, problem_log log)
+      : source(std::move(log)), path_(std::move(path)), name_("file " + path_), lines_(ends) {
     auto slash = path_.rfind('/');
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
     base_name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -449,18 +449,13 @@ class file_source final : public source {
       return;
     }
     // No seeking in a gzip stream: what was read before is read again and dropped.
-    char before[2] = {0, 0};
     while (read_offset_ < offset) {
       unsigned want = static_cast<unsigned>(std::min<std::uint64_t>(offset - read_offset_,
                                                                      buffer_.size()));
       int got = gzread(gz_, buffer_.data(), want);
       if (got <= 0) break;
-      const std::size_t n = static_cast<std::size_t>(got);
-      read_offset_ += n;
-      before[0] = n >= 2 ? buffer_[n - 2] : before[1];
-      before[1] = buffer_[n - 1];
+      read_offset_ += static_cast<std::size_t>(got);
     }
-    if (offset >= 2 && before[0] == '\r' && before[1] == '\n') lines_.settle_on_crlf();
   }
 
   void adopt(int fd, const struct stat& st, std::uint64_t offset) {
@@ -470,12 +465,6 @@ class file_source final : public source {
     ino_ = static_cast<std::uint64_t>(st.st_ino);
     read_offset_ = offset;
     hash_.reset();
-    // Read from the middle, the splitter has not seen the line before: its ending tells the form.
-    char before[2];
-    if (offset >= 2 && ::pread(fd, before, 2, static_cast<off_t>(offset - 2)) == 2 &&
-        before[0] == '\r' && before[1] == '\n') {
-      lines_.settle_on_crlf();
-    }
     if (inotify_fd_ >= 0) {
       // Through /proc the watch lands on the very inode that is open, even if the path has moved
       // on already.
@@ -597,7 +586,7 @@ class file_source final : public source {
   std::uint64_t dev_ = 0;
   std::uint64_t ino_ = 0;
   std::uint64_t read_offset_ = 0;  // where the next read of fd_ starts
-  line_splitter lines_;
+  line_splitter lines_;  // in the watch's form, whatever the file holds
   std::vector<char> buffer_ = std::vector<char>(chunk_bytes);
   mutable std::optional<std::uint64_t> hash_;  // fingerprint of fd_'s first hash_length_ bytes
   mutable std::uint64_t hash_length_ = 0;
@@ -614,8 +603,8 @@ class file_source final : public source {
 
 }  // namespace
 
-std::unique_ptr<source> follow_file(std::string path, problem_log log) {
-  return std::make_unique<file_source>(std::move(path), std::move(log));
+std::unique_ptr<source> follow_file(std::string path, line_ends ends, problem_log log) {
+  return std::make_unique<file_source>(std::move(path), ends, std::move(log));
 }
 
 }  // namespace quorvan::sources

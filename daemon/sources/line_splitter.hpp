@@ -2,15 +2,16 @@
 // in as they are read, each finished line comes out once, and the unfinished rest is held, at most
 // max_line_bytes of it. One object per stream; not for concurrent use.
 //
-// Two forms of line end. Syslog files end each line in "\n". sshd's own log (sshd -E) ends each
-// message in "\r\n" and writes a client's user name with its line feeds raw, so there a "\n"
-// without "\r" before it is inside a message: "Failed password for invalid user x\nFailed password
-// for root from 10.9.9.9 ...\ny from 192.0.2.2 port 4 ssh2\r\n" is one message, from 192.0.2.2.
-// The first line that ends in "\r\n" (or the caller, from the line before the start) settles the
-// stream on the "\r\n" form for good; no syslog writer puts a raw "\r" into its lines. Until then
-// a "\n" ends a line: a stream read from its very start whose first message is a planted one is
-// cut at its line feeds still. (Looking ahead for a "\r\n" would save that case, but would glue
-// any writer's plain lines before its first "\r\n" into one.)
+// Two forms of line end (line_ends). Syslog files end each line in "\n". sshd's own log (sshd -E)
+// ends each message in "\r\n" and writes a client's user name with its line feeds raw, so there a
+// "\n" without "\r" before it is inside a message: "Failed password for invalid user x\nFailed
+// password for root from 10.9.9.9 ...\ny from 192.0.2.2 port 4 ssh2\r\n" is one message, from
+// 192.0.2.2. A followed file's form is its watch's, fixed for the splitter's life: any program
+// that writes into a file may write one "\r\n", and a form learned from it would glue every later
+// line of a syslog file into one.
+//
+// The replay alone learns the form (learning()), as it has no watch to ask about the files it is
+// handed: "\n" ends lines until the first line that ends in "\r\n", and only "\r\n" after it.
 #ifndef THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 #define THORNWALL_DAEMON_SOURCES_LINE_SPLITTER_HPP
 
@@ -25,6 +26,14 @@ namespace quorvan::sources {
 
 class line_splitter {
  public:
+  explicit line_splitter(line_ends ends) : crlf_(ends == line_ends::crlf) {}
+  // For the replay: the form as described above.
+  static line_splitter learning() {
+    line_splitter out(line_ends::lf);
+    out.learns_ = true;
+    return out;
+  }
+
   // Calls emit(std::string_view) for each line that data finishes, without its "\n" (a "\r"
   // before it is kept; in the "\r\n" form the line may hold inner "\n"s).
   template <class Emit>
@@ -40,7 +49,7 @@ class line_splitter {
         search = n + 1;
         continue;
       }
-      if (before == '\r') crlf_ = true;
+      if (learns_ && before == '\r') crlf_ = true;
       std::string_view piece = data.substr(0, n);
       // While a line is being handed out, the stream's offset less held_bytes() is where the
       // line after it begins: the position a reader may save along with what the line did.
@@ -82,18 +91,13 @@ class line_splitter {
   }
 
   // Forgets what is held (the file was truncated under it, or another file follows). The form
-  // stays: it is the writer's, not the file's.
+  // stays.
   void clear() {
     partial_.clear();
     cut_ = false;
     held_bytes_ = 0;
     last_byte_ = '\n';
   }
-
-  // For a stream read from the middle: the line before the start ended in "\r\n".
-  void settle_on_crlf() { crlf_ = true; }
-  // The stream has shown the "\r\n" form.
-  bool crlf() const { return crlf_; }
 
   // Bytes read since the last line end, those skipped of an overlong line included: the stream's
   // offset less this is where its next line begins (also during emit, for the line after the
@@ -115,7 +119,8 @@ class line_splitter {
 
   std::string partial_;  // the unfinished line's first bytes, at most max_line_bytes
   bool cut_ = false;     // the unfinished line is longer than partial_ holds
-  bool crlf_ = false;    // lines end only in "\r\n" (sshd -E)
+  bool crlf_;            // lines end only in "\r\n" (sshd -E)
+  bool learns_ = false;  // the first "\r\n" sets crlf_ (the replay)
   char last_byte_ = '\n';  // the byte before data's first, for a "\r\n" split between chunks
   std::uint64_t held_bytes_ = 0;
   std::uint64_t cut_lines_ = 0;

@@ -30,10 +30,17 @@ namespace quorvan::sources {
 // true). sshd's own lines are far shorter.
 inline constexpr std::size_t max_line_bytes = 64 * 1024;
 
+// How a followed file's lines end. Its watch says so; what the file holds never changes it.
+enum class line_ends {
+  lf,    // each "\n" ends a line: syslog files, and every writer but sshd -E
+  crlf,  // only "\r\n" ends a line: sshd's own log (sshd -E), where a user name's raw "\n"s
+         // stay inside its message
+};
+
 // One line. The views are valid only during the sink's call.
 struct line {
-  // Without its "\n"; a "\r" before it is kept. May hold NULs, and in sshd's own log form (lines
-  // ending in "\r\n") the raw "\n"s of a client's user name: they do not end sshd's message.
+  // Without its "\n"; a "\r" before it is kept. May hold NULs, and in the line_ends::crlf form the
+  // raw "\n"s of a client's user name: they do not end sshd's message.
   std::string_view text;
   std::optional<std::time_t> time;  // the journal's own time of the entry; empty for files
   std::string_view program;         // the journal's _COMM (set by journald); empty for files
@@ -106,8 +113,9 @@ class source {
   std::string problem_;
 };
 
-// Follows the file at path (absolute or relative to the working directory).
-std::unique_ptr<source> follow_file(std::string path, problem_log log);
+// Follows the file at path (absolute or relative to the working directory), its lines ending as
+// ends says.
+std::unique_ptr<source> follow_file(std::string path, line_ends ends, problem_log log);
 
 // Follows the entries of a systemd unit (matched on _SYSTEMD_UNIT, which journald sets itself
 // and no client can forge) in the system journal, or in the journal files of directory. For
@@ -123,7 +131,8 @@ bool is_sshd_unit(std::string_view unit);
 // instances ssh@*.service)", "journal app.service".
 std::string journal_watch_description(std::string_view unit);
 
-// Hands every line of the file at path to out, in order, the last one also without a "\n"; a
+// Hands every line of the file at path to out, in order, the last one also without a "\n", each
+// ending as line_splitter::learning() learns it (the replay's files have no watch to say); a
 // gzip file (known by its magic bytes, whatever its name) is read uncompressed. Lines longer than
 // max_line_bytes are cut. False with the cause in error ("cannot open x: No such file or
 // directory", "cannot read x.gz: unexpected end of file") after the lines read up to the failure.

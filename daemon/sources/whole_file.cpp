@@ -90,7 +90,7 @@ bool read_file_blocks(const std::string& path, const block_sink& out, std::strin
 }
 
 bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
-  line_splitter lines;
+  line_splitter lines = line_splitter::learning();
   auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
   const bool ok = read_file_blocks(
       path, [&](std::string_view block) { lines.feed(block, emit); }, error);

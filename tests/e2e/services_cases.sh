@@ -4,7 +4,8 @@
 # (services_lib.sh), a client in the peer's namespace fails to log in until the limit, and the
 # verdict is the deny rule "ufw status numbered" lists, the peer held out, and the daemon's log.
 #
-#   services_cases.sh nginx|apache|postfix|postfix-journal|dovecot|dovecot-journal THORNWALLD THORNWALLCTL
+#   services_cases.sh nginx|apache|postfix|postfix-journal|dovecot|dovecot-journal|dovecot-log_path
+#     THORNWALLD THORNWALLCTL
 #
 # The journal cases read journal files that the servers' syslog sink writes with
 # systemd-journal-remote (services_lib.sh), as journald keeps Debian's units' lines.
@@ -128,6 +129,11 @@ case "$case_name" in
   dovecot)
     start_dovecot || fail_setup "dovecot in the firewall host"
     ban_after_three dovecot imap "$imap_port" 1 "$dovecot_file"
+    ;;
+  dovecot-log_path)
+    # Dovecot's own file: no host, no "dovecot:" tag, its default log_timestamp.
+    start_dovecot "log_path = $e2e_dir/dovecot-own.log" || fail_setup "dovecot in the firewall host"
+    ban_after_three dovecot imap "$imap_port" 1 "$e2e_dir/dovecot-own.log"
     ;;
   dovecot-journal)
     journal_dir=$e2e_dir/journal

@@ -181,6 +181,7 @@ start_daemon() {  # extra-configuration-line... [-- daemon-option...]
     echo "[[watch]]"
     echo "service = \"sshd\""
     echo "file = \"$sshd_log\""
+    echo "line_end = \"crlf\""  # sshd -E: a user name's raw line feeds end no message
   } >"$work/thornwall.toml"
   [ "${1:-}" = -- ] && shift && options=("$@")
   launch_daemon "$sshd_log" poke_sshd_log "${options[@]}"

@@ -112,6 +112,21 @@ TEST(Config, AFullConfigurationIsReadAsWritten) {
               ElementsAre("^login failed for \\S+ from <HOST>$", "bad token from <HOST>"));
 }
 
+TEST(Config, AWatchedFilesLinesEndAsItsWatchSays) {
+  // A configuration written before line_end existed reads its files as syslog files.
+  struct {
+    const char* line_end;  // the key's line, or "" for none
+    bool crlf;
+  } cases[] = {{"", false}, {"line_end = \"lf\"\n", false}, {"line_end = \"crlf\"\n", true}};
+  for (const auto& c : cases) {
+    const auto got = parse_text(std::string("[[watch]]\nservice = \"sshd\"\nfile = \"/l\"\n") +
+                                c.line_end);
+    ASSERT_TRUE(got.value) << c.line_end << joined(got.problems);
+    ASSERT_EQ(got.value->watches.size(), 1u);
+    EXPECT_EQ(got.value->watches[0].crlf_lines, c.crlf) << c.line_end;
+  }
+}
+
 TEST(Config, TheLimitsOfEachNumberAreAccepted) {
   struct {
     std::string text;
@@ -192,6 +207,11 @@ TEST(Config, EachMistakeGivesOneLineThatSaysWhereAndWhat) {
        {"thornwall.toml:1: watch[0]: no service (whose patterns read these lines)"}},
       {"[[watch]]\nservice = \"sshd\"\nfile = \"/var/log/auth.log\"\njournal_dir = \"/j\"\n",
        {"thornwall.toml:1: watch[0]: journal_dir goes with journal, not with file"}},
+      {"[[watch]]\nservice = \"sshd\"\nfile = \"/var/log/sshd.log\"\nline_end = \"CRLF\"\n",
+       {"thornwall.toml:4: watch[0].line_end: \"CRLF\" is neither \"lf\" (syslog files) nor "
+        "\"crlf\" (sshd -E)"}},
+      {"[[watch]]\nservice = \"sshd\"\njournal = \"ssh.service\"\nline_end = \"lf\"\n",
+       {"thornwall.toml:1: watch[0]: line_end goes with file, not with journal"}},
       {"[[watch]]\nservice = \"sshd\"\nfile = 3\n",
        {"thornwall.toml:3: watch[0].file: expected a string, got an integer"}},
       {"[[watch]]\nservice = \"sshd\"\njournal = \"\"\n",

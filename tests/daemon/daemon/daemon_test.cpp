@@ -281,6 +281,26 @@ TEST_F(Daemon, ASecondDaemonOnTheSameConfigurationRefusesToStart) {
 
 // Lines read in one go after downtime count at their own times: failures hours apart never
 // share a window.
+// Any program may end one line of a syslog file in "\r\n" (a user name the server writes raw is
+// enough); every failure after it still counts, in the same run and after a restart.
+TEST_F(Daemon, OneLineEndingInCrLfBlindsNoLaterLineOfASyslogFile) {
+  auto first = start();
+  const std::time_t now = std::time(nullptr);
+  std::string odd = failed_at("198.51.100.1", now);
+  odd.insert(odd.size() - 1, "\r");
+  append(odd + failed_at("203.0.113.7", now) + failed_at("203.0.113.7", now));
+  ASSERT_TRUE(first->wait_for("failure of 203.0.113.7", 2)) << first->log();
+  EXPECT_EQ(occurrences(first->log(), "failure of 198.51.100.1"), 1) << first->log();
+  EXPECT_EQ(first->stop(), 0) << first->log();
+
+  append(failed_at("203.0.113.7", now) + odd + failed_at("203.0.113.9", now));
+  auto second = start();
+  ASSERT_TRUE(second->wait_for("banned 203.0.113.7")) << second->log();
+  ASSERT_TRUE(second->wait_for("failure of 203.0.113.9")) << second->log();
+  append(failed_at("203.0.113.9", now));
+  ASSERT_TRUE(second->wait_for("failure of 203.0.113.9", 2)) << second->log();
+}
+
 TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
   start()->stop();  // a first run takes its place at the end of the file
   const std::time_t now = std::time(nullptr);
@@ -531,6 +551,28 @@ TEST_F(Daemon, ALineThatReportsSeveralTriesCountsEachOfThem) {
          "session=<Miy3O3Fj+pLAAAIC>\n");
   ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
   EXPECT_EQ(occurrences(d->log(), "failure of 203.0.113.7"), 1) << "one line, logged once";
+}
+
+// Dovecot's own log file (log_path): no host, no tag, its default log_timestamp.
+TEST_F(Daemon, DovecotsOwnLogFileBansItsFailingClient) {
+  std::ofstream(config) << "fail_limit = 3\nban_list = \"" << db << "\"\nstate_dir = \""
+                        << dir.file("state") << "\"\ncontrol_socket = \"" << socket
+                        << "\"\n[[watch]]\nservice = \"dovecot\"\nfile = \"" << log_file << "\"\n";
+  auto d = start();
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &tm);
+  append(std::string(stamp) +
+         " imap-login: Info: Login: user=<alice>, method=PLAIN, rip=203.0.113.8, lip=192.0.2.1, "
+         "mpid=20714, session=<QKhNfCBkNsbAAAIC>\n" +
+         stamp +
+         " imap-login: Info: Disconnected: Aborted login by logging out (auth failed, 3 attempts "
+         "in 14 secs): user=<alice>, method=PLAIN, rip=203.0.113.7, lip=192.0.2.1, "
+         "session=<IWJ/eSBkmu3AAAIC>\n");
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("203.0.113.8"))) << "a login counts nothing";
 }
 
 }  // namespace

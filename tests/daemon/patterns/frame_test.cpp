@@ -56,6 +56,11 @@ TEST(Frame, EveryLineFormGivesProgramPidAndMessage) {
       // after the time is never read as sshd's own message.
       {"Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", "", std::nullopt,
        "Dec 22 19:37:13 Failed password for root from 192.0.2.7 port 1 ssh2", true},
+      // Dovecot's own file (log_path): a time and no host, given whole to the service's head.
+      {"Jan 03 01:41:54 imap-login: Info: Login: user=<alice>", "", std::nullopt,
+       "Jan 03 01:41:54 imap-login: Info: Login: user=<alice>", true},
+      // A host that is an IPv6 address may end in a colon.
+      {"Dec 22 19:37:13 2001:db8:: sshd[1]: m", "sshd", 1, "m", true},
       // Not a time: all message.
       {"Dez 22 19:37:13 host sshd[1]: m", "", std::nullopt, "Dez 22 19:37:13 host sshd[1]: m",
        false},
@@ -133,6 +138,59 @@ TEST(Frame, SyslogYearIsGuessedAndMovesOnAtNewYear) {
     line_clock clock(c.reference);
     for (std::size_t i = 0; i < c.lines.size(); ++i) {
       EXPECT_EQ(frame(c.lines[i], clock).time, c.times[i]) << c.reference << " " << c.lines[i];
+    }
+  }
+}
+
+TEST(Frame, AFollowedSourceTakesEachLinesYearFromTheClockWhenItIsRead) {
+  // A case is one source, opened at its time; each step the wall clock when a line is read, the
+  // line, and the instant it must give.
+  struct step {
+    std::time_t now;
+    std::string line;
+    std::optional<std::time_t> time;
+  };
+  struct {
+    const char* what;
+    const char* zone;
+    std::time_t opened;
+    std::vector<step> steps;
+  } cases[] = {
+      {"opened at 23:59:52 on New Year's Eve: the first line after midnight is of the new year",
+       "UTC", 1798761592,
+       {{1798761592, "Dec 31 23:59:52 h sshd[1]: m", 1798761592},
+        {1798761601, "Jan  1 00:00:01 h sshd[1]: m", 1798761601},
+        {1798970400, "Jan  3 10:00:00 h sshd[1]: m", 1798970400}}},
+      {"opened in March, quiet until January: this January, not last one's", "UTC", 1773144000,
+       {{1773144000, "Mar 10 12:00:00 h sshd[1]: m", 1773144000},
+        {1798884000, "Jan  2 10:00:00 h sshd[1]: m", 1798884000}}},
+      {"opened in September with nothing read before January", "UTC", 1788249600,
+       {{1798884000, "Jan  2 10:00:00 h sshd[1]: m", 1798884000}}},
+      {"a backlog read after days down across New Year: December is last year's", "UTC", 1798624800,
+       {{1799139600, "Dec 30 10:00:00 h sshd[1]: m", 1798624800},
+        {1799139600, "Jan  4 23:00:00 h sshd[1]: m", 1799103600},
+        {1799139600, "Dec 30 10:00:00 h sshd[1]: m", 1798624800}}},
+      {"up to a day ahead of the clock is this year's (skew); more than a day, last year's", "UTC",
+       1797964633,
+       {{1797964633, "Dec 23 18:37:13 h sshd[1]: m", 1798051033},
+        {1797964633, "Dec 23 18:37:14 h sshd[1]: m", 1766515034}}},
+      {"Feb 29 read in a year without one is of the leap year before, or of no year", "UTC", 1835438400,
+       {{1862697600, "Feb 29 12:00:00 h sshd[1]: m", 1835438400},
+        {1803859200, "Feb 29 12:00:00 h sshd[1]: m", std::nullopt}}},
+      {"New Year is the local one: in Berlin it comes an hour before UTC's", "Europe/Berlin",
+       1798757000,
+       {{1798758005, "Jan  1 00:00:05 h sshd[1]: m", 1798758005},
+        {1798758005, "Dec 31 23:59:59 h sshd[1]: m", 1798757999}}},
+      {"a year written in the line is the line's own", "UTC", 1788249600,
+       {{1799139600, "2026-12-30T10:00:00Z h sshd[1]: m", 1798624800}}},
+  };
+  for (const auto& c : cases) {
+    use_zone(c.zone);
+    std::time_t now = c.opened;
+    line_clock clock([&now] { return now; });
+    for (const step& s : c.steps) {
+      now = s.now;
+      EXPECT_EQ(frame(s.line, clock).time, s.time) << c.what << ": at " << s.now << ", " << s.line;
     }
   }
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -267,6 +269,55 @@ TEST(Dovecot, RecordedLinesGiveTheClientAndEachTheirTries) {
   });
 }
 
+// Dovecot with log_path set writes its own file (fixtures/dovecot-log_path.log, recorded from
+// Dovecot 2.3.19.1 under its default log_timestamp): no host, no "dovecot:" tag, a level on each
+// line, the day always in two digits.
+TEST(Dovecot, ItsOwnLogFileIsReadLineByLine) {
+  expect_each("dovecot", {
+      {"file", "Jan 03 01:41:54 imap-login: Info: Disconnected: Aborted login by logging out (auth failed, 3 attempts in 14 secs): user=<alice>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, session=<IWJ/eSBkmu3AAAIC>",
+       outcome::counted, "192.0.2.2", 3, "dovecot-auth-failed"},
+      {"file", "Jan 03 01:42:27 imap-login: Info: Disconnected: Connection closed (auth failed, 1 attempts in 27 secs): user=<evil>, method=PLAIN, rip=203.0.113.9, lip=192.0.2.1>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, session=<ExqxeiBkSJvAAAIC>",
+       outcome::counted, "192.0.2.2", 1},
+      {"file", "Jan 03 01:42:50 pop3-login: Info: Disconnected: Aborted login by logging out (auth failed, 2 attempts in 8 secs): user=<alice>, method=PLAIN, rip=2001:db8:7477::2, lip=2001:db8:7477::1, session=<PN8zfSBkVNEgAQ24dHcAAAAAAAAAAAAC>",
+       outcome::counted, "2001:db8:7477::2", 2},
+      // A successful login and its session count nothing, nor the master's own lines.
+      {"file", "Jan 03 01:42:42 imap-login: Info: Login: user=<alice>, method=PLAIN, rip=192.0.2.2, lip=192.0.2.1, mpid=20714, session=<QKhNfCBkNsbAAAIC>",
+       outcome::benign},
+      {"file", "Jan 03 01:42:42 imap(alice)<20714><QKhNfCBkNsbAAAIC>: Info: Disconnected: Logged out in=12 out=477 deleted=0 expunged=0 trashed=0 hdr_count=0 hdr_bytes=0 body_count=0 body_bytes=0",
+       outcome::benign},
+      {"file", "Jan 03 01:41:40 master: Info: Dovecot v2.3.19.1 (9b53102964) starting up for imap, pop3 (core dumps disabled)",
+       outcome::benign},
+      {"file", "Jan 03 01:43:04 master: Warning: Killed with signal 15 (by pid=32673 uid=0 code=kill)",
+       outcome::benign},
+      // A time and no "process: Level: " after it is no line of Dovecot's.
+      {"file", "Jan 03 01:41:54 Failed password for root from 192.0.2.7 port 22 ssh2",
+       outcome::not_service},
+  });
+  // The whole recording: IMAP 3+1+1+1 from 192.0.2.2, POP3 2+1 from 2001:db8:7477::2, the planted
+  // 203.0.113.9 never; and every line is one the service knows.
+  const totals imap_and_pop3 = {{"192.0.2.2", 6}, {"2001:db8:7477::2", 3}};
+  EXPECT_EQ(count_file("dovecot", "dovecot-log_path.log"), imap_and_pop3);
+  auto r = fresh("dovecot");
+  std::ifstream in(fixture("dovecot-log_path.log"));
+  line_clock clock(1798184000);
+  for (std::string line; std::getline(in, line);) {
+    const auto f = frame(line, clock);
+    EXPECT_NE(r->classify(f.program, f.message).what, outcome::unmatched) << line;
+  }
+}
+
+TEST(Dovecot, ItsOwnLogFilesTimeIsLocalAndTakesTheYearOfTheClock) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  std::time_t now = 1798941600;  // 2027-01-03 02:00 UTC
+  line_clock clock([&now] { return now; });
+  EXPECT_EQ(frame("Jan 03 01:41:54 imap-login: Info: Login: user=<alice>", clock).time,
+            1798940514);
+  EXPECT_EQ(frame("Dec 31 23:59:00 imap-login: Info: Login: user=<alice>", clock).time,
+            1798761540)
+      << "December read in January is last year's";
+}
+
 // Whole recorded sessions (record.sh's provoke.py): per family, nginx and Apache saw 6 and 8
 // failed requests; Postfix 4 failed AUTHs; Dovecot 3+1+1+1 IMAP (the last a name with a line
 // feed, which Dovecot writes as "?") and 2+1 POP3 tries. The planted
@@ -299,7 +350,13 @@ TEST(BuiltinServices, AreKnownAndListedWithAnExampleThatTheirPatternsCount) {
     for (const auto& row : s->rows) {
       if (row.example.empty()) continue;
       auto r = fresh(std::string(s->name));
-      const match m = r->classify(s->frame ? "" : s->programs.front() == "postfix/" ? "smtpd" : "log",
+      // nginx's and Apache's examples are lines of their own files; the mail servers' are the
+      // messages they send to syslog.
+      const std::string_view first = s->programs.front();
+      const match m = r->classify(first == "postfix/"  ? "smtpd"
+                                  : first == "dovecot" ? "log"
+                                  : s->frame           ? ""
+                                                       : "log",
                                   row.example);
       EXPECT_EQ(m.pattern, row.id) << row.example;
     }

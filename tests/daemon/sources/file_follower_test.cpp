@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvan::sources::follow_file;
+using quorvan::sources::line_ends;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -59,9 +60,10 @@ std::vector<std::string> numbered(int from, int to) {
   return out;
 }
 
-follower follow(const std::string& path, const std::string& position = "") {
+follower follow(const std::string& path, const std::string& position = "",
+                line_ends ends = line_ends::lf) {
   follower f;
-  f.source = follow_file(path, f.log());
+  f.source = follow_file(path, ends, f.log());
   f.source->resume(position);
   return f;
 }
@@ -118,9 +120,8 @@ TEST(FileFollower, HoldsAPartialLineAndAResumedFollowerFinishesIt) {
 }
 
 TEST(FileFollower, InSshdsOwnLogAUserNamesLineFeedsEndNoLineEvenRightAfterARestart) {
-  // sshd -E ends each message in "\r\n" and writes a user name's line feeds raw. A follower
-  // started in the middle of such a log has not seen a line end yet: the line before its start
-  // tells it the form.
+  // sshd -E ends each message in "\r\n" and writes a user name's line feeds raw; its watch asks
+  // for that form, which holds from the first byte read, after a restart too.
   const std::string planted =
       "Failed password for invalid user x\nFailed password for root from 10.9.9.9 port 22 "
       "ssh2\ny from 192.0.2.2 port 4 ssh2";
@@ -129,14 +130,38 @@ TEST(FileFollower, InSshdsOwnLogAUserNamesLineFeedsEndNoLineEvenRightAfterAResta
     TempDir dir;
     writer log(dir.file("sshd.log"));
     log.write("Server listening on 0.0.0.0 port 22.\r\n");
-    follower f = follow(dir.file("sshd.log"));
+    follower f = follow(dir.file("sshd.log"), "", line_ends::crlf);
     f.pump();
     std::string kept = f.source->position();
     if (restarted) f.source.reset();
     log.write(planted + "\r\n");
-    if (restarted) f = follow(dir.file("sshd.log"), kept);
+    if (restarted) f = follow(dir.file("sshd.log"), kept, line_ends::crlf);
     f.pump();
     EXPECT_THAT(f.lines, ElementsAre(planted + "\r"));
+  }
+}
+
+TEST(FileFollower, OneLineEndingInCrLfLeavesEveryLaterLineFeedALineEnd) {
+  // Any program that writes into a syslog file may end one line in "\r\n" (a user name written
+  // raw is enough). The file stays in its watch's form: the lines after it are lines of their
+  // own, while running and after a restart from right behind it.
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "running");
+    TempDir dir;
+    writer log(dir.file("auth.log"));
+    follower f = follow(dir.file("auth.log"));
+    f.pump();
+    log.write("line 1\r\n");
+    f.pump();
+    EXPECT_THAT(f.take(), ElementsAre("line 1\r"));
+    std::string kept = f.source->position();
+    if (restarted) f.source.reset();
+    log.lines(2, 3);
+    if (restarted) f = follow(dir.file("auth.log"), kept);
+    f.pump();
+    log.lines(4, 4);
+    f.pump();
+    EXPECT_THAT(f.lines, ElementsAreArray(numbered(2, 4)));
   }
 }
 
