@@ -48,15 +48,20 @@ void record(const std::string& state_dir, const std::vector<std::string>& kinds,
   }
 }
 
-// What an admin does about bans the daemon could not take out of a firewall of kind.
-std::string by_hand(const std::string& kind) {
+// What an admin does about the bans (one: alone) the daemon could not take out of a firewall of
+// kind.
+std::string by_hand(const std::string& kind, bool alone) {
   if (kind == "nftables") {
-    return "their elements stay in table inet thornwall until their timeouts run out "
-           "(sudo nft delete table inet thornwall removes them at once)";
+    return std::string(alone ? "its element stays" : "their elements stay") +
+           " in table inet thornwall until the timeout runs out "
+           "(sudo nft delete table inet thornwall removes them all at once)";
   }
-  return "their deny rules stay in ufw until removed by hand "
-         "(sudo ufw delete deny from ADDRESS to any, for each)";
+  return std::string(alone ? "its deny rule stays" : "their deny rules stay") +
+         " in ufw until removed by hand (sudo ufw delete deny from ADDRESS to any)";
 }
+
+// "1 ban", "2 bans".
+std::string bans_of(std::size_t n) { return std::to_string(n) + (n == 1 ? " ban" : " bans"); }
 
 std::string joined(const std::vector<std::string>& keys) {
   std::string text;
@@ -80,8 +85,8 @@ void report(const std::string& old, const std::string& now, const std::vector<ch
     }
   }
   if (!bans.empty()) {
-    log("firewall: " + std::to_string(landed) + " of " + std::to_string(bans.size()) +
-        " bans applied in " + now + ", moved from " + old);
+    log("firewall: moved into " + now + ": " + std::to_string(landed) + " of " +
+        bans_of(bans.size()) + " applied");
   }
 
   std::size_t gone = 0;
@@ -99,11 +104,11 @@ void report(const std::string& old, const std::string& now, const std::vector<ch
     }
     left[cause].push_back(leftovers[i].address);
   }
-  log("firewall: " + std::to_string(gone) + " of " + std::to_string(leftovers.size()) +
-      " removed from " + old + ", moved to " + now);
+  log("firewall: moved out of " + old + ": " + std::to_string(gone) + " of " +
+      bans_of(leftovers.size()) + " removed");
   for (const auto& [cause, keys] : left) {
     log("firewall: cannot remove " + joined(keys) + " from " + old + " (" + cause + "); " +
-        by_hand(old));
+        by_hand(old, keys.size() == 1));
   }
 }
 
@@ -150,8 +155,8 @@ sink::handover plan_handover(const std::string& state_dir, const std::string& no
     record(state_dir, {now}, log);
     return {};
   }
-  log("firewall: " + old + " before, " + now + " now: moving the " +
-      std::to_string(move.bans.size()) + " bans in force from " + old + " to " + now);
+  log("firewall: " + old + " before, " + now + " now: moving " + bans_of(move.bans.size()) +
+      " in force from " + old + " to " + now);
   std::string unreachable;
   move.from = backend_named(old, unreachable);
   if (!move.from) {
