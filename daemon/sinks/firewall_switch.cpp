@@ -72,8 +72,7 @@ std::string joined(const std::vector<std::string>& keys) {
 // The lines of what became of a handover from old to now.
 void report(const std::string& old, const std::string& now, const std::vector<change>& bans,
             const std::vector<outcome>& applied, const std::vector<change>& leftovers,
-            const std::vector<outcome>& removed, const std::string& unreachable,
-            const log_hook& log) {
+            const std::vector<outcome>& removed, const log_hook& log) {
   std::size_t landed = 0;
   for (std::size_t i = 0; i < bans.size(); ++i) {
     if (applied[i].ok) {
@@ -96,7 +95,8 @@ void report(const std::string& old, const std::string& now, const std::vector<ch
       ++gone;
       continue;
     }
-    std::string cause = i < removed.size() ? removed[i].cause : unreachable;
+    // Out of reach from the start: its cause is in the log already, above.
+    std::string cause = i < removed.size() ? removed[i].cause : "out of reach";
     // nftables' word for a table or set that is not there: it holds nothing to take out.
     if (old == "nftables" && cause.find("No such file or directory") != std::string::npos) {
       ++gone;
@@ -165,9 +165,8 @@ sink::handover plan_handover(const std::string& state_dir, const std::string& no
   // Both recorded from now until the handover is done: whichever firewall the next start names,
   // it takes the bans out of the other.
   record(state_dir, {old, now}, log);
-  move.done = [state_dir, old, now, bans = move.bans, leftovers = move.leftovers, unreachable,
-               log](const std::vector<outcome>& applied, const std::vector<outcome>& removed) {
-    report(old, now, bans, applied, leftovers, removed, unreachable, log);
+  move.done = [state_dir, old, now, bans = move.bans, leftovers = move.leftovers, log](const std::vector<outcome>& applied, const std::vector<outcome>& removed) {
+    report(old, now, bans, applied, leftovers, removed, log);
     record(state_dir, {now}, log);
   };
   return move;

@@ -4,8 +4,10 @@
 #
 #   switch_cases.sh CASE THORNWALLD THORNWALLCTL
 #
-#   CASE: FROM-to-TO-HOW (ufw-to-nftables-reload, nftables-to-ufw-restart, ...), or
-#         ufw-unreachable (the restart under nftables finds sudo refusing every ufw command)
+#   CASE: FROM-to-TO-HOW (ufw-to-nftables-reload, nftables-to-ufw-restart, ...), or one whose
+#         old firewall is out of reach at the restart: ufw-unreachable (sudo refuses every ufw
+#         command), nftables-unreachable (the table is in a shape the daemon refuses to touch),
+#         nftables-table-gone (an admin deleted the table: it holds nothing to remove)
 #
 # After the switch the old firewall holds none of the bans, the new one holds each with its time
 # left, the log names both moves, and a later unban and expiry take them out of the new one. The
@@ -145,6 +147,35 @@ case "$case_name" in
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
     unset sudo_broken
     fw ufw delete deny from "$peer_addr4" to any >/dev/null
+    ;;
+
+  nftables-unreachable | nftables-table-gone)
+    start_daemon 'firewall = "nftables"' || fail_setup "thornwalld did not start with nftables"
+    same "thornwallctl ban answers success" 0 "$(ctl ban "$peer_addr4" >/dev/null; echo $?)"
+    check "nftables holds the ban" within 20 0.1 in_nftables "$peer_addr4"
+    check "thornwalld stops on SIGTERM with status 0" stop_daemon
+    if [ "$case_name" = nftables-unreachable ]; then
+      fw nft add chain inet thornwall someone_elses || fail_setup "a chain of someone else's"
+    else
+      fw nft delete table inet thornwall || fail_setup "nft delete table inet thornwall"
+    fi
+    start_daemon 'firewall = "ufw"' || fail_setup "thornwalld did not start with ufw"
+    check "the handover is done" within 30 0.1 logs "^firewall: moved out of nftables: "
+    check "ufw holds the ban" has_deny_rule "$peer_addr4"
+    if [ "$case_name" = nftables-unreachable ]; then
+      check "the log says nftables is out of reach, and why" \
+        logs "^firewall: cannot reach nftables to remove the bans it holds: table inet thornwall exists in a shape"
+      check "the log says which ban stays there, and until when" \
+        logs "^firewall: cannot remove $peer_addr4 from nftables \(out of reach\); its element stays in table inet thornwall until the timeout runs out"
+      check "the table is left as it was" in_nftables "$peer_addr4"
+    else
+      check "a table that is gone held the ban no longer" logs "^firewall: moved out of nftables: 1 of 1 ban removed\$"
+      check "and is not made again" eval '! fw nft list table inet thornwall >/dev/null 2>&1'
+    fi
+    same "the state records ufw alone" ufw "$(cat "$work/state/firewall")"
+    same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
+    check "the unban takes it out of ufw" within 10 0.1 no_deny_rule "$peer_addr4"
+    check "thornwalld stops on SIGTERM with status 0" stop_daemon
     ;;
 
   *)
