@@ -148,7 +148,11 @@ sink::handover plan_handover(const std::string& state_dir, const std::string& no
                        // start, which fills its sets with the bans in force
     move.bans.push_back(ban);
   }
-  for (const change& c : in_force) move.leftovers.push_back({change::verb::lift, c.address, 0, true});
+  // Each ban leaves the old firewall, applied in the new one or not: a ban the new one refused
+  // is not in force anywhere, as any refused ban; left in the old one, no lift would reach it.
+  for (const change& c : in_force) {
+    move.leftovers.push_back({change::verb::lift, c.address, 0, true});
+  }
   for (const std::string& key : lifts) move.leftovers.push_back({change::verb::lift, key, 0, true});
   if (move.bans.empty() && move.leftovers.empty()) {
     log("firewall: " + old + " before, " + now + " now; no bans in force to move");
@@ -165,7 +169,8 @@ sink::handover plan_handover(const std::string& state_dir, const std::string& no
   // Both recorded from now until the handover is done: whichever firewall the next start names,
   // it takes the bans out of the other.
   record(state_dir, {old, now}, log);
-  move.done = [state_dir, old, now, bans = move.bans, leftovers = move.leftovers, log](const std::vector<outcome>& applied, const std::vector<outcome>& removed) {
+  move.done = [state_dir, old, now, bans = move.bans, leftovers = move.leftovers, log](
+                  const std::vector<outcome>& applied, const std::vector<outcome>& removed) {
     report(old, now, bans, applied, leftovers, removed, log);
     record(state_dir, {now}, log);
   };
