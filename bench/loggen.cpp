@@ -263,8 +263,8 @@ constexpr host_user host_users[] = {
 constexpr const char* kex_offers[] = {
     "diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1",
     "diffie-hellman-group1-sha1,diffie-hellman-group14-sha1",
-    "diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
-    "diffie-hellman-group1-sha1,ext-info-c"};
+    ("diffie-hellman-group-exchange-sha1,diffie-hellman-group14-sha1,"
+     "diffie-hellman-group1-sha1,ext-info-c")};
 
 constexpr const char* hostkey_offers[] = {"ssh-rsa,ssh-dss", "ssh-rsa", "ssh-dss"};
 
@@ -700,8 +700,8 @@ written_log write_one_line(const options& o, const std::vector<std::string>& att
       "CRON[%u]: pam_unix(cron:session): session opened for user root(uid=0) by (uid=0)",
       "CRON[%u]: pam_unix(cron:session): session closed for user root",
       "systemd[1]: Started session-%u.scope - Session %u of User backup.",
-      "kernel: [%u.204117] [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:5a:7c:01 SRC=203.0.113.9 "
-      "DST=198.51.100.4 LEN=40 PROTO=TCP SPT=443 DPT=23 WINDOW=1024",
+      ("kernel: [%u.204117] [UFW BLOCK] IN=eth0 OUT= MAC=00:16:3e:5a:7c:01 SRC=203.0.113.9 "
+       "DST=198.51.100.4 LEN=40 PROTO=TCP SPT=443 DPT=23 WINDOW=1024"),
       "sudo[%u]:   backup : TTY=pts/0 ; PWD=/home/backup ; USER=root ; COMMAND=/usr/bin/rsync",
       "systemd-logind[%u]: New session 4711 of user backup."};
   random_bits r(mix(o.seed, 77));

@@ -1,7 +1,7 @@
 # Install rules: the header, the library, its CMake package and pkg-config file, the executable,
-# and what an administrator needs beside them (the README and the sudoers drop-in). Every
-# installed file finds the others relative to its own place, so a prefix can be moved or packaged
-# as a whole, and nothing of the build tree ends up in it.
+# and what an administrator needs beside them (the README, the documents in docs/ it links to, and
+# the sudoers drop-in). Every installed file finds the others relative to its own place, so a
+# prefix can be moved or packaged as a whole, and nothing of the build tree ends up in it.
 include(CMakePackageConfigHelpers)
 
 # One version for all: the header's macros must say what the package and pkg-config files say.
@@ -33,6 +33,9 @@ install(DIRECTORY "${thornwall_SOURCE_DIR}/include/thornwall"
 install(TARGETS thornwall_run RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT runtime)
 install(FILES "${thornwall_SOURCE_DIR}/README.md" "${thornwall_SOURCE_DIR}/packaging/thornwall.sudoers"
   DESTINATION "${thornwall_doc_dir}" COMPONENT runtime)
+# Beside the README, so that its links to docs/ hold in the installed copy too.
+install(DIRECTORY "${thornwall_SOURCE_DIR}/docs/" DESTINATION "${thornwall_doc_dir}/docs"
+  COMPONENT runtime FILES_MATCHING PATTERN "*.md")
 
 install(EXPORT thornwallTargets NAMESPACE thornwall::
   DESTINATION "${thornwall_cmake_dir}" COMPONENT development)

@@ -24,6 +24,8 @@ std::unique_ptr<centre> centre::start(centre_options options,
                                       state::recovered& kept, std::string& error) {
   const std::time_t now = std::time(nullptr);
   auto c = std::unique_ptr<centre>(new centre(std::move(options)));
+  // Held until the centre is whole: once the sink's thread runs, its reports change counting.
+  scoped_hold hold(c->mtx);
   c->journal = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept, error);
   if (!c->journal) return nullptr;
   c->journal->hold_failures(true);  // written per batch of lines: see flush()
@@ -104,35 +106,27 @@ std::unique_ptr<centre> centre::start(centre_options options,
     c->sink->push({decision::kind::ban, key, term.at, term.expires}, now, /*again=*/true);
   }
   // The failure that reached the limit was counted, but an older version died before its ban.
-  {
-    std::lock_guard hold(c->mtx);
-    for (const auto& key : kept.bans_not_made) {
-      if (c->opts.whitelisted(key)) continue;
-      if (auto d = c->counting.ban(key, now)) {
-        if (!c->journal->decided(*d)) c->journal_failed();
-        c->decided(*d);
-      }
+  for (const auto& key : kept.bans_not_made) {
+    if (c->opts.whitelisted(key)) continue;
+    if (auto d = c->counting.ban(key, now)) {
+      if (!c->journal->decided(*d)) c->journal_failed();
+      c->decided(*d);
     }
   }
   // A reload's new whitelist keeps its word: a ban it now covers is lifted at once.
-  {
-    std::lock_guard hold(c->mtx);
-    std::vector<std::string> covered;
-    for (const auto& [key, term] : c->counting.in_force()) {
-      if (c->opts.whitelisted(key)) covered.push_back(key);
-    }
-    for (const auto& key : covered) {
-      if (auto d = c->counting.lift(key, now)) {
-        c->opts.log("lifting " + key + ": the whitelist covers it now");
-        if (!c->journal->decided(*d)) c->journal_failed();
-        c->decided(*d);
-      }
+  std::vector<std::string> covered;
+  for (const auto& [key, term] : c->counting.in_force()) {
+    if (c->opts.whitelisted(key)) covered.push_back(key);
+  }
+  for (const auto& key : covered) {
+    if (auto d = c->counting.lift(key, now)) {
+      c->opts.log("lifting " + key + ": the whitelist covers it now");
+      if (!c->journal->decided(*d)) c->journal_failed();
+      c->decided(*d);
     }
   }
-  {
-    std::lock_guard hold(c->mtx);
-    c->keep_figures();
-  }
+  c->keep_figures();
+  hold.unlock();
   c->write_ban_list();
   return c;
 }
@@ -185,7 +179,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
   // The journal lines and log lines not written yet: while failures' texts follow each other,
   // one run of them.
   std::string_view lines, notes, position;  // position: the source's after the last in lines
-  auto write_lines = [&] {
+  auto write_lines = [&]() REQUIRES(mtx) {
     if (lines.empty()) return;
     if (!journal->failures(lines, source, position)) journal_failed();
     recorded = position;
@@ -196,7 +190,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
     notes = {};
   };
   // Adds more to the run r, first writing r when more does not follow it.
-  auto add = [](std::string_view& r, std::string_view more, auto&& write) {
+  auto add = [&](std::string_view& r, std::string_view more, auto&& write) REQUIRES(mtx) {
     if (!r.empty() && r.data() + r.size() != more.data()) write();
     r = r.empty() ? more : std::string_view(r.data(), r.size() + more.size());
   };
@@ -265,22 +259,22 @@ void centre::compact_journal() {
 void centre::flush() {
   // The journal orders its own writes: the counting need not wait for them.
   if (journal->flush()) return;
-  std::lock_guard hold(mtx);
+  scoped_hold hold(mtx);
   journal_failed();
 }
 
 void centre::compact() {
-  std::lock_guard hold(mtx);
+  scoped_hold hold(mtx);
   compact_journal();
 }
 
 void centre::moved(const std::string& source, const std::string& position) {
-  std::lock_guard hold(mtx);
+  scoped_hold hold(mtx);
   if (!journal->moved(source, position)) journal_failed();
 }
 
 bool centre::banned(const std::string& key) const {
-  std::lock_guard hold(mtx);
+  scoped_hold hold(mtx);
   return counting.banned(key);
 }
 
@@ -388,7 +382,7 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
-  std::lock_guard hold(mtx);
+  scoped_hold hold(mtx);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (results[i].ok && !journal->applied(batch[i])) journal_failed();
   }
@@ -398,14 +392,14 @@ void centre::write_ban_list() {
   if (!opts.write_ban_list) return;
   std::vector<_ban> bans;
   {
-    std::lock_guard hold(mtx);
+    scoped_hold hold(mtx);
     bans.reserve(counting.in_force().size());
     for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
   }
   std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
     return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
   });
-  std::lock_guard<std::mutex> hold(list_mtx);
+  scoped_hold hold(list_mtx);
   if (!replace_file(opts.ban_list, render_ban_list(bans))) {
     opts.log("ban list: cannot rewrite " + opts.ban_list + ": " + std::strerror(errno));
   }
@@ -414,7 +408,7 @@ void centre::write_ban_list() {
 std::vector<listed_ban> centre::list() const {
   std::vector<listed_ban> rows;
   {
-    std::lock_guard hold(mtx);
+    scoped_hold hold(mtx);
     for (const auto& [key, term] : counting.in_force()) {
       const auto from = origins.find(key);
       rows.push_back({key, term, false, from == origins.end() ? std::string() : from->second});

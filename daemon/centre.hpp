@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "brief_mutex.hpp"
+#include "thread_annotations.hpp"
 #include "decider.hpp"
 #include "sinks/sink.hpp"
 #include "state/journal.hpp"
@@ -140,39 +141,40 @@ class centre {
 
  private:
   explicit centre(centre_options options);
-  void decided(const decision& d);  // caller holds mtx; journalled already
+  void decided(const decision& d) REQUIRES(mtx);  // journalled already
   // The sink's thread: what became of a batch.
   void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
   void write_ban_list();                                     // the sink's thread, after a batch
-  void journal_failed();                                     // caller holds mtx
-  void compact_journal();                                    // caller holds mtx
+  void journal_failed() REQUIRES(mtx);
+  void compact_journal() REQUIRES(mtx);
   // mtx held for a change of counting: the figures status shows are kept as it is let go.
-  class changing {
+  class SCOPED_CAPABILITY changing {
    public:
-    explicit changing(centre& c) : c_(c), hold_(c.mtx) {}
-    ~changing() { c_.keep_figures(); }
+    explicit changing(centre& c) ACQUIRE(c.mtx) : c_(c), hold_(c.mtx) {}
+    // The figures are kept while c.mtx is still held: hold_ goes after this body.
+    ~changing() RELEASE() NO_THREAD_SAFETY_ANALYSIS { c_.keep_figures(); }
     changing(const changing&) = delete;
     changing& operator=(const changing&) = delete;
 
    private:
     centre& c_;
-    std::lock_guard<brief_mutex> hold_;
+    scoped_hold<brief_mutex> hold_;
   };
-  void keep_figures();                                       // caller holds mtx
+  void keep_figures() REQUIRES(mtx);
 
   const centre_options opts;
-  mutable brief_mutex mtx;                  // guards counting, journal appends, last_sweep
-  decider counting;                         // guarded by mtx
-  std::unique_ptr<state::journal> journal;  // appends under mtx
-  std::time_t last_sweep = 0;               // guarded by mtx
-  std::map<std::string, std::string> origins;  // guarded by mtx: the bans in force another
-                                               // host made, by key, with that host
-  bool journal_broken = false;              // guarded by mtx; the failure is logged once
+  mutable brief_mutex mtx;                  // orders counting and the journal's appends
+  decider counting GUARDED_BY(mtx);
+  std::unique_ptr<state::journal> journal;  // appends under mtx; flush() without it
+  std::time_t last_sweep GUARDED_BY(mtx) = 0;
+  // The bans in force another host made, by key, with that host.
+  std::map<std::string, std::string> origins GUARDED_BY(mtx);
+  bool journal_broken GUARDED_BY(mtx) = false;  // the failure is logged once
   // What counting holds, for status: stored under mtx, read without it, so that a status never
   // waits on a rewrite of the journal or a run of a backlog's attempts.
   std::atomic<std::size_t> tracked_now{0}, bans_now{0};
   std::string lifted_key;                   // the control thread's alone
-  std::mutex list_mtx;                      // serialises rewrites of the ban list file
+  mutex list_mtx;                           // serialises rewrites of the ban list file
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first
 };
 

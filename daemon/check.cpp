@@ -8,7 +8,7 @@
 #include "patterns/patterns.hpp"
 #include "sinks/nftables.hpp"
 #include "sources/sources.hpp"
-#include "watcher.hpp"
+#include "lifecycle.hpp"
 
 namespace quorvan {
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "thread_annotations.hpp"
+
 namespace quorvan {
 
 namespace {
@@ -11,9 +13,9 @@ namespace {
 // The most held before it is written anyway.
 constexpr std::size_t held_most = 64 * 1024;
 
-std::mutex log_mtx;              // orders every line; guards the two below
-std::string held;                // the lines of a batch, not written yet, in the order logged
-bool holding = false;
+mutex log_mtx;                        // orders every line
+std::string held GUARDED_BY(log_mtx);  // the lines of a batch, not written yet, in the order logged
+bool holding GUARDED_BY(log_mtx) = false;
 
 void write_all(const std::string& text) {
   const char* p = text.data();
@@ -27,7 +29,7 @@ void write_all(const std::string& text) {
   }
 }
 
-void write_held() {  // caller holds log_mtx
+void write_held() REQUIRES(log_mtx) {
   if (held.empty()) return;
   write_all(held);
   held.clear();
@@ -36,7 +38,7 @@ void write_held() {  // caller holds log_mtx
 }  // namespace
 
 void log_line(std::string_view text) {
-  std::lock_guard<std::mutex> hold(log_mtx);
+  scoped_hold hold(log_mtx);
   // Outside a batch nothing is held: the line goes through held and out at once.
   const std::size_t at = held.size();
   held.append(text);
@@ -51,20 +53,20 @@ void log_line(std::string_view text) {
 
 void log_lines(std::string_view lines) {
   if (lines.empty()) return;
-  std::lock_guard<std::mutex> hold(log_mtx);
+  scoped_hold hold(log_mtx);
   held.append(lines);
   if (held.back() != '\n') held += '\n';
   if (!holding || held.size() >= held_most) write_held();
 }
 
 log_batch::log_batch() {
-  std::lock_guard<std::mutex> hold(log_mtx);
+  scoped_hold hold(log_mtx);
   write_held();
   holding = true;
 }
 
 log_batch::~log_batch() {
-  std::lock_guard<std::mutex> hold(log_mtx);
+  scoped_hold hold(log_mtx);
   write_held();
   holding = false;
 }

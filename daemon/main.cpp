@@ -9,7 +9,7 @@
 #include "patterns/patterns.hpp"
 #include "scan/scan.hpp"
 #include "thornwall/thornwall.hpp"
-#include "watcher.hpp"
+#include "lifecycle.hpp"
 
 namespace {
 

@@ -1,25 +1,63 @@
-// thornwalld's wiring: sources -> patterns -> whitelist -> engine, and the control socket ->
-// engine. The one part of the daemon that knows all the others; it reads no log line itself and
-// writes no ban list nor firewall rule itself (the sources and the engine do).
+// The daemon at work with one configuration: it assembles the components the configuration asks
+// for (the centre over its firewall, the sharing with the fleet, a reader per watch, the
+// answers of the control socket), pumps the readers whose sources are ready, and runs the sweep
+// when it is due. A reload builds a new one (lifecycle.cpp); counts and bans live in the state
+// the centre keeps, so they carry over.
+//
+// Threads: start(), pump_ready() and wait_set() from the daemon's one reading loop; the
+// components it holds run threads of their own (see each).
 #ifndef THORNWALL_DAEMON_WATCHER_HPP
 #define THORNWALL_DAEMON_WATCHER_HPP
 
+#include <poll.h>
+
+#include <ctime>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "answers.hpp"
+#include "centre.hpp"
+#include "config/config.hpp"
+#include "control/server.hpp"
+#include "reader.hpp"
+#include "share/share.hpp"
 
 namespace quorvan {
 
-struct daemon_options {
-  std::string config_path;
-  bool dry_run = false;  // a recording firewall, no ban list written, state kept in a scratch dir
+// What the daemon holds while it runs with one configuration. Built by start(), torn down by
+// the destructor in the reverse order; a reload builds a new one.
+class watcher {
+ public:
+  // dry_state: empty for a real run; a dry run's scratch directory, kept across its reloads.
+  watcher(config::settings settings, std::string dry_state)
+      : cfg(std::move(settings)), dry(!dry_state.empty()), dry_state_dir(std::move(dry_state)) {}
+  ~watcher();
+
+  // False with the cause in error when the daemon cannot run with this configuration.
+  bool start(std::string& error);
+  // Pumps every source that is ready, and runs the sweep when it is due.
+  void pump_ready(const std::vector<pollfd>& ready);
+  // The descriptors to wait on and how long to wait at most.
+  void wait_set(std::vector<pollfd>& fds, int& timeout_ms);
+
+ private:
+  bool counting_behind() const;    // some reader's backlog stages still count
+  bool whitelisted(const std::string& canonical) const;
+  void publish();  // the reading loop's figures, for status() on the control thread
+  void keep_share_position();  // the last shared ban handled, for the next start
+
+  const config::settings cfg;
+  const bool dry;
+  const std::time_t started = std::time(nullptr);
+  const std::string dry_state_dir;              // dry run: where its journal lives
+  std::unique_ptr<centre> core;                 // set by start(); thread-safe
+  std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
+  std::time_t next_sweep = 0;                   // the reading loop's alone
+  std::vector<std::unique_ptr<reader>> readers;  // the reading loop's alone
+  std::unique_ptr<answers> replies;             // the control socket's, over core and sharer
+  std::unique_ptr<control::server> control;     // started last, stopped first
 };
-
-// Runs until SIGTERM or SIGINT; SIGHUP re-reads the configuration, keeping counts and bans. The
-// exit status: 0 after a clean stop, 1 when it could not start (the cause is logged).
-int run_daemon(const daemon_options& options);
-
-// thornwalld --check: prints what would be watched with which patterns, and every problem on a
-// line of its own. 0 when the configuration is sound, 1 otherwise.
-int check_configuration(const std::string& config_path);
 
 }  // namespace quorvan
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the Debian packages and the manual pages promise without building a package: one version
-# (CMake's project, the header, debian/changelog), and manual pages that say what the README and
-# the programs say (options, configuration keys with their defaults, signals, files, exit codes).
+# (CMake's project, the header, debian/changelog), and manual pages that say what the documents in
+# docs/ and the programs say (options, configuration keys with their defaults, signals, files, exit
+# codes).
 # Usage: packaging_test.sh SOURCE_DIR THORNWALLD THORNWALLCTL
 set -uo pipefail
 src=$1 thornwalld=$2 thornwallctl=$3
@@ -20,7 +21,9 @@ changelog=$(sed -n '1s/^thornwall (\([^)]*\)).*/\1/p' "$src/debian/changelog")
 
 # section PAGE NAME: the text of one section (# NAME) of a manual page's source
 section() { awk -v name="# $2" '/^# / { inside = ($0 == name) ; next } inside' "$src/man/$1.scd"; }
-readme="$src/README.md"
+configuration="$src/docs/configuration.md"
+administration="$src/docs/administration.md"
+sharing="$src/docs/sharing.md"
 
 # --- every option and command the programs' usage names has its entry in the manual page
 for pair in "thornwalld.8|$thornwalld" "thornwallctl.8|$thornwallctl"; do
@@ -35,7 +38,7 @@ for command in status list ban unban forget; do
   section thornwallctl.8 COMMANDS | grep -q "^\*$command\*" || fail "thornwallctl.8 does not describe the command $command"
 done
 
-# --- each key of the README's configuration table, with its default
+# --- each key of the configuration reference's table of top-level keys, with its default
 keys=0
 while IFS= read -r row; do
   key=$(cut -d'|' -f2 <<<"$row" | grep -oE '`[^`]+`' | head -n 1 | tr -d '`')
@@ -47,37 +50,42 @@ while IFS= read -r row; do
   keys=$((keys + 1))
   grep -qF "*$key* (default *$default*" "$src/man/thornwall.toml.5.scd" ||
     fail "thornwall.toml.5 does not give $key with the default $default"
-done < <(awk '/^### Configuration/ { on = 1; next } /^#/ { on = 0 } on && /^\| `/' "$readme")
-[ $keys -ge 8 ] || fail "found only $keys keys in the README's configuration table"
+done < <(awk '/^## Top-level keys/ { on = 1; next } /^#/ { on = 0 } on && /^\| `/' "$configuration")
+[ $keys -ge 8 ] || fail "found only $keys keys in docs/configuration.md's table of top-level keys"
 # the keys of [[watch]] and [[service]]
 for table in WATCHES:watch SERVICES:service; do
   name=${table%%:*} toml=${table#*:}
   # every key a bullet names before its colon ("- `fail_limit`, `window_minutes` (optional): ...")
   for key in $(awk -v start="Each \`[[$toml]]\`" 'index($0, start) == 1 { on = 1; next } on && /^$/ { on = 0 }
-               on && /^- `/ { sub(/:.*/, ""); print }' "$readme" | grep -oE '`[a-z_0-9]+`' | tr -d '`' | sort -u); do
+               on && /^- `/ { sub(/:.*/, ""); print }' "$configuration" | grep -oE '`[a-z_0-9]+`' | tr -d '`' | sort -u); do
     section thornwall.toml.5 "$name" | grep -qE "^(\*[a-z_0-9]+\*, )*\*$key\*" || fail "thornwall.toml.5 does not describe $toml.$key"
   done
 done
 
-# the keys of [share], as the README's example table gives them (commented-out ones too)
-for key in $(awk '/^### Sharing bans across hosts/ { on = 1; next } /^#/ && !block { on = 0 }
-             on && /^```/ { block = !block; next } on && block' "$readme" |
+# the keys of [share], as docs/sharing.md's example table gives them (commented-out ones too)
+for key in $(awk '/^## Turning it on/ { on = 1; next } /^#/ && !block { on = 0 }
+             on && /^```/ { block = !block; next } on && block' "$sharing" |
              sed -n 's/^#\{0,1\} *\([a-z_]*\) *=.*/\1/p' | sort -u); do
+  section thornwall.toml.5 SHARING | grep -q "^\*$key\*" || fail "thornwall.toml.5 does not describe share.$key"
+done
+# and every key of the configuration reference's [share] table
+for key in $(awk '/^## The `\[share\]` table/ { on = 1; next } /^#/ { on = 0 } on && /^\| `/' "$configuration" |
+             cut -d'|' -f2 | grep -oE '`[a-z_]+`' | tr -d '`'); do
   section thornwall.toml.5 SHARING | grep -q "^\*$key\*" || fail "thornwall.toml.5 does not describe share.$key"
 done
 
 # --- signals, files and exit codes
 # the signals of "What thornwalld does", which are the ones it handles
-for signal in $(awk '/^### What thornwalld does/ { on = 1; next } /^#/ { on = 0 } on' "$readme" | grep -oE 'SIG[A-Z]+' | sort -u); do
+for signal in $(awk '/^## What thornwalld does/ { on = 1; next } /^#/ { on = 0 } on' "$administration" | grep -oE 'SIG[A-Z]+' | sort -u); do
   section thornwalld.8 SIGNALS | grep -qF "*$signal*" || fail "thornwalld.8 does not describe $signal"
 done
 for file in /etc/thornwall/thornwall.toml /var/lib/thornwall/thornwall.db /run/thornwall/control.sock /etc/sudoers.d/thornwall; do
   section thornwalld.8 FILES | grep -qF "_${file}_" || fail "thornwalld.8 does not list $file"
 done
-# thornwallctl's codes, from the README's "Exit status:" paragraph of its section
-codes=$(awk '/^## Seeing and changing/ { on = 1 } /^# / { on = 0 } on && /^Exit status:/ { p = 1 } p { print } p && /^$/ { exit }' "$readme" |
+# thornwallctl's codes, from the "Exit status:" paragraph of its section in docs/administration.md
+codes=$(awk '/^## / { on = ($0 ~ /^## Seeing and changing/) } on && /^Exit status:/ { p = 1 } p { print } p && /^$/ { exit }' "$administration" |
   grep -oE '(^|; |: )[0-9]+ ' | grep -oE '[0-9]+' | sort -u)
-[ -n "$codes" ] || fail "no exit codes found in the README's thornwallctl section"
+[ -n "$codes" ] || fail "no exit codes found in docs/administration.md's thornwallctl section"
 for code in $codes; do
   section thornwallctl.8 "EXIT STATUS" | grep -qx "\*$code\*" || fail "thornwallctl.8 does not give the exit code $code"
 done
@@ -86,4 +94,4 @@ if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "packaging: one version ($project); manual pages agree with the README and the programs"
+echo "packaging: one version ($project); manual pages agree with docs/ and the programs"

@@ -74,7 +74,7 @@ bool prefix_set::contains(const ip& address) const {
 }
 
 void prefix_set::lay_out() const {
-  std::lock_guard lock(lay_out_mtx_);
+  scoped_hold lock(lay_out_mtx_);
   if (laid_out_.load(std::memory_order_relaxed)) return;  // another reader was first
   v4_ranges_.lay_out(v4_);
   v6_ranges_.lay_out(v6_);

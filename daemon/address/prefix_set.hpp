@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::address {
 
@@ -160,9 +161,11 @@ class prefix_set {
 
   trie v4_;
   trie v6_;
-  mutable std::mutex lay_out_mtx_;         // held while the ranges are laid out
+  mutable mutex lay_out_mtx_;              // held while the ranges are laid out
   mutable std::atomic<bool> laid_out_{};   // the ranges hold every entry added
-  mutable ranges v4_ranges_, v6_ranges_;   // written under lay_out_mtx_ before laid_out_ is set
+  // Written under lay_out_mtx_ before laid_out_ is set; read without it once it is (release and
+  // acquire on laid_out_ order the two), which the analysis cannot express.
+  mutable ranges v4_ranges_, v6_ranges_;
 };
 
 }  // namespace quorvan::address

@@ -8,6 +8,7 @@
 
 #include "address/address.hpp"
 #include "patterns/suspicious.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::patterns::table {
 
@@ -104,9 +105,9 @@ std::shared_ptr<const compiled_service> build(const service& s) {
 
 // Each service's patterns, compiled on first use and kept for the process's life.
 std::shared_ptr<const compiled_service> compiled_of(const service& s) {
-  static std::mutex mtx;
-  static std::map<const service*, std::shared_ptr<const compiled_service>> built;  // guarded by mtx
-  std::lock_guard<std::mutex> hold(mtx);
+  static mutex mtx;
+  static std::map<const service*, std::shared_ptr<const compiled_service>> built GUARDED_BY(mtx);
+  scoped_hold hold(mtx);
   auto& slot = built[&s];
   if (!slot) slot = build(s);
   return slot;

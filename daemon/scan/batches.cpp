@@ -8,6 +8,7 @@
 
 #include "sources/line_splitter.hpp"
 #include "sources/sources.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::scan {
 
@@ -25,7 +26,7 @@ constexpr std::size_t block_bytes = 256 * 1024;
 class spare_batches {
  public:
   std::unique_ptr<batch> get() {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     if (spare_.empty()) return std::make_unique<batch>();
     auto b = std::move(spare_.back());
     spare_.pop_back();
@@ -35,17 +36,17 @@ class spare_batches {
     b->lines.clear();
     b->bytes.clear();
     b->copies.clear();
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     spare_.push_back(std::move(b));
   }
   std::vector<std::unique_ptr<batch>> all() {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     return std::move(spare_);
   }
 
  private:
-  std::mutex mtx_;                                // guards spare_
-  std::vector<std::unique_ptr<batch>> spare_;
+  mutex mtx_;
+  std::vector<std::unique_ptr<batch>> spare_ GUARDED_BY(mtx_);
 };
 
 // Cuts blocks into batches with the daemon's own line splitter, so that a line ends where it
@@ -123,14 +124,14 @@ class queue {
   // The reading thread: waits for room, then adds b at the end.
   void put(std::unique_ptr<batch> b) {
     if (!b) return;
-    std::unique_lock lock(mtx_);
-    room_.wait(lock, [&] { return held_.size() < most_ || stopping_; });
+    waiting_hold lock(mtx_);
+    while (held_.size() >= most_ && !stopping_) room_.wait(lock.native());
     if (stopping_) return;
     held_.push_back({std::move(b)});
     changed_.notify_all();
   }
   void close() {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     closed_ = true;
     changed_.notify_all();
   }
@@ -140,7 +141,7 @@ class queue {
   // A worker: the next batch to prepare (the nearest the caller first), else the next nobody
   // reads yet; null once the queue is closed and all are taken.
   batch* claim(work& what) {
-    std::unique_lock lock(mtx_);
+    waiting_hold lock(mtx_);
     for (;;) {
       if (stopping_) return nullptr;
       for (auto& h : held_) {
@@ -162,11 +163,11 @@ class queue {
           })) {
         return nullptr;
       }
-      changed_.wait(lock);
+      changed_.wait(lock.native());
     }
   }
   void done(batch* b, work what) {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     for (auto& h : held_) {
       if (h.b.get() != b) continue;
       (what == work::read ? h.read : h.prepared) = true;
@@ -176,17 +177,17 @@ class queue {
 
   // The passing thread: the first batch not passed yet, once it is read; null at the end.
   batch* next_to_pass() {
-    std::unique_lock lock(mtx_);
+    waiting_hold lock(mtx_);
     for (;;) {
       if (stopping_) return nullptr;
       auto first = std::find_if(held_.begin(), held_.end(), [](const held& h) { return !h.passed; });
       if (first != held_.end() && first->read) return first->b.get();
       if (first == held_.end() && closed_) return nullptr;
-      changed_.wait(lock);
+      changed_.wait(lock.native());
     }
   }
   void passed(batch* b) {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     for (auto& h : held_) {
       if (h.b.get() == b) h.passed = true;
     }
@@ -195,12 +196,8 @@ class queue {
 
   // The caller: the first batch once it is read (passed and prepared); null at the end.
   std::unique_ptr<batch> take() {
-    std::unique_lock lock(mtx_);
-    changed_.wait(lock, [&] {
-      if (held_.empty()) return closed_;
-      const held& h = held_.front();
-      return h.read && (!passing_ || h.passed) && (!preparing_ || h.prepared);
-    });
+    waiting_hold lock(mtx_);
+    while (!(held_.empty() ? closed_ : ready(held_.front()))) changed_.wait(lock.native());
     if (held_.empty()) return nullptr;
     auto b = std::move(held_.front().b);
     held_.pop_front();
@@ -211,7 +208,7 @@ class queue {
   // Workers stop at their next claim and the reading thread at its next block (the caller has
   // stopped taking); what is held stays until the queue goes.
   void stop() {
-    std::lock_guard lock(mtx_);
+    scoped_hold lock(mtx_);
     stopping_ = true;
     closed_ = true;
     changed_.notify_all();
@@ -230,13 +227,18 @@ class queue {
   const std::size_t most_;
   const bool passing_;
   const bool preparing_;
-  std::mutex mtx_;                    // guards every field below
+  // A batch the caller may take: read, passed and prepared as this queue asks.
+  bool ready(const held& h) const {
+    return h.read && (!passing_ || h.passed) && (!preparing_ || h.prepared);
+  }
+
+  mutex mtx_;
   std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue
                                      // closed
   std::condition_variable room_;     // a batch was taken
-  std::deque<held> held_;             // in file order
-  bool closed_ = false;               // the reading thread added its last batch
-  bool stopping_ = false;             // the caller gave up: nothing more is read
+  std::deque<held> held_ GUARDED_BY(mtx_);       // in file order
+  bool closed_ GUARDED_BY(mtx_) = false;         // the reading thread added its last batch
+  bool stopping_ GUARDED_BY(mtx_) = false;       // the caller gave up: nothing more is read
 };
 
 // Starts the workers that read (and, when prepare is set, prepare) q's batches and, when pass is

@@ -18,25 +18,25 @@
 namespace quorvan::share {
 
 bool interrupter::stopped() const {
-  std::lock_guard lock(mutex_);
+  scoped_hold lock(mutex_);
   return stopped_;
 }
 
 void interrupter::stop() {
-  std::lock_guard lock(mutex_);
+  scoped_hold lock(mutex_);
   stopped_ = true;
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 bool interrupter::attach(int fd) {
-  std::lock_guard lock(mutex_);
+  scoped_hold lock(mutex_);
   if (stopped_) return false;
   fd_ = fd;
   return true;
 }
 
 void interrupter::detach() {
-  std::lock_guard lock(mutex_);
+  scoped_hold lock(mutex_);
   fd_ = -1;
 }
 

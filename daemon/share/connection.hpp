@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "share/options.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::share {
 
@@ -30,9 +31,9 @@ class interrupter {
   void detach();
 
  private:
-  mutable std::mutex mutex_;
-  int fd_ = -1;           // guarded by mutex_
-  bool stopped_ = false;  // guarded by mutex_
+  mutable mutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 struct reply_free {

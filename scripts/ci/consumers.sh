@@ -6,7 +6,7 @@
 # host relies on: the installed layout, one version everywhere, no path of the checkout or build
 # tree in any installed file (so a prefix can be moved), none of our tests, benchmarks, executable
 # or warning flags in a host's build, only the engine class exported by the shared library, and
-# that the README's "Use it in your build" snippets are the example files built here. The hosts
+# that docs/engine.md's "Use it in your build" snippets are the example files built here. The hosts
 # run with a stand-in sudo first on PATH that refuses and records any call, so no firewall command
 # can reach this machine. Everything goes to build-pkg/ in the checkout.
 set -euo pipefail
@@ -87,7 +87,7 @@ quiet "$work/static.log" cmake --install "$work/static" --prefix "$prefix"
 for f in include/thornwall/thornwall.hpp lib/libthornwall.a bin/thornwall \
          lib/cmake/thornwall/thornwallConfig.cmake lib/cmake/thornwall/thornwallConfigVersion.cmake \
          lib/cmake/thornwall/thornwallTargets.cmake lib/pkgconfig/thornwall.pc \
-         share/doc/thornwall/README.md share/doc/thornwall/thornwall.sudoers; do
+         share/doc/thornwall/README.md share/doc/thornwall/docs/engine.md share/doc/thornwall/thornwall.sudoers; do
   [ -e "$prefix/$f" ] || fail "static install lacks $f"
 done
 [ -x "$prefix/bin/thornwall" ] || fail "bin/thornwall is not executable"
@@ -178,11 +178,11 @@ quiet "$work/find_package-shared.log" cmake --build "$work/find_package-shared" 
 ldd "$work/find_package-shared/host" | grep -qF "$shared_prefix/lib/libthornwall.so" || fail "shared: host does not load the shared library"
 run_host find_package-shared "$work/find_package-shared/host"
 
-# --- the README shows exactly these files
-note "README snippets"
-readme="$repo/README.md"
+# --- docs/engine.md shows exactly these files
+note "docs/engine.md snippets"
+readme="$repo/docs/engine.md"
 if ! grep -q '^## Use it in your build' "$readme" 2>/dev/null; then
-  note "WARNING: README.md has no \"## Use it in your build\" section yet; its snippets go unchecked"
+  note "WARNING: docs/engine.md has no \"## Use it in your build\" section yet; its snippets go unchecked"
 else
   blocks="$work/readme-blocks"
   mkdir -p "$blocks"
@@ -195,7 +195,7 @@ else
     for block in "$blocks"/*; do
       [ -f "$block" ] && cmp -s "$block" "$repo/examples/$example" && found=1
     done
-    [ $found = 1 ] || fail "README's \"Use it in your build\" lacks examples/$example as a code block of its own"
+    [ $found = 1 ] || fail "docs/engine.md's \"Use it in your build\" lacks examples/$example as a code block of its own"
   done
 fi
 

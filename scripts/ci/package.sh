@@ -2,7 +2,7 @@
 # CI stage: the Debian packages, built and installed the Debian way.
 #
 # Builds thornwall and libthornwall-dev with scripts/package.sh (lintian must report no error,
-# and each warning it leaves must be explained in the README's "Debian packages" section), then
+# and each warning it leaves must be explained in docs/packages.md), then
 # installs them into a fresh Debian 12 root made with mmdebstrap from the archive this machine's
 # apt uses, and checks there what an administrator relies on: files, owners and modes, the
 # conffiles, the user, sudoers, "thornwalld --check", the enabled unit, a start only when the
@@ -119,6 +119,7 @@ EOF
 /usr/share/man/man8/thornwallctl.8.gz|644 root:root
 /usr/share/man/man5/thornwall.toml.5.gz|644 root:root
 /usr/share/doc/thornwall/README.md|644 root:root
+/usr/share/doc/thornwall/docs/configuration.md|644 root:root
 /usr/share/doc/thornwall/changelog.gz|644 root:root
 /usr/share/doc/thornwall/copyright|644 root:root
 /usr/include/thornwall/thornwall.hpp|644 root:root
@@ -254,7 +255,7 @@ EOF
   [ "$(stat_in /etc/sudoers.d/thornwall)" = "440 root:root" ] || fail "the reinstalled drop-in is $(stat_in /etc/sudoers.d/thornwall)"
   asked >/dev/null
 
-  # nftables mode: the administrator swaps the units as the README says; an upgrade then checks
+  # nftables mode: the administrator swaps the units as docs/firewalls.md says; an upgrade then checks
   # the configuration as the nftables unit runs it (CAP_NET_ADMIN, here in this namespace) and
   # restarts that unit alone.
   if [ -e "$root/lib/systemd/system/thornwalld-nftables.service" ]; then
@@ -351,11 +352,11 @@ THORNWALL_DIST="$work/dist" bash "$repo/scripts/package.sh" || die "the package 
 note "package build and lintian: $(( $(date +%s) - start )) s"
 version=$(sed -n '1s/^thornwall (\([^)]*\)).*/\1/p' "$repo/debian/changelog")
 
-# Each lintian warning left must be explained in the README's "Debian packages" section.
-section=$(awk '/^## / { inside = ($0 ~ /^## Debian packages/) } inside' "$repo/README.md")
-[ -n "$section" ] || fail "README.md has no \"## Debian packages\" section"
+# Each lintian warning left must be explained in docs/packages.md's "lintian" section.
+section=$(awk '/^## / { inside = ($0 ~ /^## lintian/) } inside' "$repo/docs/packages.md")
+[ -n "$section" ] || fail "docs/packages.md has no \"## lintian\" section"
 for tag in $(sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/dist/lintian.txt" | sort -u); do
-  grep -qF "$tag" <<<"$section" || fail "lintian warning $tag is not explained in the README"
+  grep -qF "$tag" <<<"$section" || fail "lintian warning $tag is not explained in docs/packages.md"
 done
 
 # --- the base root: Debian 12 from the archive apt is configured with, with what the packages

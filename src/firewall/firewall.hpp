@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "thread_annotations.hpp"
+
 namespace quorvan {
 
 // The firewall's answer to one change.
@@ -61,11 +63,11 @@ class recording_firewall final : public firewall {
  private:
   firewall_answer note(bool deny, const std::string& address);
 
-  mutable std::mutex mtx;               // guards everything below
+  mutable mutex mtx;
   mutable std::condition_variable changed;  // notified on each request
-  std::vector<request> made;
-  bool answer_ok = true;
-  std::string answer_cause;
+  std::vector<request> made GUARDED_BY(mtx);
+  bool answer_ok GUARDED_BY(mtx) = true;
+  std::string answer_cause GUARDED_BY(mtx);
 };
 
 }  // namespace quorvan

@@ -325,7 +325,7 @@ TEST(ShareClientOwnRedis, AnAclUserLogsInWithItsPasswordFileAndAReadableFileIsRe
   NEED_REDIS();
   redis_server redis(false,
                      "user default off\n"
-                     // What the README says a user needs, and nothing more.
+                     // What docs/sharing.md says a user needs, and nothing more.
                      "user fleet on >s3cret-pw ~thornwall:* +auth +ping +time +multi +exec "
                      "+xadd +zadd +zremrangebyscore +xread +xrange +xrevrange +zrangebyscore "
                      "+zscan +zrem +role\n");

@@ -3,11 +3,13 @@
 // it sleeps. A sleep and its wake-up cost tens of microseconds, more on a virtual machine; while
 // a backlog is read, the counting thread would otherwise sleep each time the firewall's thread
 // confirms a ban.
-// A Lockable: std::lock_guard and std::unique_lock take it as they take std::mutex.
-#ifndef THORNWALL_SRC_BRIEF_MUTEX_HPP
-#define THORNWALL_SRC_BRIEF_MUTEX_HPP
+// A capability (thread_annotations.hpp): held through scoped_hold, as a mutex is.
+#ifndef THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP
+#define THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP
 
 #include <mutex>
+
+#include "thread_annotations.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -15,9 +17,9 @@
 
 namespace quorvan {
 
-class brief_mutex {
+class CAPABILITY("mutex") brief_mutex {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     // About a microsecond of tries, then the ordinary wait.
     for (int tries = 0; tries < 64; ++tries) {
       if (m_.try_lock()) return;
@@ -25,8 +27,8 @@ class brief_mutex {
     }
     m_.lock();
   }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+  void unlock() RELEASE() { m_.unlock(); }
 
  private:
   static void pause() {
@@ -39,4 +41,4 @@ class brief_mutex {
 
 }  // namespace quorvan
 
-#endif  // THORNWALL_SRC_BRIEF_MUTEX_HPP
+#endif  // THORNWALL_SRC_BASE_BRIEF_MUTEX_HPP

@@ -1,0 +1,105 @@
+#include "answers.hpp"
+
+#include "address/address.hpp"
+#include "address/prefix_set.hpp"
+
+namespace quorvan {
+
+void answers::sources(std::vector<control::source_row> rows) {
+  scoped_hold hold(mtx_);
+  sources_ = std::move(rows);
+}
+
+control::status_info answers::status() {
+  control::status_info info;
+  info.dry_run = opts_.dry_run;
+  info.started = opts_.started;
+  info.version = THORNWALL_VERSION;
+  {
+    scoped_hold hold(mtx_);
+    info.sources = sources_;
+  }
+  for (const auto& row : info.sources) info.lines += row.lines;
+  info.failures_tracked = core_.tracked();
+  info.bans = core_.bans();
+  const sinks::figures f = core_.firewall();
+  info.firewall = f.kind;
+  info.queued = f.queued;
+  info.last_batch = f.last_batch;
+  info.last_batch_ms = f.last_batch_ms;
+  if (sharer_) {
+    const share::figures shared = sharer_->figures_now();
+    info.share = true;
+    info.share_connected = shared.connected;
+    info.share_connected_since = shared.connected_since;
+    info.share_master = shared.master;
+    info.share_published = shared.published;
+    info.share_received = shared.received;
+    info.share_applied = shared.applied;
+    info.share_skipped = shared.skipped;
+    info.share_held = shared.held;
+    info.share_spooled = shared.spooled;
+    info.share_dropped = shared.dropped;
+    info.share_behind_ms = shared.behind_ms;
+    info.share_held_origins = shared.held_origins;
+  }
+  return info;
+}
+
+std::vector<control::ban_row> answers::list() {
+  std::vector<control::ban_row> rows;
+  for (const listed_ban& b : core_.list()) {
+    control::ban_row row;
+    row.address = b.key;
+    row.banned_at = b.term.at;
+    row.lifts_at = b.term.expires;
+    row.would_be = opts_.dry_run;
+    row.pending = b.pending;
+    row.offence = b.term.offence;
+    // With sharing, every ban names its host, this one's too.
+    row.origin = b.origin.empty() && sharer_ ? opts_.host_name : b.origin;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+control::result answers::ban(const std::string& address) {
+  if (auto refused = core_.ban(address)) return {false, *refused};
+  return {};
+}
+
+control::result answers::unban(const std::string& address) {
+  const auto ip = address::parse(address);
+  auto inside = [&](const std::string& banned_key) {
+    const auto p = address::parse_prefix(banned_key);
+    return ip && p && p->length < p->first.bits() && address::inside(*p, *ip);
+  };
+  if (auto refused = core_.lift(address, inside)) return {false, *refused};
+  return {true, {}, core_.lifted() == address ? std::string() : core_.lifted()};
+}
+
+control::result answers::unban_everywhere(const std::string& address) {
+  if (!sharer_) return control::backend::unban_everywhere(address);
+  if (!opts_.publishes) return {false, "this host does not publish (share.publish = false)"};
+  // Banned here or not, the other hosts may hold it: the lift goes to them either way.
+  control::result here = unban(address);
+  const std::string key = here.ok && !here.acted_on.empty() ? here.acted_on : address;
+  if (!sharer_->publish({key, 0, {}, "manual", /*lift=*/true})) {
+    return {false, std::string(here.ok ? "lifted here, but " : "") +
+                       "the lift could not be queued for the other hosts"};
+  }
+  return {true, {}, here.acted_on};
+}
+
+control::result answers::release(const std::string& host) {
+  if (!sharer_) return control::backend::release(host);
+  if (!sharer_->release(host)) return {false, "not held"};
+  return {};
+}
+
+control::result answers::forget(const std::string& address) {
+  if (auto refused = core_.forget(address)) return {false, *refused};
+  return {};
+}
+
+}  // namespace quorvan
