@@ -6,6 +6,7 @@
 
 #include "ban_file.hpp"
 #include "durable_file.hpp"
+#include "sinks/firewall_switch.hpp"
 
 namespace quorvan {
 
@@ -83,7 +84,13 @@ std::unique_ptr<centre> centre::start(centre_options options,
   // the firewall hears of them.
   on.before_batch = [self] { self->flush(); };
   on.after_batch = [self] { self->write_ban_list(); };
-  c->sink = sinks::sink::start(std::move(firewall), in_force, std::move(on), error);
+  // A switch of firewall moves the bans in force (a dry run touches no firewall, old or new).
+  sinks::sink::handover move;
+  if (!c->opts.dry_run) {
+    move = sinks::plan_handover(c->opts.state_dir, firewall->kind(), in_force,
+                                kept.lifts_not_applied, c->opts.log);
+  }
+  c->sink = sinks::sink::start(std::move(firewall), in_force, std::move(on), error, std::move(move));
   if (!c->sink) return nullptr;
   if (!error.empty()) {
     c->opts.log(error);

@@ -4,7 +4,9 @@
 // to the file before the sink changes the firewall (a backlog's bans are held with their
 // failures until then); the ban list file is rewritten from the decider's bans after each batch
 // the sink applies; at start the journal and the ban list are merged, so every rule the daemon
-// put in the firewall is listed and in due course lifted, whatever crash came between.
+// put in the firewall is listed and in due course lifted, whatever crash came between. A start
+// whose firewall is not the one the state records hands the bans in force over from the old one
+// (sinks/firewall_switch.hpp).
 //
 // Threads: the reading loop calls attempt() and sweep() (a backlog's attempts() come from the
 // thread that counts its batches, while the reading loop reads on); the control socket's thread

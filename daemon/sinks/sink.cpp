@@ -19,7 +19,7 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 
 std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
                                   const std::vector<change>& in_force, hooks on,
-                                  std::string& error) {
+                                  std::string& error, handover move) {
   const outcome ready = firewall->start(in_force);
   if (!ready.ok) {
     error = firewall->kind() + ": " + ready.cause;
@@ -28,6 +28,7 @@ std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
   // Started, but with something to say: the caller logs it.
   error = ready.cause.empty() ? std::string() : firewall->kind() + ": " + ready.cause;
   auto s = std::unique_ptr<sink>(new sink(std::move(firewall), std::move(on)));
+  s->move_ = std::move(move);
   s->thread_ = std::thread(&sink::run, s.get());
   return s;
 }
@@ -85,7 +86,35 @@ figures sink::now() const {
   return f;
 }
 
+bool sink::apply_all(backend& to, const std::vector<change>& changes, std::vector<outcome>& out) {
+  const std::size_t step = to.one_at_a_time() ? 1 : std::max<std::size_t>(changes.size(), 1);
+  for (std::size_t begin = 0; begin < changes.size(); begin += step) {
+    {
+      std::lock_guard<std::mutex> hold(mtx_);
+      if (stopping_) return false;
+    }
+    const std::size_t end = std::min(changes.size(), begin + step);
+    std::vector<outcome> some = to.apply({changes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          changes.begin() + static_cast<std::ptrdiff_t>(end)});
+    some.resize(end - begin, outcome{false, "the firewall gave no answer"});
+    out.insert(out.end(), some.begin(), some.end());
+  }
+  return true;
+}
+
+bool sink::hand_over() {
+  // Here first, there after: the bans are never out of both firewalls at once.
+  std::vector<outcome> applied, removed;
+  if (!apply_all(*firewall_, move_.bans, applied)) return false;
+  if (move_.from && !apply_all(*move_.from, move_.leftovers, removed)) return false;
+  move_.done(applied, removed);
+  move_ = {};  // the old firewall's handle goes with it
+  return true;
+}
+
 void sink::run() {
+  // Stopped before the handover was done, the next start finds it undone and goes again.
+  if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   for (;;) {
     std::vector<decision> batch;

@@ -9,8 +9,12 @@
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
 // next run applies them.
 //
+// A switch of firewall goes first on the sink's thread (a handover): the bans in force are applied
+// in this firewall, then removed from the one that held them before, and only then do the batches
+// queued meanwhile follow, so that a lift never overtakes the ban it lifts.
+//
 // Threads: push(), pending(), figures() from any thread; start() and stop() from the owner's.
-// The report hook runs on the sink's thread, without the sink's lock held.
+// The report and handover hooks run on the sink's thread, without the sink's lock held.
 #ifndef THORNWALL_DAEMON_SINKS_SINK_HPP
 #define THORNWALL_DAEMON_SINKS_SINK_HPP
 
@@ -52,11 +56,23 @@ class sink {
     batch_hook after_batch;   // once it answered, before the report
   };
 
-  // Runs start() of the backend with in_force, then its thread. Null with the cause in error
-  // when the backend cannot start; started, error holds what the backend said all the same.
+  // The bans in force handed from the firewall that held them before to this one, before the
+  // first batch: each of bans applied here, then each of leftovers removed there. done hears
+  // what became of each (removed is empty without from), unless a stop came first.
+  struct handover {
+    std::unique_ptr<backend> from;  // null: the old firewall cannot be reached
+    std::vector<change> bans;       // verb::ban, again, each with its time left
+    std::vector<change> leftovers;  // verb::lift, again: what from may hold of the daemon's
+    std::function<void(const std::vector<outcome>& applied, const std::vector<outcome>& removed)>
+        done;                       // empty: there is no handover
+  };
+
+  // Runs start() of the backend with in_force, then its thread, which begins with move. Null
+  // with the cause in error when the backend cannot start; started, error holds what the backend
+  // said all the same.
   static std::unique_ptr<sink> start(std::unique_ptr<backend> firewall,
                                      const std::vector<change>& in_force, hooks on,
-                                     std::string& error);
+                                     std::string& error, handover move = {});
   ~sink();  // stop()
   sink(const sink&) = delete;
   sink& operator=(const sink&) = delete;
@@ -76,12 +92,16 @@ class sink {
  private:
   sink(std::unique_ptr<backend> firewall, hooks on);
   void run();  // the sink's thread
+  bool hand_over();  // the sink's thread, first: false when a stop came before it was done
+  // changes through to, one at a time where to has no transactions; false on a stop between two.
+  bool apply_all(backend& to, const std::vector<change>& changes, std::vector<outcome>& out);
   void settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
               std::chrono::steady_clock::duration took);
 
   const std::unique_ptr<backend> firewall_;  // called on the sink's thread only
   const hooks on_;
   const std::string kind_;
+  handover move_;                           // the sink's thread's alone, once started
 
   mutable std::mutex mtx_;                  // guards every field below
   std::condition_variable wake_;            // a push or a stop
