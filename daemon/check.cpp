@@ -6,7 +6,7 @@
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "patterns/patterns.hpp"
-#include "sinks/nftables.hpp"
+#include "sinks/registry.hpp"
 #include "sources/sources.hpp"
 #include "lifecycle.hpp"
 
@@ -33,13 +33,12 @@ int check_configuration(const std::string& config_path) {
                 s.window_minutes, s.ban_minutes);
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
                 s.state_dir.c_str(), s.control_socket.c_str());
-    if (s.firewall == "nftables") {
-      std::printf("firewall nftables: sets ban4, ban6, host4 and host6 of table inet thornwall\n");
-      if (const sinks::outcome may = sinks::nftables_access(); !may.ok) {
-        problems.push_back("firewall = \"nftables\": " + may.cause);
+    if (const sinks::firewall_kind* kind = sinks::firewall_named(s.firewall)) {
+      std::printf("firewall %s: %s\n", std::string(kind->name).c_str(),
+                  std::string(kind->summary).c_str());
+      if (const sinks::outcome may = kind->access(); !may.ok) {
+        problems.push_back("firewall = \"" + s.firewall + "\": " + may.cause);
       }
-    } else {
-      std::printf("firewall ufw: one \"sudo ufw\" command per change\n");
     }
     std::printf("whitelist: %s\n", joined(s.whitelist).c_str());
     if (s.share) {

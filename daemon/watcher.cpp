@@ -14,7 +14,7 @@
 #include "patterns/connection.hpp"
 #include "patterns/connection_memory.hpp"
 #include "sinks/firewalls.hpp"
-#include "sinks/nftables.hpp"
+#include "sinks/registry.hpp"
 #include "state/journal.hpp"
 
 namespace quorvan {
@@ -63,14 +63,13 @@ bool watcher::start(std::string& error) {
   std::unique_ptr<sinks::backend> firewall;
   if (dry) {
     firewall = sinks::recording_backend();
-  } else if (cfg.firewall == "nftables") {
-    if (const sinks::outcome may = sinks::nftables_access(); !may.ok) {
-      error = "firewall = \"nftables\": " + may.cause;
+  } else {
+    auto opened = sinks::open_firewall(cfg.firewall);
+    if (!opened) {
+      error = opened.cause();
       return false;
     }
-    firewall = std::make_unique<sinks::nftables_backend>();
-  } else {
-    firewall = sinks::ufw_backend();
+    firewall = std::move(*opened);
   }
   options.made = [this](const decision& d, const std::string& reason) {
     if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "share/table.hpp"
+#include "sinks/names.hpp"
 
 namespace quorvan::config {
 namespace {
@@ -80,7 +81,7 @@ class reader {
         read_count(name, node, address::widest_v6_ban, 128, out.ipv6_prefix);
       } else if (name == "firewall") {
         read_text(name, node, false, out.firewall);
-        if (out.firewall != "ufw" && out.firewall != "nftables") {
+        if (!sinks::is_firewall_name(out.firewall)) {
           problem(node.source(), "firewall must be \"ufw\" or \"nftables\", not " +
                                      in_quotes(out.firewall));
         }

@@ -7,8 +7,7 @@
 #include <map>
 
 #include "durable_file.hpp"
-#include "sinks/firewalls.hpp"
-#include "sinks/nftables.hpp"
+#include "sinks/registry.hpp"
 
 namespace quorvan::sinks {
 
@@ -16,7 +15,22 @@ namespace {
 
 using log_hook = std::function<void(const std::string&)>;
 
-bool known(const std::string& kind) { return kind == "ufw" || kind == "nftables"; }
+bool known(const std::string& kind) { return firewall_named(kind) != nullptr; }
+
+// A firewall of kind for changes from this process; null with the cause in why when it cannot
+// be reached (nftables: no CAP_NET_ADMIN, or a table of another shape).
+std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why) {
+  const firewall_kind* k = firewall_named(kind);
+  if (!k) {
+    why = "no firewall of that kind";
+    return nullptr;
+  }
+  if (const outcome may = k->access(); !may.ok) {
+    why = may.cause;
+    return nullptr;
+  }
+  return k->make();
+}
 
 std::string record_path(const std::string& state_dir) { return state_dir + "/firewall"; }
 
@@ -114,18 +128,6 @@ void report(const std::string& old, const std::string& now, const std::vector<ch
 
 }  // namespace
 
-std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why) {
-  if (kind == "ufw") return ufw_backend();
-  if (kind == "nftables") {
-    if (const outcome may = nftables_access(); !may.ok) {
-      why = may.cause;
-      return nullptr;
-    }
-    return std::make_unique<nftables_backend>();
-  }
-  why = "no firewall of that kind";
-  return nullptr;
-}
 
 sink::handover plan_handover(const std::string& state_dir, const std::string& now,
                              const std::vector<change>& in_force,

@@ -35,10 +35,6 @@ sink::handover plan_handover(const std::string& state_dir, const std::string& no
                              const std::vector<std::string>& lifts,
                              const std::function<void(const std::string&)>& log);
 
-// A firewall of kind ("ufw", "nftables") for changes from this process; null with the cause in
-// why when it cannot be reached (nftables: no CAP_NET_ADMIN, or a table of another shape).
-std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why);
-
 }  // namespace quorvan::sinks
 
 #endif  // THORNWALL_DAEMON_SINKS_FIREWALL_SWITCH_HPP
