@@ -9,6 +9,14 @@
 // last group either whole or ignored; a counted failure, the ban it led to and its line's
 // position go in one group, so a line is never counted twice nor missed.
 //
+// Each line carries a checksum of its own (CRC-32, after a tab), and a file this version writes
+// begins with a line that says so. A line whose checksum is wrong or missing is damage: it is
+// skipped and reported, never restored, and the lines around it are read as usual. A file an
+// older version wrote has no checksums; its lines are read as before, but for one that holds a
+// control character or a key that is no address or prefix. The replay restores what the last
+// record left and sweeps nothing past it: the lines read next (a backlog written while the
+// daemon was stopped) and the daemon's own sweeps take it on from there, in order.
+//
 // While the daemon runs, a journal that has grown is written short again from what the daemon
 // holds (the decider's windows, the connections its readers remember) and from what the journal
 // keeps of the rare records (bans, lifts, offences, positions), never by reading back what it
@@ -59,12 +67,18 @@ struct recovered {
   // Connections that counted a try within connection_age of the replay, as the recogniser names
   // them, each with the time of its last try.
   std::vector<std::pair<std::string, std::time_t>> connections;
-  std::map<std::string, std::vector<std::time_t>> offences;  // ban starts within the memory
+  std::map<std::string, std::vector<std::time_t>> offences;  // ban starts, each key's in order
+  // The damaged lines skipped, for the log: the first damaged_shown of them, each as "line N
+  // (why): the line", and how many there were in all.
+  static constexpr std::size_t damaged_shown = 20;
+  std::vector<std::string> damaged;
+  std::size_t damaged_lines = 0;
 };
 
 class journal {
  public:
-  // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
+  // Replays dir/failures.journal (none: a first start), rewrites it short (a journal with damaged
+  // lines is first kept whole as failures.journal.damaged, for the admin), and opens it for
   // appending; compact_if_grown() rewrites it short again once it has grown by compact_above
   // bytes. Null with the cause in error when the directory or file cannot be used.
   static std::unique_ptr<journal> open(const std::string& dir, const policy& rules,
@@ -173,8 +187,9 @@ class journal {
   std::set<std::string> lifts_pending;  // lifted, not confirmed by the firewall
 };
 
-// Replays the journal text: the groups that end in a commit line, in order, with rules, at now.
-// Lines it does not understand are skipped. Exposed for tests and the rewrite.
+// Replays the journal text: the groups that end in a commit line, in order, with rules; now only
+// ends the connections remembered. Lines it does not understand are skipped, damaged ones also
+// reported. Exposed for tests and the rewrite.
 recovered replay(const std::string& text, const policy& rules, std::time_t now);
 
 // The short form of what a replay gave: the same state in as few lines as it takes.
