@@ -303,6 +303,8 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         b.origin = unescape(next_word(entry));
         counter.forget(address);
         state.bans[address] = b;
+        // Another host's ban is no offence of this host's, as the decider holds it.
+        if (!b.origin.empty()) continue;
         auto& past = state.offences[address];
         if (std::find(past.begin(), past.end(), b.term.at) == past.end()) past.push_back(b.term.at);
       } else if (kind == "L") {
@@ -514,8 +516,7 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rul
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   j->size = size;
   j->compact_at = size + compact_above;
-  j->kept.bans.insert(out.bans.begin(), out.bans.end());
-  j->kept.offences.insert(out.offences.begin(), out.offences.end());
+  for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
   j->kept.positions = out.positions;
   j->kept.bans_not_made = out.bans_not_made;
   j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
@@ -559,9 +560,9 @@ bool journal::flush() {
 
 void journal::keep_held_bans() {
   // Swapped out first: kept_ban_made() keeps what is held before it.
-  std::vector<std::pair<std::string, ban_term>> bans;
+  std::vector<std::string> bans;
   bans.swap(held_bans);
-  for (const auto& [key, term] : bans) kept_ban_made(key, term, {});
+  for (const auto& key : bans) kept_ban_made(key, {});
   bans.clear();
   if (held_bans.empty()) held_bans.swap(bans);  // its room, for the next
 }
@@ -617,13 +618,10 @@ bool journal::write_held() {
   return true;
 }
 
-void journal::kept_ban_made(const std::string& key, const ban_term& term,
-                            const std::string& origin) {
+void journal::kept_ban_made(const std::string& key, const std::string& origin) {
   keep_held_bans();
   std::erase(kept.bans_not_made, key);
-  kept.bans[key] = {term, false, origin};
-  auto& past = kept.offences[key];
-  if (std::find(past.begin(), past.end(), term.at) == past.end()) past.push_back(term.at);
+  kept.bans[key] = {false, origin};
 }
 
 void journal::kept_lift(const std::string& key) {
@@ -652,12 +650,26 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   for (const auto& [window, record] : counting.open_windows()) {
     if (record.fail_count != 0) record_line(out, key_of(window), record, escape(watch_of(window)));
   }
-  for (auto it = kept.offences.begin(); it != kept.offences.end();) {
-    std::erase_if(it->second, [&](std::time_t t) { return now - t > rules.offence_memory; });
-    std::sort(it->second.begin(), it->second.end());
-    it = it->second.empty() ? kept.offences.erase(it) : std::next(it);
+  // The bans and offences as the decider holds them, each ban with what this journal knows of
+  // it: whether the firewall confirmed it, and which host made it.
+  recovered rare;
+  for (const auto& [key, term] : counting.in_force()) {
+    const auto note = kept.bans.find(key);
+    rare.bans[key] = note == kept.bans.end() ? kept_ban{term, false, {}}
+                                             : kept_ban{term, note->second.applied,
+                                                        note->second.origin};
   }
-  render_rare(out, kept, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()));
+  for (const auto& [key, times] : counting.past_offences()) {
+    std::vector<std::time_t> recent;
+    for (std::time_t t : times) {
+      if (now - t <= rules.offence_memory) recent.push_back(t);
+    }
+    std::sort(recent.begin(), recent.end());
+    if (!recent.empty()) rare.offences.emplace(key, std::move(recent));
+  }
+  rare.positions = kept.positions;
+  rare.bans_not_made = kept.bans_not_made;
+  render_rare(out, rare, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()));
   if (connections) {
     for (const auto& [connection, when] : connections()) {
       if (now - when <= connection_age) connection_line(out, connection, when);
@@ -754,9 +766,9 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     // A held ban is kept by the next flush, off the counting thread's way; every other
     // change to what is kept keeps it first.
     if (hold_ban && holding) {
-      held_bans.emplace_back(ban->key, term);
+      held_bans.push_back(ban->key);
     } else {
-      kept_ban_made(ban->key, term, {});
+      kept_ban_made(ban->key, {});
     }
   }
   if (!connection.empty()) connection_line(group, connection, when);
@@ -778,7 +790,7 @@ bool journal::decided(const decision& d, const std::string& origin) {
   if (!is_word(d.key)) return true;
   std::lock_guard<std::mutex> hold(mtx);
   if (d.what == decision::kind::ban) {
-    kept_ban_made(d.key, {d.at, d.expires, d.offence}, origin);
+    kept_ban_made(d.key, origin);
     return append(ban_line(d.key, {d.at, d.expires, d.offence}, origin) + std::string(commit));
   }
   kept_lift(d.key);

@@ -18,9 +18,10 @@
 // daemon was stopped) and the daemon's own sweeps take it on from there, in order.
 //
 // While the daemon runs, a journal that has grown is written short again from what the daemon
-// holds (the decider's windows, the connections its readers remember) and from what the journal
-// keeps of the rare records (bans, lifts, offences, positions), never by reading back what it
-// appended: a backlog's million failures are counted once, not once more per rewrite.
+// holds (the decider's windows, bans and offences, the connections its readers remember) and
+// from what only the journal knows (which changes the firewall confirmed, the host that made a
+// shared ban, positions), never by reading back what it appended: a backlog's million failures
+// are counted once, not once more per rewrite.
 //
 // One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
 // appends. Nothing here calls the engine.
@@ -131,9 +132,10 @@ class journal {
   // log time: what the readers remember now.
   using connections_now = std::function<std::vector<std::pair<std::string, std::time_t>>()>;
   // Once the file has grown by compact_above since it was last written short, writes what is
-  // held and replaces the file with the short form of counting's windows, connections() and
-  // the records this journal keeps. counting must hold exactly the failures appended (its
-  // owner appends each one it counts, under the same lock). False with the cause in error()
+  // held and replaces the file with the short form of counting's windows, bans and offences,
+  // connections() and what this journal keeps of its own. counting must hold exactly what was
+  // appended (its owner appends each failure it counts and each ban and lift it makes, under
+  // the same lock). False with the cause in error()
   // when the rewrite failed; the file is then appended to as before.
   bool compact_if_grown(const decider& counting, const connections_now& connections);
 
@@ -149,9 +151,9 @@ class journal {
   void hold_for(const std::string& source);  // the held group is source's: another's is ended
   const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
   const std::string& escaped_source(const std::string& source);  // as a P line writes it
-  // What each record changes of the rare state kept for the rewrite; caller holds mtx.
-  void kept_ban_made(const std::string& key, const ban_term& term, const std::string& origin);
-  void keep_held_bans();  // what held_bans says, kept
+  // What each record changes of what the journal keeps for the rewrite; caller holds mtx.
+  void kept_ban_made(const std::string& key, const std::string& origin);
+  void keep_held_bans();  // the notes of the bans in held_bans, made
   void kept_lift(const std::string& key);
   void kept_applied(const decision& d);
 
@@ -173,14 +175,17 @@ class journal {
   std::string watch_seen, watch_written;  // the last watch escaped, and how it was written
   std::string source_seen, source_written;  // the same of the last source
   std::string scratch;  // a ban's group while it is made
-  std::vector<std::pair<std::string, ban_term>> held_bans;  // bans whose groups were held, in
-                                                           // order, not kept yet
-  // What a replay of the file would give, but for the windows and connections (the live
-  // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
-  // the bans owed since an older version's crash. Its lifts are in lifts_pending.
+  std::vector<std::string> held_bans;  // the keys of bans whose groups were held, in order,
+                                       // not noted yet
+  // What a rewrite takes from the journal rather than the live decider (whose windows, bans'
+  // terms and offences it renders): each ban's confirmation and origin, the positions, the bans
+  // owed since an older version's crash. Its lifts are in lifts_pending.
+  struct ban_note {
+    bool applied = false;  // the firewall confirmed it
+    std::string origin;    // the host of the fleet that made it; "" for this host
+  };
   struct kept_records {
-    std::unordered_map<std::string, kept_ban> bans;
-    std::unordered_map<std::string, std::vector<std::time_t>> offences;
+    std::unordered_map<std::string, ban_note> bans;
     std::map<std::string, std::string> positions;
     std::vector<std::string> bans_not_made;
   } kept;

@@ -470,3 +470,16 @@ TEST(Journal, AReplaySweepsNothingPastTheLastRecord) {
   const recovered offended = replay("O 192.0.2.9 1000\nE\n", rules, 1000 + 8 * 86400);
   EXPECT_THAT(offended.offences.at("192.0.2.9"), ElementsAre(1000));
 }
+
+// Another host's ban is no offence of this host's, live or after a restart: the next ban this
+// host makes of the key is its first.
+TEST(Journal, ASharedBanIsNoOffenceOfThisHostsAfterARestart) {
+  decider live(rules);
+  const auto shared = live.ban_as_given("192.0.2.7", 1000, 600);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(live.past_offences().count("192.0.2.7"), 0u);
+  const recovered kept = replay("B 192.0.2.7 1000 1620 1 web-2\nE\nL 192.0.2.7\nE\n", rules, 1700);
+  EXPECT_EQ(kept.offences.count("192.0.2.7"), 0u);
+  const recovered own = replay("B 192.0.2.7 1000 4620 1\nE\n", rules, 1700);
+  EXPECT_THAT(own.offences.at("192.0.2.7"), ElementsAre(1000));
+}
