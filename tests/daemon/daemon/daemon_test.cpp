@@ -481,6 +481,36 @@ TEST_F(Daemon, EveryRuleTheDaemonMadeIsListedAfterACrashAndCanBeLifted) {
   EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 203.0.113.7 to any"));
 }
 
+// A damaged record of the state journal is skipped and logged, never restored: a flipped bit
+// that makes another address of a ban's key bans nobody, the bans around it are kept, and the
+// ban list still names the real one.
+TEST_F(Daemon, ADamagedRecordOfTheStateJournalIsLoggedAndNeverRestored) {
+  {
+    auto d = start();
+    int status = 0;
+    ctl({"ban", "203.0.113.7"}, status);
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+    ctl({"ban", "198.51.100.1"}, status);  // its batch goes after the list's rewrite for the first
+    ASSERT_TRUE(d->wait_for("banned 198.51.100.1")) << d->log();
+    EXPECT_EQ(d->stop(), 0);
+  }
+  const std::string journal = dir.file("state/failures.journal");
+  std::string text = read_file(journal);
+  const auto at = text.find("B 203.0.113.7 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + 12] ^= 1;  // "203.0.113.6"
+  write_file(journal, text);
+  auto d = start();
+  EXPECT_TRUE(d->wait_for("state: skipped a damaged record of " + journal + ", line ")) << d->log();
+  EXPECT_THAT(d->log(), HasSubstr("the journal as read is kept in " + journal + ".damaged"));
+  int status = 0;
+  const std::string listed = ctl({"list"}, status);
+  EXPECT_THAT(listed, HasSubstr("198.51.100.1"));
+  EXPECT_THAT(listed, HasSubstr("203.0.113.7")) << "from the ban list";
+  EXPECT_THAT(listed, Not(HasSubstr("203.0.113.6")));
+  EXPECT_THAT(sudo.commands(), Not(testing::Contains(insert_of("203.0.113.6"))));
+}
+
 // With a slow firewall (ufw with thousands of rules), the control socket answers while the sink
 // works through its queue, and a stop does not wait for the queue: what was not applied is
 // applied after the restart.
