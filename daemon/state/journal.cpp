@@ -243,12 +243,31 @@ std::string_view checked(std::string_view line, bool sealed, std::string_view& w
 
 }  // namespace
 
+namespace {
+
+// True when line is a ban line of key with its times: the ban a failure led to, which the daemon
+// writes right after that failure.
+bool is_timed_ban_of(std::string_view line, std::string_view key) {
+  std::time_t at = 0, expires = 0;
+  return next_word(line) == "B" && next_word(line) == key && number(next_word(line), at) &&
+         number(next_word(line), expires);
+}
+
+}  // namespace
+
 recovered replay(const std::string& text, const policy& rules, std::time_t now) {
   recovered state;
-  policy counting_only = rules;
-  counting_only.hold_bans = false;  // bans come back from their own lines, not recounted
-  // Its windows come out into a sorted map below, so the counting needs no order of its own.
-  decider counter(counting_only);
+  // The records drive the decider as the daemon drove it: the failures count in its windows,
+  // the ban lines put their own terms in force (a ban is never recounted: its length was the
+  // policy's of its day, an admin's or another host's), the lifts end them.
+  policy holding = rules;
+  holding.hold_bans = true;
+  decider counting(holding);
+  // What only the journal knows of each ban the decider holds: whether the firewall confirmed
+  // it, and which host made it.
+  std::unordered_map<std::string, kept_ban> notes;
+  // Bans the decider made of a failure that no ban line followed: not made, their offences none.
+  std::set<std::pair<std::string, std::time_t>> unmade;
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
   std::set<std::string> lifts;            // lifted, not yet confirmed
   std::map<std::string, std::time_t> connections;  // the time of each one's last try
@@ -279,14 +298,21 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
       group.push_back(body);
       continue;
     }
-    for (std::string_view entry : group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      std::string_view entry = group[i];
       const std::string_view kind = next_word(entry);
       if (kind == "F") {
         const std::string address(next_word(entry));
         std::time_t when = 0;
         if (!is_word(address) || !number(next_word(entry), when)) continue;
         const std::string watch = unescape(next_word(entry));
-        if (counter.attempt(address, when, nullptr, watch)) waiting_for_ban.insert(address);
+        const auto d = counting.attempt(address, when, nullptr, watch);
+        if (!d || (i + 1 < group.size() && is_timed_ban_of(group[i + 1], address))) continue;
+        // An older version wrote the ban apart, and may have died before it: the ban is owed
+        // until a ban line says it was made.
+        counting.lift(address, when);
+        unmade.emplace(address, d->at);
+        waiting_for_ban.insert(address);
       } else if (kind == "N") {
         const std::string address(next_word(entry));
         if (is_word(address)) waiting_for_ban.insert(address);
@@ -301,26 +327,25 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         }
         if (!number(next_word(entry), b.term.offence) || b.term.offence == 0) b.term.offence = 1;
         b.origin = unescape(next_word(entry));
-        counter.forget(address);
-        state.bans[address] = b;
+        counting.restore_ban(address, b.term);
+        notes[address] = b;
         // Another host's ban is no offence of this host's, as the decider holds it.
-        if (!b.origin.empty()) continue;
-        auto& past = state.offences[address];
-        if (std::find(past.begin(), past.end(), b.term.at) == past.end()) past.push_back(b.term.at);
+        if (b.origin.empty()) counting.restore_offence(address, b.term.at);
       } else if (kind == "L") {
         const std::string address(next_word(entry));
         if (!is_word(address)) continue;
-        state.bans.erase(address);
+        counting.lift(address, 0);
+        notes.erase(address);
         lifts.insert(address);
       } else if (kind == "A") {
         const std::string address(next_word(entry));
-        if (auto it = state.bans.find(address); it != state.bans.end()) it->second.applied = true;
+        if (auto it = notes.find(address); it != notes.end()) it->second.applied = true;
         lifts.erase(address);  // the sink keeps each address's order: a lift before went first
       } else if (kind == "D") {
         lifts.erase(std::string(next_word(entry)));
       } else if (kind == "X") {
         const std::string address(next_word(entry));
-        counter.forget(address);
+        counting.forget(address);
         waiting_for_ban.erase(address);
       } else if (kind == "R") {
         const std::string address(next_word(entry));
@@ -329,14 +354,13 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
             !number(next_word(entry), record.fail_count) || record.fail_count == 0) {
           continue;
         }
-        counter.restore_window(address, record, unescape(next_word(entry)));
+        counting.restore_window(address, record, unescape(next_word(entry)));
       } else if (kind == "O") {
         const std::string address(next_word(entry));
         if (!is_word(address)) continue;
-        auto& past = state.offences[address];
         std::time_t at = 0;
         for (std::string_view word = next_word(entry); number(word, at); word = next_word(entry)) {
-          if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
+          counting.restore_offence(address, at);
         }
       } else if (kind == "P") {
         const std::string source = unescape(next_word(entry));
@@ -356,12 +380,24 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   // make sweep each key up to their own time, as the daemon's running sweeps go on from there.
   // A window run out and an offence past memory are dropped by the first sweep; a ban that is
   // due stays, so that the run which reads this lifts it from the firewall.
-  for (const auto& [window, record] : counter.open_windows()) {
+  for (const auto& [window, record] : counting.open_windows()) {
     state.records.emplace(std::string(key_of(window)) + (watch_of(window).empty() ? "" : " ") +
                               escape(watch_of(window)),
                           record);
   }
-  for (auto& [key, times] : state.offences) std::sort(times.begin(), times.end());
+  for (const auto& [key, term] : counting.in_force()) {
+    kept_ban& b = state.bans[key];
+    if (const auto note = notes.find(key); note != notes.end()) b = note->second;
+    b.term = term;
+  }
+  for (const auto& [key, times] : counting.past_offences()) {
+    std::vector<std::time_t> made;
+    for (std::time_t t : times) {
+      if (unmade.count({key, t}) == 0) made.push_back(t);
+    }
+    std::sort(made.begin(), made.end());
+    if (!made.empty()) state.offences.emplace(key, std::move(made));
+  }
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
   state.lifts_not_applied.assign(lifts.begin(), lifts.end());
   for (const auto& [connection, when] : connections) {

@@ -1,8 +1,9 @@
 // The daemon's memory across restarts and crashes: each counted failure, each ban and lift the
 // decider made and whether the firewall has confirmed it, each record an admin forgot, and how
 // far each source has been read, appended to one journal file in state_dir in the order they
-// happened, before the effect they record. At start the journal is replayed with the decider's
-// rules, which gives back the failure windows still open (each starting at its own first
+// happened, before the effect they record. At start the journal is replayed through a decider,
+// as the daemon drove its own (failures counted, bans put in force with their recorded terms,
+// lifts), which gives back the failure windows still open (each starting at its own first
 // failure), the bans in force with their own expiries, the changes the firewall never confirmed
 // (applied again then), and the position of every source; then it is rewritten in its short
 // form. Every append is one write of whole lines ending in a commit line, so a crash leaves the

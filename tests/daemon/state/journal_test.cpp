@@ -483,3 +483,28 @@ TEST(Journal, ASharedBanIsNoOffenceOfThisHostsAfterARestart) {
   const recovered own = replay("B 192.0.2.7 1000 4620 1\nE\n", rules, 1700);
   EXPECT_THAT(own.offences.at("192.0.2.7"), ElementsAre(1000));
 }
+
+// A ban an older version owed (its failure reached the limit, no ban line followed) is no
+// offence until it is made; one made with its failure is.
+TEST(Journal, AnOwedBanIsNoOffenceUntilItIsMade) {
+  const std::string three = "F 192.0.2.7 1000\nE\nF 192.0.2.7 1100\nE\nF 192.0.2.7 1200\nE\n";
+  const recovered owed = replay(three, rules, 1300);
+  EXPECT_THAT(owed.bans_not_made, ElementsAre("192.0.2.7"));
+  EXPECT_THAT(owed.bans, IsEmpty());
+  EXPECT_EQ(owed.offences.count("192.0.2.7"), 0u);
+  const recovered made = replay(three + "B 192.0.2.7 1300 4920 1\nE\n", rules, 1400);
+  EXPECT_THAT(made.bans_not_made, IsEmpty());
+  EXPECT_THAT(made.offences.at("192.0.2.7"), ElementsAre(1300));
+  const recovered at_once =
+      replay("F 192.0.2.7 1000\nF 192.0.2.7 1100\nF 192.0.2.7 1200\nB 192.0.2.7 1200 4800 1\nE\n",
+             rules, 1300);
+  EXPECT_THAT(at_once.bans_not_made, IsEmpty());
+  EXPECT_EQ(at_once.bans.at("192.0.2.7").term.expires, 4800);
+  EXPECT_THAT(at_once.offences.at("192.0.2.7"), ElementsAre(1200));
+  // Its failures after the ban's time count nothing while it is in force, as the daemon's.
+  const recovered banned = replay(
+      "B 192.0.2.7 1000 4620 1\nE\nF 192.0.2.7 4000\nE\nL 192.0.2.7\nE\nF 192.0.2.7 4300\nE\n",
+      rules, 4800);
+  EXPECT_EQ(banned.records.at("192.0.2.7").first_fail, 4300);
+  EXPECT_EQ(banned.records.at("192.0.2.7").fail_count, 1u);
+}
