@@ -428,28 +428,34 @@ void record_line(std::string& out, std::string_view key, const _fail& record,
 }
 
 // The short form's lines between the windows and the connections: the records that are rare.
-template <typename State>
-void render_rare(std::string& out, const State& state, const std::vector<std::string>& lifts) {
+// each_offence(f) calls f(key, its offences' times in order) and each_ban(f) calls f(key, term,
+// applied, origin), for each there is: a replay's and a live decider's alike, without a copy.
+template <typename Offences, typename Bans>
+void render_rare(std::string& out, const Offences& each_offence,
+                 const std::map<std::string, std::string>& positions,
+                 const std::vector<std::string>& lifts, const Bans& each_ban,
+                 const std::vector<std::string>& bans_not_made) {
   auto line = [&out](std::string_view kind, std::string_view word) { sealed_line(out, kind, word); };
-  for (const auto& [address, times] : state.offences) {
+  each_offence([&out](std::string_view address, const std::vector<std::time_t>& times) {
     const std::size_t begin = out.size();
     out += "O ";
     out += address;
     for (std::time_t t : times) {
       out += ' ';
-      out += std::to_string(t);
+      append_number(out, t);
     }
     seal(out, begin);
-  }
-  for (const auto& [source, position] : state.positions) line("P", escape(source) + " " + position);
+  });
+  for (const auto& [source, position] : positions) line("P", escape(source) + " " + position);
   for (const auto& address : lifts) line("L", address);
-  for (const auto& [address, b] : state.bans) {
-    out += ban_line(address, b.term, b.origin);
-    if (b.applied) line("A", address);
-  }
+  each_ban([&](std::string_view address, const ban_term& term, bool applied,
+               std::string_view origin) {
+    append_ban_line(out, address, term, origin);
+    if (applied) line("A", address);
+  });
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
   // says it was, every replay must still ask for it.
-  for (const auto& address : state.bans_not_made) line("N", address);
+  for (const auto& address : bans_not_made) line("N", address);
 }
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
@@ -472,7 +478,16 @@ std::string render(const recovered& state) {
                 blank == std::string::npos ? std::string_view{}
                                            : std::string_view(window).substr(blank + 1));
   }
-  render_rare(out, state, state.lifts_not_applied);
+  render_rare(
+      out,
+      [&](auto&& f) {
+        for (const auto& [key, times] : state.offences) f(key, times);
+      },
+      state.positions, state.lifts_not_applied,
+      [&](auto&& f) {
+        for (const auto& [key, b] : state.bans) f(key, b.term, b.applied, b.origin);
+      },
+      state.bans_not_made);
   for (const auto& [connection, when] : state.connections) connection_line(out, connection, when);
   out += commit;
   return out;
@@ -688,24 +703,32 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   }
   // The bans and offences as the decider holds them, each ban with what this journal knows of
   // it: whether the firewall confirmed it, and which host made it.
-  recovered rare;
-  for (const auto& [key, term] : counting.in_force()) {
-    const auto note = kept.bans.find(key);
-    rare.bans[key] = note == kept.bans.end() ? kept_ban{term, false, {}}
-                                             : kept_ban{term, note->second.applied,
-                                                        note->second.origin};
-  }
-  for (const auto& [key, times] : counting.past_offences()) {
-    std::vector<std::time_t> recent;
-    for (std::time_t t : times) {
-      if (now - t <= rules.offence_memory) recent.push_back(t);
-    }
-    std::sort(recent.begin(), recent.end());
-    if (!recent.empty()) rare.offences.emplace(key, std::move(recent));
-  }
-  rare.positions = kept.positions;
-  rare.bans_not_made = kept.bans_not_made;
-  render_rare(out, rare, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()));
+  std::vector<std::time_t> recent;
+  render_rare(
+      out,
+      [&](auto&& f) {
+        for (const auto& [key, times] : counting.past_offences()) {
+          recent.clear();
+          for (std::time_t t : times) {
+            if (now - t <= rules.offence_memory) recent.push_back(t);
+          }
+          std::sort(recent.begin(), recent.end());
+          if (!recent.empty()) f(key, recent);
+        }
+      },
+      kept.positions, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()),
+      [&](auto&& f) {
+        static const std::string here;  // this host
+        for (const auto& [key, term] : counting.in_force()) {
+          const auto note = kept.bans.find(key);
+          if (note == kept.bans.end()) {
+            f(key, term, false, here);
+          } else {
+            f(key, term, note->second.applied, note->second.origin);
+          }
+        }
+      },
+      kept.bans_not_made);
   if (connections) {
     for (const auto& [connection, when] : connections()) {
       if (now - when <= connection_age) connection_line(out, connection, when);
