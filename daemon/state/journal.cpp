@@ -24,8 +24,9 @@ constexpr std::string_view commit = "E\n";
 // Each line but the commit line ends in a tab and the CRC-32 of what goes before it, as eight
 // hex digits, so that a damaged line is known and skipped rather than read as another record (a
 // flipped byte once made a ban's key "192.0.2.3\x01"). No word holds a tab (escaped as %09, and
-// addresses and positions have none), so the seal is found without guessing. zlib's crc32 is a
-// few tens of nanoseconds on a line, next to the microsecond a backlog's failure costs.
+// addresses and positions have none), so the seal is found without guessing. zlib's crc32 costs
+// some 35 ns on a failure's line, which a backlog's lines mostly pay on the threads that prepare
+// their batches, off the centre's lock (bench/daemon_bench.sh shows no change in its rate).
 constexpr std::size_t seal_size = 10;  // tab, eight digits, line feed
 
 std::uint32_t checksum(std::string_view body) {
@@ -240,10 +241,6 @@ std::string_view checked(std::string_view line, bool sealed, std::string_view& w
   why = {};
   return body;
 }
-
-}  // namespace
-
-namespace {
 
 // True when line is a ban line of key with its times: the ban a failure led to, which the daemon
 // writes right after that failure.
