@@ -28,6 +28,16 @@ std::unique_ptr<centre> centre::start(centre_options options,
   scoped_hold hold(c->mtx);
   c->journal = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept, error);
   if (!c->journal) return nullptr;
+  for (const auto& damage : kept.damaged) {
+    c->opts.log("state: skipped a damaged record of " + c->journal->path() + ", " + damage);
+  }
+  if (kept.damaged_lines > kept.damaged.size()) {
+    c->opts.log("state: skipped " + std::to_string(kept.damaged_lines) +
+                " damaged records in all; the journal as read is kept in " + c->journal->path() +
+                ".damaged");
+  } else if (kept.damaged_lines != 0) {
+    c->opts.log("state: the journal as read is kept in " + c->journal->path() + ".damaged");
+  }
   c->journal->hold_failures(true);  // written per batch of lines: see flush()
   c->last_sweep = c->counting.rules().last_sweep(now);
 
@@ -153,9 +163,16 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
                               const std::function<void()>& counted) {
   const changing hold(*this);
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
-  // the reading loop records where the source stands after its batch of lines.
+  // the reading loop records where the source stands after its batch of lines. A ban over by
+  // the line's time ends there, as the scan ends it, though no sweep has lifted it yet.
   bool held = false;
-  const std::optional<decision> d = counting.attempt_unless_held(key, when, held, watch);
+  std::optional<decision> lifted;
+  const std::optional<decision> d =
+      counting.attempt_after_due_lift(key, when, held, lifted, watch);
+  if (lifted) {
+    if (!journal->decided(*lifted)) journal_failed();
+    decided(*lifted);
+  }
   if (held) return tally::was_banned;
   if (counted) counted();
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
@@ -194,8 +211,10 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
     if (!r.empty() && r.data() + r.size() != more.data()) write();
     r = r.empty() ? more : std::string_view(r.data(), r.size() + more.size());
   };
-  std::vector<decision> bans;        // the run's, for the firewall once the run is recorded
-  std::vector<std::size_t> banning;  // the failure that led to each
+  // The run's bans, for the firewall once the run is recorded, each after the lift of a due ban
+  // of its key that came before it.
+  std::vector<decision> bans;
+  std::vector<std::size_t> banning;  // the failure that led to each ban
   bans.reserve(run);
   banning.reserve(run);
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
@@ -208,8 +227,15 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       // As attempt(): a banned key's failures count nothing.
       bool held = false;
       for (std::uint32_t n = 0; n < f.attempts; ++n) {
+        std::optional<decision> lifted;
         const std::optional<decision> d =
-            counting.attempt_unless_held(*f.key, f.when, held, watch);
+            counting.attempt_after_due_lift(*f.key, f.when, held, lifted, watch);
+        if (lifted) {
+          write_lines();  // the failures before it go first
+          if (!journal->decided(*lifted)) journal_failed();
+          origins.erase(lifted->key);
+          bans.push_back(*lifted);
+        }
         if (held) break;
         if (n == 0) add(notes, f.note, write_notes);
         if (!d) {
@@ -241,8 +267,9 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       // before it changes the firewall.
       sink->push(bans, std::time(nullptr));
       if (opts.made) {
-        for (std::size_t b = 0; b < bans.size(); ++b) {
-          opts.made(bans[b], *failures[banning[b]].reason);
+        std::size_t b = 0;
+        for (const decision& d : bans) {
+          if (d.what == decision::kind::ban) opts.made(d, *failures[banning[b++]].reason);
         }
       }
       bans.clear();

@@ -74,7 +74,8 @@ class centre {
   // What became of an attempt.
   enum class tally { counted, banned, was_banned };
   // A failure of key at when, from source now at position: counted (and banned when it reached
-  // the limit), unless key's ban is in force (was_banned: nothing is recorded). watch: the name
+  // the limit), unless key's ban is in force at when (was_banned: nothing is recorded); a ban
+  // over by when that no sweep has lifted yet is lifted first, at its expiry. watch: the name
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
   // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of

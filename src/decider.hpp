@@ -203,6 +203,26 @@ class basic_decider {
     return count_attempt(key, when, watch);
   }
 
+  // The same for a caller whose sweeps may come after its attempts' times (the daemon reading a
+  // backlog after a restart, or a line read just before its minute's sweep): a held ban that is
+  // due at when is lifted first, as the sweep at its expiry does, and lifted tells of it; held: a
+  // ban in force at when, and nothing was counted.
+  std::optional<decision> attempt_after_due_lift(const std::string& key, std::time_t when,
+                                                 bool& held, std::optional<decision>& lifted,
+                                                 const std::string& watch = {}) {
+    lifted.reset();
+    held = false;
+    if (auto b = bans.find(key); b != bans.end()) {
+      if (b->second.expires > when) {
+        held = true;
+        return std::nullopt;
+      }
+      lifted = decision{decision::kind::lift, key, b->second.expires, b->second.expires, 0};
+      bans.erase(b);
+    }
+    return count_attempt(key, when, watch);
+  }
+
   // One failure as a live engine counts it: into its window whatever its age,
   // since only a sweep ends a window.
   bool count_now(const std::string& key, std::time_t now) {

@@ -158,4 +158,38 @@ TEST(Decider, OffencesComeBackFromAnEarlierRun) {
   EXPECT_EQ(b->expires - b->at, 7200);
 }
 
+// The daemon's sweeps may come after its attempts' times (a backlog read after a restart): a ban
+// held past its expiry ends at that expiry for the attempt that comes after it, as attempt()
+// and the scan count, and its lift is given to be applied.
+TEST(Decider, ABanHeldPastItsExpiryEndsThereForTheNextAttempt) {
+  decider d(p);
+  const auto first = d.ban("192.0.2.7", 1000);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->expires, 4620);
+  bool held = false;
+  std::optional<decision> lifted;
+  EXPECT_FALSE(d.attempt_after_due_lift("192.0.2.7", 4619, held, lifted));
+  EXPECT_TRUE(held) << "in force at 4619";
+  EXPECT_FALSE(lifted);
+  EXPECT_FALSE(d.attempt_after_due_lift("192.0.2.7", 4620, held, lifted));
+  EXPECT_FALSE(held);
+  ASSERT_TRUE(lifted) << "no sweep has lifted it, so the attempt does";
+  EXPECT_EQ(lifted->what, decision::kind::lift);
+  EXPECT_EQ(lifted->at, 4620) << "at its own expiry";
+  EXPECT_FALSE(d.banned("192.0.2.7"));
+  EXPECT_FALSE(d.attempt_after_due_lift("192.0.2.7", 4630, held, lifted));
+  EXPECT_FALSE(lifted);
+  const auto again = d.attempt_after_due_lift("192.0.2.7", 4640, held, lifted);
+  ASSERT_TRUE(again) << "the failures after its end count, the third bans";
+  EXPECT_EQ(again->offence, 2u);
+  EXPECT_TRUE(d.sweep(4680).empty()) << "the old ban is lifted once, not again by a sweep";
+  // attempt() on the same steps bans at the same time.
+  decider plain(p);
+  plain.ban("192.0.2.7", 1000);
+  for (std::time_t t : {4620, 4630}) EXPECT_FALSE(plain.attempt("192.0.2.7", t));
+  const auto same = plain.attempt("192.0.2.7", 4640);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->expires, again->expires);
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include "address/prefix_set.hpp"
 #include "durable_file.hpp"
 
 namespace quorvan::state {
@@ -18,6 +20,57 @@ namespace quorvan::state {
 namespace {
 
 constexpr std::string_view commit = "E\n";
+
+// Each line but the commit line ends in a tab and the CRC-32 of what goes before it, as eight
+// hex digits, so that a damaged line is known and skipped rather than read as another record (a
+// flipped byte once made a ban's key "192.0.2.3\x01"). No word holds a tab (escaped as %09, and
+// addresses and positions have none), so the seal is found without guessing. zlib's crc32 costs
+// some 35 ns on a failure's line, which a backlog's lines mostly pay on the threads that prepare
+// their batches, off the centre's lock (bench/daemon_bench.sh shows no change in its rate).
+constexpr std::size_t seal_size = 10;  // tab, eight digits, line feed
+
+std::uint32_t checksum(std::string_view body) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+}
+
+// Ends the line that begins at out[begin] with its seal.
+void seal(std::string& out, std::size_t begin) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::uint32_t crc = checksum(std::string_view(out).substr(begin));
+  char text[seal_size];
+  text[0] = '\t';
+  for (int i = 0; i < 8; ++i) text[1 + i] = hex[(crc >> (28 - 4 * i)) & 0xf];
+  text[9] = '\n';
+  out.append(text, seal_size);
+}
+
+// The first line of every file this version writes: each line in it is sealed, and one without
+// its seal is damage. A file without it is an older version's, whose lines are read as before
+// (but never one that holds a control character or a key that is no address or prefix).
+constexpr std::string_view sealed_form = "V 2";
+
+void form_line(std::string& out) {
+  out += sealed_form;
+  seal(out, out.size() - sealed_form.size());
+}
+
+// "KIND WORD", sealed.
+void sealed_line(std::string& out, std::string_view kind, std::string_view word) {
+  const std::size_t begin = out.size();
+  out += kind;
+  out += ' ';
+  out += word;
+  seal(out, begin);
+}
+
+// A group of that one line.
+std::string sealed_group(std::string_view kind, std::string_view word) {
+  std::string group;
+  sealed_line(group, kind, word);
+  group += commit;
+  return group;
+}
 
 // Source names are paths and units: kept to one word so a line splits on blanks. Appended to
 // out, which most words (addresses, connections) reach as they are.
@@ -87,6 +140,11 @@ bool number(std::string_view word, T& out) {
   return ec == std::errc() && end == word.data() + word.size();
 }
 
+bool number_hex(std::string_view word, std::uint32_t& out) {
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out, 16);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
 // A number appended without a string of its own.
 void append_number(std::string& out, std::int64_t n) {
   char text[24];
@@ -97,6 +155,7 @@ void append_number(std::string& out, std::int64_t n) {
 // this host's.
 void append_ban_line(std::string& out, std::string_view key, const ban_term& term,
                      std::string_view origin) {
+  const std::size_t begin = out.size();
   out += "B ";
   out += key;
   for (const std::int64_t n : {std::int64_t{term.at}, std::int64_t{term.expires},
@@ -108,7 +167,7 @@ void append_ban_line(std::string& out, std::string_view key, const ban_term& ter
     out += ' ';
     append_escaped(out, origin);
   }
-  out += '\n';
+  seal(out, begin);
 }
 
 std::string ban_line(const std::string& key, const ban_term& term, const std::string& origin) {
@@ -121,36 +180,136 @@ std::string system_error(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
+// A key as the daemon writes it: an address or prefix in its canonical text.
+bool is_key(std::string_view word) {
+  const auto p = address::parse_prefix(word);
+  return p && address::to_text(*p) == word;
+}
+
+// The kinds of line whose second word is a key.
+bool names_a_key(std::string_view kind) {
+  return kind.size() == 1 && std::string_view("FNBLADXRO").find(kind[0]) != std::string_view::npos;
+}
+
+// Why an unsealed line (an older version's) may not be read; empty when it may.
+std::string_view why_unfit(std::string_view line) {
+  if (std::any_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return "a control character";
+  }
+  std::string_view rest = line;
+  const std::string_view kind = next_word(rest);
+  if (names_a_key(kind) && !is_key(next_word(rest))) return "no address or prefix";
+  return {};
+}
+
+// The line with each byte that is not plain text shown as \xHH, cut short: for the log.
+std::string printable(std::string_view line) {
+  constexpr std::size_t most = 120;
+  std::string out;
+  for (char c : line.substr(0, most)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '\\') {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  if (line.size() > most) out += "...";
+  return out;
+}
+
+// What of a journal line may be read: its words without the seal, or empty with why in why.
+// sealed: the file is in the sealed form, where a line without its seal is damage.
+std::string_view checked(std::string_view line, bool sealed, std::string_view& why) {
+  const auto tab = line.rfind('\t');
+  if (tab == std::string_view::npos) {
+    why = sealed ? std::string_view("no checksum") : why_unfit(line);
+    return why.empty() ? line : std::string_view{};
+  }
+  const std::string_view body = line.substr(0, tab), crc = line.substr(tab + 1);
+  std::uint32_t written = 0;
+  if (crc.size() != seal_size - 2 || !number_hex(crc, written) || written != checksum(body)) {
+    why = "a wrong checksum";
+    return {};
+  }
+  why = {};
+  return body;
+}
+
+// True when line is a ban line of key with its times: the ban a failure led to, which the daemon
+// writes right after that failure.
+bool is_timed_ban_of(std::string_view line, std::string_view key) {
+  std::time_t at = 0, expires = 0;
+  return next_word(line) == "B" && next_word(line) == key && number(next_word(line), at) &&
+         number(next_word(line), expires);
+}
+
 }  // namespace
 
 recovered replay(const std::string& text, const policy& rules, std::time_t now) {
   recovered state;
-  policy counting_only = rules;
-  counting_only.hold_bans = false;  // bans come back from their own lines, not recounted
-  // Its windows come out into a sorted map below, so the counting needs no order of its own.
-  decider counter(counting_only);
+  // The records drive the decider as the daemon drove it: the failures count in its windows,
+  // the ban lines put their own terms in force (a ban is never recounted: its length was the
+  // policy's of its day, an admin's or another host's), the lifts end them.
+  policy holding = rules;
+  holding.hold_bans = true;
+  decider counting(holding);
+  // What only the journal knows of each ban the decider holds: whether the firewall confirmed
+  // it, and which host made it.
+  std::unordered_map<std::string, kept_ban> notes;
+  // Bans the decider made of a failure that no ban line followed: not made, their offences none.
+  std::set<std::pair<std::string, std::time_t>> unmade;
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
   std::set<std::string> lifts;            // lifted, not yet confirmed
   std::map<std::string, std::time_t> connections;  // the time of each one's last try
   std::vector<std::string_view> group;
   std::string_view rest(text);
+  std::string_view why;
+  const std::string_view first = rest.substr(0, rest.find('\n'));
+  const bool sealed = checked(first, true, why) == sealed_form;
+  std::size_t number_of_line = 0;
   while (!rest.empty()) {
     const auto feed = rest.find('\n');
     if (feed == std::string_view::npos) break;  // a cut last line: its group never committed
-    std::string_view line = rest.substr(0, feed);
+    const std::string_view line = rest.substr(0, feed);
     rest.remove_prefix(feed + 1);
+    ++number_of_line;
     if (line != "E") {
-      group.push_back(line);
+      // A damaged line is left out of its group, whose other lines still count: what it
+      // recorded is lost, but nothing it never recorded is restored.
+      const std::string_view body = checked(line, sealed, why);
+      if (!why.empty()) {
+        if (state.damaged.size() < recovered::damaged_shown) {
+          state.damaged.push_back("line " + std::to_string(number_of_line) + " (" +
+                                  std::string(why) + "): " + printable(line));
+        }
+        ++state.damaged_lines;
+        continue;
+      }
+      group.push_back(body);
       continue;
     }
-    for (std::string_view entry : group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      std::string_view entry = group[i];
       const std::string_view kind = next_word(entry);
       if (kind == "F") {
         const std::string address(next_word(entry));
         std::time_t when = 0;
         if (!is_word(address) || !number(next_word(entry), when)) continue;
         const std::string watch = unescape(next_word(entry));
-        if (counter.attempt(address, when, nullptr, watch)) waiting_for_ban.insert(address);
+        const auto d = counting.attempt(address, when, nullptr, watch);
+        if (!d || (i + 1 < group.size() && is_timed_ban_of(group[i + 1], address))) continue;
+        // An older version wrote the ban apart, and may have died before it: the ban is owed
+        // until a ban line says it was made.
+        counting.lift(address, when);
+        unmade.emplace(address, d->at);
+        waiting_for_ban.insert(address);
       } else if (kind == "N") {
         const std::string address(next_word(entry));
         if (is_word(address)) waiting_for_ban.insert(address);
@@ -165,24 +324,25 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         }
         if (!number(next_word(entry), b.term.offence) || b.term.offence == 0) b.term.offence = 1;
         b.origin = unescape(next_word(entry));
-        counter.forget(address);
-        state.bans[address] = b;
-        auto& past = state.offences[address];
-        if (std::find(past.begin(), past.end(), b.term.at) == past.end()) past.push_back(b.term.at);
+        counting.restore_ban(address, b.term);
+        notes[address] = b;
+        // Another host's ban is no offence of this host's, as the decider holds it.
+        if (b.origin.empty()) counting.restore_offence(address, b.term.at);
       } else if (kind == "L") {
         const std::string address(next_word(entry));
         if (!is_word(address)) continue;
-        state.bans.erase(address);
+        counting.lift(address, 0);
+        notes.erase(address);
         lifts.insert(address);
       } else if (kind == "A") {
         const std::string address(next_word(entry));
-        if (auto it = state.bans.find(address); it != state.bans.end()) it->second.applied = true;
+        if (auto it = notes.find(address); it != notes.end()) it->second.applied = true;
         lifts.erase(address);  // the sink keeps each address's order: a lift before went first
       } else if (kind == "D") {
         lifts.erase(std::string(next_word(entry)));
       } else if (kind == "X") {
         const std::string address(next_word(entry));
-        counter.forget(address);
+        counting.forget(address);
         waiting_for_ban.erase(address);
       } else if (kind == "R") {
         const std::string address(next_word(entry));
@@ -191,14 +351,13 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
             !number(next_word(entry), record.fail_count) || record.fail_count == 0) {
           continue;
         }
-        counter.restore_window(address, record, unescape(next_word(entry)));
+        counting.restore_window(address, record, unescape(next_word(entry)));
       } else if (kind == "O") {
         const std::string address(next_word(entry));
         if (!is_word(address)) continue;
-        auto& past = state.offences[address];
         std::time_t at = 0;
         for (std::string_view word = next_word(entry); number(word, at); word = next_word(entry)) {
-          if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
+          counting.restore_offence(address, at);
         }
       } else if (kind == "P") {
         const std::string source = unescape(next_word(entry));
@@ -213,18 +372,28 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
     }
     group.clear();
   }
-  // The sweeps up to now have dropped the windows that ran out; a ban that is due stays, so
-  // that the run which reads this lifts it from the firewall.
-  counter.sweep(counter.rules().last_sweep(now));
-  for (const auto& [window, record] : counter.open_windows()) {
+  // What the journal's last record left, with no sweep after it: the lines read next (a
+  // backlog written while the daemon was stopped) come from before now, and the attempts they
+  // make sweep each key up to their own time, as the daemon's running sweeps go on from there.
+  // A window run out and an offence past memory are dropped by the first sweep; a ban that is
+  // due stays, so that the run which reads this lifts it from the firewall.
+  for (const auto& [window, record] : counting.open_windows()) {
     state.records.emplace(std::string(key_of(window)) + (watch_of(window).empty() ? "" : " ") +
                               escape(watch_of(window)),
                           record);
   }
-  for (auto it = state.offences.begin(); it != state.offences.end();) {
-    std::erase_if(it->second, [&](std::time_t t) { return now - t > rules.offence_memory; });
-    std::sort(it->second.begin(), it->second.end());
-    it = it->second.empty() ? state.offences.erase(it) : std::next(it);
+  for (const auto& [key, term] : counting.in_force()) {
+    kept_ban& b = state.bans[key];
+    if (const auto note = notes.find(key); note != notes.end()) b = note->second;
+    b.term = term;
+  }
+  for (const auto& [key, times] : counting.past_offences()) {
+    std::vector<std::time_t> made;
+    for (std::time_t t : times) {
+      if (unmade.count({key, t}) == 0) made.push_back(t);
+    }
+    std::sort(made.begin(), made.end());
+    if (!made.empty()) state.offences.emplace(key, std::move(made));
   }
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
   state.lifts_not_applied.assign(lifts.begin(), lifts.end());
@@ -241,6 +410,7 @@ namespace {
 void record_line(std::string& out, std::string_view key, const _fail& record,
                  std::string_view escaped_watch) {
   // A window of one watch is "KEY WATCH": the watch goes last, as in an F line.
+  const std::size_t begin = out.size();
   out += "R ";
   out += key;
   out += ' ';
@@ -251,57 +421,70 @@ void record_line(std::string& out, std::string_view key, const _fail& record,
     out += ' ';
     out += escaped_watch;
   }
-  out += '\n';
+  seal(out, begin);
 }
 
 // The short form's lines between the windows and the connections: the records that are rare.
-template <typename State>
-void render_rare(std::string& out, const State& state, const std::vector<std::string>& lifts) {
-  auto line = [&out](std::string_view kind, std::string_view word) {
-    out += kind;
-    out += ' ';
-    out += word;
-    out += '\n';
-  };
-  for (const auto& [address, times] : state.offences) {
+// each_offence(f) calls f(key, its offences' times in order) and each_ban(f) calls f(key, term,
+// applied, origin), for each there is: a replay's and a live decider's alike, without a copy.
+template <typename Offences, typename Bans>
+void render_rare(std::string& out, const Offences& each_offence,
+                 const std::map<std::string, std::string>& positions,
+                 const std::vector<std::string>& lifts, const Bans& each_ban,
+                 const std::vector<std::string>& bans_not_made) {
+  auto line = [&out](std::string_view kind, std::string_view word) { sealed_line(out, kind, word); };
+  each_offence([&out](std::string_view address, const std::vector<std::time_t>& times) {
+    const std::size_t begin = out.size();
     out += "O ";
     out += address;
     for (std::time_t t : times) {
       out += ' ';
-      out += std::to_string(t);
+      append_number(out, t);
     }
-    out += '\n';
-  }
-  for (const auto& [source, position] : state.positions) line("P", escape(source) + " " + position);
+    seal(out, begin);
+  });
+  for (const auto& [source, position] : positions) line("P", escape(source) + " " + position);
   for (const auto& address : lifts) line("L", address);
-  for (const auto& [address, b] : state.bans) {
-    out += ban_line(address, b.term, b.origin);
-    if (b.applied) line("A", address);
-  }
+  each_ban([&](std::string_view address, const ban_term& term, bool applied,
+               std::string_view origin) {
+    append_ban_line(out, address, term, origin);
+    if (applied) line("A", address);
+  });
   // A ban that a crash kept from being made is made by the run that reads this; until a ban line
   // says it was, every replay must still ask for it.
-  for (const auto& address : state.bans_not_made) line("N", address);
+  for (const auto& address : bans_not_made) line("N", address);
 }
 
 void connection_line(std::string& out, std::string_view connection, std::time_t when) {
+  const std::size_t begin = out.size();
   out += "C ";
   append_escaped(out, connection);
   out += ' ';
   append_number(out, when);
-  out += '\n';
+  seal(out, begin);
 }
 
 }  // namespace
 
 std::string render(const recovered& state) {
   std::string out;
+  form_line(out);
   for (const auto& [window, record] : state.records) {
     const auto blank = window.find(' ');
     record_line(out, std::string_view(window).substr(0, blank), record,
                 blank == std::string::npos ? std::string_view{}
                                            : std::string_view(window).substr(blank + 1));
   }
-  render_rare(out, state, state.lifts_not_applied);
+  render_rare(
+      out,
+      [&](auto&& f) {
+        for (const auto& [key, times] : state.offences) f(key, times);
+      },
+      state.positions, state.lifts_not_applied,
+      [&](auto&& f) {
+        for (const auto& [key, b] : state.bans) f(key, b.term, b.applied, b.origin);
+      },
+      state.bans_not_made);
   for (const auto& [connection, when] : state.connections) connection_line(out, connection, when);
   out += commit;
   return out;
@@ -345,6 +528,11 @@ int rewrite_short(const std::string& file, const policy& rules, std::time_t now,
   std::string text;
   if (!read_whole(file, text, error)) return -1;
   out = replay(text, rules, now);
+  // What the damaged lines held is not restored; the admin may still read it.
+  if (out.damaged_lines != 0 && !replace_file(file + ".damaged", text)) {
+    out.damaged.push_back("cannot keep the damaged journal as " + file + ".damaged: " +
+                          std::strerror(errno));
+  }
   std::string().swap(text);  // gone before the short form is made: the two are the peak
   const std::string short_form = render(out);
   if (!replace_file(file, short_form)) {
@@ -376,8 +564,7 @@ std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rul
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   j->size = size;
   j->compact_at = size + compact_above;
-  j->kept.bans.insert(out.bans.begin(), out.bans.end());
-  j->kept.offences.insert(out.offences.begin(), out.offences.end());
+  for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
   j->kept.positions = out.positions;
   j->kept.bans_not_made = out.bans_not_made;
   j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
@@ -421,9 +608,9 @@ bool journal::flush() {
 
 void journal::keep_held_bans() {
   // Swapped out first: kept_ban_made() keeps what is held before it.
-  std::vector<std::pair<std::string, ban_term>> bans;
+  std::vector<std::string> bans;
   bans.swap(held_bans);
-  for (const auto& [key, term] : bans) kept_ban_made(key, term, {});
+  for (const auto& key : bans) kept_ban_made(key, {});
   bans.clear();
   if (held_bans.empty()) held_bans.swap(bans);  // its room, for the next
 }
@@ -446,11 +633,12 @@ const std::string& journal::escaped_source(const std::string& source) {
 
 void journal::close_held_group() {
   if (held_source.empty()) return;
+  const std::size_t begin = held.size();
   held += "P ";
   held += escaped_source(held_source);
   held += ' ';
   held += held_position;
-  held += '\n';
+  seal(held, begin);
   held += commit;
   kept.positions[held_source] = held_position;
   held_source.clear();
@@ -478,13 +666,10 @@ bool journal::write_held() {
   return true;
 }
 
-void journal::kept_ban_made(const std::string& key, const ban_term& term,
-                            const std::string& origin) {
+void journal::kept_ban_made(const std::string& key, const std::string& origin) {
   keep_held_bans();
   std::erase(kept.bans_not_made, key);
-  kept.bans[key] = {term, false, origin};
-  auto& past = kept.offences[key];
-  if (std::find(past.begin(), past.end(), term.at) == past.end()) past.push_back(term.at);
+  kept.bans[key] = {false, origin};
 }
 
 void journal::kept_lift(const std::string& key) {
@@ -508,16 +693,39 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   if (!held.empty() && !write_held()) return false;
   const std::time_t now = std::time(nullptr);
   std::string out;
-  out.reserve(counting.open_windows().size() * 48 + 4096);
+  out.reserve(counting.open_windows().size() * 58 + 4096);
+  form_line(out);
   for (const auto& [window, record] : counting.open_windows()) {
     if (record.fail_count != 0) record_line(out, key_of(window), record, escape(watch_of(window)));
   }
-  for (auto it = kept.offences.begin(); it != kept.offences.end();) {
-    std::erase_if(it->second, [&](std::time_t t) { return now - t > rules.offence_memory; });
-    std::sort(it->second.begin(), it->second.end());
-    it = it->second.empty() ? kept.offences.erase(it) : std::next(it);
-  }
-  render_rare(out, kept, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()));
+  // The bans and offences as the decider holds them, each ban with what this journal knows of
+  // it: whether the firewall confirmed it, and which host made it.
+  std::vector<std::time_t> recent;
+  render_rare(
+      out,
+      [&](auto&& f) {
+        for (const auto& [key, times] : counting.past_offences()) {
+          recent.clear();
+          for (std::time_t t : times) {
+            if (now - t <= rules.offence_memory) recent.push_back(t);
+          }
+          std::sort(recent.begin(), recent.end());
+          if (!recent.empty()) f(key, recent);
+        }
+      },
+      kept.positions, std::vector<std::string>(lifts_pending.begin(), lifts_pending.end()),
+      [&](auto&& f) {
+        static const std::string here;  // this host
+        for (const auto& [key, term] : counting.in_force()) {
+          const auto note = kept.bans.find(key);
+          if (note == kept.bans.end()) {
+            f(key, term, false, here);
+          } else {
+            f(key, term, note->second.applied, note->second.origin);
+          }
+        }
+      },
+      kept.bans_not_made);
   if (connections) {
     for (const auto& [connection, when] : connections()) {
       if (now - when <= connection_age) connection_line(out, connection, when);
@@ -551,6 +759,7 @@ namespace {
 
 void failure_line(std::string& out, std::string_view address, std::time_t when,
                   std::string_view escaped_watch) {
+  const std::size_t begin = out.size();
   out += "F ";
   out += address;
   out += ' ';
@@ -559,7 +768,7 @@ void failure_line(std::string& out, std::string_view address, std::time_t when,
     out += ' ';
     out += escaped_watch;
   }
-  out += '\n';
+  seal(out, begin);
 }
 
 }  // namespace
@@ -613,17 +822,18 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     // A held ban is kept by the next flush, off the counting thread's way; every other
     // change to what is kept keeps it first.
     if (hold_ban && holding) {
-      held_bans.emplace_back(ban->key, term);
+      held_bans.push_back(ban->key);
     } else {
-      kept_ban_made(ban->key, term, {});
+      kept_ban_made(ban->key, {});
     }
   }
   if (!connection.empty()) connection_line(group, connection, when);
+  const std::size_t begin = group.size();
   group += "P ";
   group += escaped_source(source);
   group += ' ';
   group += position;
-  group += '\n';
+  seal(group, begin);
   group += commit;
   kept.positions[source] = position;
   if (!hold_ban || !holding) return append(group);
@@ -636,19 +846,18 @@ bool journal::decided(const decision& d, const std::string& origin) {
   if (!is_word(d.key)) return true;
   std::lock_guard<std::mutex> hold(mtx);
   if (d.what == decision::kind::ban) {
-    kept_ban_made(d.key, {d.at, d.expires, d.offence}, origin);
+    kept_ban_made(d.key, origin);
     return append(ban_line(d.key, {d.at, d.expires, d.offence}, origin) + std::string(commit));
   }
   kept_lift(d.key);
-  return append("L " + d.key + "\n" + std::string(commit));
+  return append(sealed_group("L", d.key));
 }
 
 bool journal::applied(const decision& d) {
   if (!is_word(d.key)) return true;
   std::lock_guard<std::mutex> hold(mtx);
   kept_applied(d);
-  const std::string group =
-      (d.what == decision::kind::ban ? "A " : "D ") + d.key + "\n" + std::string(commit);
+  const std::string group = sealed_group(d.what == decision::kind::ban ? "A" : "D", d.key);
   if (!holding) return append(group);
   close_held_group();
   held += group;
@@ -660,13 +869,13 @@ bool journal::forgot(const std::string& address) {
   std::lock_guard<std::mutex> hold(mtx);
   keep_held_bans();
   std::erase(kept.bans_not_made, address);
-  return append("X " + address + "\n" + std::string(commit));
+  return append(sealed_group("X", address));
 }
 
 bool journal::moved(const std::string& source, const std::string& position) {
   std::lock_guard<std::mutex> hold(mtx);
   kept.positions[source] = position;
-  return append("P " + escape(source) + " " + position + "\n" + std::string(commit));
+  return append(sealed_group("P", escape(source) + " " + position));
 }
 
 std::string journal::error() const {

@@ -1,18 +1,28 @@
 // The daemon's memory across restarts and crashes: each counted failure, each ban and lift the
 // decider made and whether the firewall has confirmed it, each record an admin forgot, and how
 // far each source has been read, appended to one journal file in state_dir in the order they
-// happened, before the effect they record. At start the journal is replayed with the decider's
-// rules, which gives back the failure windows still open (each starting at its own first
+// happened, before the effect they record. At start the journal is replayed through a decider,
+// as the daemon drove its own (failures counted, bans put in force with their recorded terms,
+// lifts), which gives back the failure windows still open (each starting at its own first
 // failure), the bans in force with their own expiries, the changes the firewall never confirmed
 // (applied again then), and the position of every source; then it is rewritten in its short
 // form. Every append is one write of whole lines ending in a commit line, so a crash leaves the
 // last group either whole or ignored; a counted failure, the ban it led to and its line's
 // position go in one group, so a line is never counted twice nor missed.
 //
+// Each line carries a checksum of its own (CRC-32, after a tab), and a file this version writes
+// begins with a line that says so. A line whose checksum is wrong or missing is damage: it is
+// skipped and reported, never restored, and the lines around it are read as usual. A file an
+// older version wrote has no checksums; its lines are read as before, but for one that holds a
+// control character or a key that is no address or prefix. The replay restores what the last
+// record left and sweeps nothing past it: the lines read next (a backlog written while the
+// daemon was stopped) and the daemon's own sweeps take it on from there, in order.
+//
 // While the daemon runs, a journal that has grown is written short again from what the daemon
-// holds (the decider's windows, the connections its readers remember) and from what the journal
-// keeps of the rare records (bans, lifts, offences, positions), never by reading back what it
-// appended: a backlog's million failures are counted once, not once more per rewrite.
+// holds (the decider's windows, bans and offences, the connections its readers remember) and
+// from what only the journal knows (which changes the firewall confirmed, the host that made a
+// shared ban, positions), never by reading back what it appended: a backlog's million failures
+// are counted once, not once more per rewrite.
 //
 // One thread appends (the daemon's reading loop) while others may forget; a mutex serialises
 // appends. Nothing here calls the engine.
@@ -59,12 +69,18 @@ struct recovered {
   // Connections that counted a try within connection_age of the replay, as the recogniser names
   // them, each with the time of its last try.
   std::vector<std::pair<std::string, std::time_t>> connections;
-  std::map<std::string, std::vector<std::time_t>> offences;  // ban starts within the memory
+  std::map<std::string, std::vector<std::time_t>> offences;  // ban starts, each key's in order
+  // The damaged lines skipped, for the log: the first damaged_shown of them, each as "line N
+  // (why): the line", and how many there were in all.
+  static constexpr std::size_t damaged_shown = 20;
+  std::vector<std::string> damaged;
+  std::size_t damaged_lines = 0;
 };
 
 class journal {
  public:
-  // Replays dir/failures.journal (none: a first start), rewrites it short, and opens it for
+  // Replays dir/failures.journal (none: a first start), rewrites it short (a journal with damaged
+  // lines is first kept whole as failures.journal.damaged, for the admin), and opens it for
   // appending; compact_if_grown() rewrites it short again once it has grown by compact_above
   // bytes. Null with the cause in error when the directory or file cannot be used.
   static std::unique_ptr<journal> open(const std::string& dir, const policy& rules,
@@ -117,9 +133,10 @@ class journal {
   // log time: what the readers remember now.
   using connections_now = std::function<std::vector<std::pair<std::string, std::time_t>>()>;
   // Once the file has grown by compact_above since it was last written short, writes what is
-  // held and replaces the file with the short form of counting's windows, connections() and
-  // the records this journal keeps. counting must hold exactly the failures appended (its
-  // owner appends each one it counts, under the same lock). False with the cause in error()
+  // held and replaces the file with the short form of counting's windows, bans and offences,
+  // connections() and what this journal keeps of its own. counting must hold exactly what was
+  // appended (its owner appends each failure it counts and each ban and lift it makes, under
+  // the same lock). False with the cause in error()
   // when the rewrite failed; the file is then appended to as before.
   bool compact_if_grown(const decider& counting, const connections_now& connections);
 
@@ -135,9 +152,9 @@ class journal {
   void hold_for(const std::string& source);  // the held group is source's: another's is ended
   const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
   const std::string& escaped_source(const std::string& source);  // as a P line writes it
-  // What each record changes of the rare state kept for the rewrite; caller holds mtx.
-  void kept_ban_made(const std::string& key, const ban_term& term, const std::string& origin);
-  void keep_held_bans();  // what held_bans says, kept
+  // What each record changes of what the journal keeps for the rewrite; caller holds mtx.
+  void kept_ban_made(const std::string& key, const std::string& origin);
+  void keep_held_bans();  // the notes of the bans in held_bans, made
   void kept_lift(const std::string& key);
   void kept_applied(const decision& d);
 
@@ -159,22 +176,26 @@ class journal {
   std::string watch_seen, watch_written;  // the last watch escaped, and how it was written
   std::string source_seen, source_written;  // the same of the last source
   std::string scratch;  // a ban's group while it is made
-  std::vector<std::pair<std::string, ban_term>> held_bans;  // bans whose groups were held, in
-                                                           // order, not kept yet
-  // What a replay of the file would give, but for the windows and connections (the live
-  // decider's and readers' at a rewrite): bans with their confirmation, offences, positions,
-  // the bans owed since an older version's crash. Its lifts are in lifts_pending.
+  std::vector<std::string> held_bans;  // the keys of bans whose groups were held, in order,
+                                       // not noted yet
+  // What a rewrite takes from the journal rather than the live decider (whose windows, bans'
+  // terms and offences it renders): each ban's confirmation and origin, the positions, the bans
+  // owed since an older version's crash. Its lifts are in lifts_pending.
+  struct ban_note {
+    bool applied = false;  // the firewall confirmed it
+    std::string origin;    // the host of the fleet that made it; "" for this host
+  };
   struct kept_records {
-    std::unordered_map<std::string, kept_ban> bans;
-    std::unordered_map<std::string, std::vector<std::time_t>> offences;
+    std::unordered_map<std::string, ban_note> bans;
     std::map<std::string, std::string> positions;
     std::vector<std::string> bans_not_made;
   } kept;
   std::set<std::string> lifts_pending;  // lifted, not confirmed by the firewall
 };
 
-// Replays the journal text: the groups that end in a commit line, in order, with rules, at now.
-// Lines it does not understand are skipped. Exposed for tests and the rewrite.
+// Replays the journal text: the groups that end in a commit line, in order, with rules; now only
+// ends the connections remembered. Lines it does not understand are skipped, damaged ones also
+// reported. Exposed for tests and the rewrite.
 recovered replay(const std::string& text, const policy& rules, std::time_t now);
 
 // The short form of what a replay gave: the same state in as few lines as it takes.

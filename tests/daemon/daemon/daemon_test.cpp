@@ -50,6 +50,18 @@ std::string failed_at(const std::string& address, std::time_t t, int port = 4000
 
 std::string insert_of(const std::string& a) { return "ufw insert 1 deny from " + a + " to any"; }
 
+// A ban as the daemon lists it or the scan reports it.
+struct ban_seen {
+  std::string address;
+  std::int64_t at = 0, lifts_at = 0;
+  int offence = 0;
+  bool operator==(const ban_seen&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const ban_seen& b) {
+    return out << b.address << " from " << b.at << " to " << b.lifts_at << " (offence "
+               << b.offence << ")";
+  }
+};
+
 class Daemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -85,6 +97,32 @@ class Daemon : public testing::Test {
     const auto r = run_program(THORNWALLCTL, all);
     status = r.code;
     return r.out + r.err;
+  }
+
+  // What thornwallctl list shows of key's ban; none when it has none.
+  std::vector<ban_seen> listed(const std::string& key) {
+    int status = 0;
+    const auto doc = nlohmann::json::parse(ctl({"list", "--json"}, status), nullptr, false);
+    std::vector<ban_seen> out;
+    if (!doc.is_object() || !doc.contains("bans")) return out;
+    for (const auto& b : doc["bans"]) {
+      if (b["address"] != key) continue;
+      out.push_back({key, b["banned_at"], b["lifts_at"], b["offence"]});
+    }
+    return out;
+  }
+  // The bans of key that thornwalld --scan of the whole log makes, by the same configuration.
+  std::vector<ban_seen> scanned(const std::string& key) {
+    const auto r = run_program(THORNWALLD, {"--scan", log_file, "--config", config, "--json"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    std::vector<ban_seen> out;
+    if (!doc.is_object() || !doc.contains("bans")) return out;
+    for (const auto& b : doc["bans"]) {
+      if (b["address"] != key) continue;
+      out.push_back({key, b["time"], b["lifts_at"], b["offence"]});
+    }
+    return out;
   }
 
   std::vector<std::string> inserts() const {
@@ -313,6 +351,64 @@ TEST_F(Daemon, ABacklogReadAfterDowntimeCountsFailuresAtTheirOwnTimes) {
   EXPECT_THAT(inserts(), IsEmpty());
 }
 
+// A restart agrees with the scan of the same lines on every ban (its key, start and length).
+// Times fall on whole minutes, where the scan's sweeps and the daemon's coincide.
+
+// A ban that ended while the daemon was stopped ends at its own expiry: the failures after it,
+// read at the start, count and ban again, as the scan bans.
+TEST_F(Daemon, ABanThatEndedWhileStoppedEndsAtItsExpiryAsTheScanSays) {
+  start()->stop();  // a first run takes its place at the end of the file
+  const std::time_t now = std::time(nullptr);
+  const std::time_t t = now - now % 60 - 7200;
+  // The first run makes a ban that is over when made, and must stop before a sweep lifts it.
+  // Should its whole minute fall between its start and its stop, the next address tries again,
+  // a minute from any other.
+  std::string attacker;
+  std::vector<ban_seen> made;
+  for (const std::string a : {"203.0.113.7", "203.0.113.8"}) {
+    append(failed_at(a, t) + failed_at(a, t + 60) + failed_at(a, t + 120));
+    auto d = start();
+    ASSERT_TRUE(d->wait_for("banned " + a)) << d->log();
+    made = listed(a);
+    EXPECT_EQ(d->stop(), 0);
+    if (d->log().find("lifted " + a) == std::string::npos) {
+      attacker = a;
+      break;
+    }
+  }
+  ASSERT_FALSE(attacker.empty()) << "each first run was swept before it stopped";
+  // Stopped with the ban in force; three failures after its end, before the start.
+  append(failed_at(attacker, t + 3780) + failed_at(attacker, t + 3840) +
+         failed_at(attacker, t + 3900));
+  auto d = start();
+  ASSERT_TRUE(d->wait_for("banned " + attacker + " for 60 min (offence 2)")) << d->log();
+  const std::vector<ban_seen> again = listed(attacker);
+  made.insert(made.end(), again.begin(), again.end());
+  EXPECT_THAT(made, ElementsAre(ban_seen{attacker, t + 120, t + 3720, 1},
+                                ban_seen{attacker, t + 3900, t + 7500, 2}));
+  EXPECT_EQ(made, scanned(attacker));
+}
+
+// A failure written while the daemon was stopped completes the window the failures before the
+// stop opened, as the scan counts it, however long ago the window ended by the clock.
+TEST_F(Daemon, AFailureWrittenWhileStoppedCompletesItsWindowAsTheScanSays) {
+  start()->stop();  // a first run takes its place at the end of the file
+  const std::time_t now = std::time(nullptr);
+  const std::time_t t = now - now % 60 - 1800;
+  const std::string attacker = "198.51.100.7";
+  {
+    auto d = start();
+    append(failed_at(attacker, t) + failed_at(attacker, t + 60));
+    ASSERT_TRUE(d->wait_for("failure of " + attacker, 2)) << d->log();
+    EXPECT_EQ(d->stop(), 0);
+  }
+  append(failed_at(attacker, t + 120));
+  auto d = start();
+  ASSERT_TRUE(d->wait_for("banned " + attacker)) << d->log();
+  EXPECT_THAT(listed(attacker), ElementsAre(ban_seen{attacker, t + 120, t + 3720, 1}));
+  EXPECT_EQ(listed(attacker), scanned(attacker));
+}
+
 // A backlog of thousands of counted lines, read in one go: every failure is counted once, in the
 // order of its lines, and what was counted outlasts a restart.
 // Megabytes of backlog, more than one pump reads, read by several threads: each failure once, in
@@ -403,6 +499,36 @@ TEST_F(Daemon, EveryRuleTheDaemonMadeIsListedAfterACrashAndCanBeLifted) {
   EXPECT_EQ(status, 0);
   ASSERT_TRUE(d->wait_for("lifted 203.0.113.7")) << d->log();
   EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 203.0.113.7 to any"));
+}
+
+// A damaged record of the state journal is skipped and logged, never restored: a flipped bit
+// that makes another address of a ban's key bans nobody, the bans around it are kept, and the
+// ban list still names the real one.
+TEST_F(Daemon, ADamagedRecordOfTheStateJournalIsLoggedAndNeverRestored) {
+  {
+    auto d = start();
+    int status = 0;
+    ctl({"ban", "203.0.113.7"}, status);
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+    ctl({"ban", "198.51.100.1"}, status);  // its batch goes after the list's rewrite for the first
+    ASSERT_TRUE(d->wait_for("banned 198.51.100.1")) << d->log();
+    EXPECT_EQ(d->stop(), 0);
+  }
+  const std::string journal = dir.file("state/failures.journal");
+  std::string text = read_file(journal);
+  const auto at = text.find("B 203.0.113.7 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text[at + 12] ^= 1;  // "203.0.113.6"
+  write_file(journal, text);
+  auto d = start();
+  EXPECT_TRUE(d->wait_for("state: skipped a damaged record of " + journal + ", line ")) << d->log();
+  EXPECT_THAT(d->log(), HasSubstr("the journal as read is kept in " + journal + ".damaged"));
+  int status = 0;
+  const std::string listed = ctl({"list"}, status);
+  EXPECT_THAT(listed, HasSubstr("198.51.100.1"));
+  EXPECT_THAT(listed, HasSubstr("203.0.113.7")) << "from the ban list";
+  EXPECT_THAT(listed, Not(HasSubstr("203.0.113.6")));
+  EXPECT_THAT(sudo.commands(), Not(testing::Contains(insert_of("203.0.113.6"))));
 }
 
 // With a slow firewall (ufw with thousands of rules), the control socket answers while the sink

@@ -133,14 +133,17 @@ TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
 TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
   struct step {
     const char* name;
-    bool (*then)(journal&, const decision&);
+    // What follows the ban, told the journal and the live decider alike.
+    bool (*then)(journal&, quorvan::decider&, const decision&);
     bool banned, applied;  // after the rewrite
   };
   const step steps[] = {
-      {"nothing more", [](journal&, const decision&) { return true; }, true, false},
-      {"its confirmation", [](journal& j, const decision& d) { return j.applied(d); }, true, true},
-      {"its lift", [](journal& j, const decision& d) {
-         return j.decided({decision::kind::lift, d.key, t0 + 40, t0 + 40, 0});
+      {"nothing more", [](journal&, quorvan::decider&, const decision&) { return true; }, true,
+       false},
+      {"its confirmation",
+       [](journal& j, quorvan::decider&, const decision& d) { return j.applied(d); }, true, true},
+      {"its lift", [](journal& j, quorvan::decider& live, const decision& d) {
+         return j.decided(*live.lift(d.key, t0 + 40));
        }, false, false},
   };
   for (const step& s : steps) {
@@ -151,13 +154,14 @@ TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
     ASSERT_TRUE(j) << error;
     j->hold_failures(true);
     const decision ban{decision::kind::ban, "192.0.2.7", t0 + 30, t0 + 3630, 1};
+    quorvan::decider live(rules);  // holds what the journal is told, as the centre's does
+    live.restore_ban(ban.key, {ban.at, ban.expires, ban.offence});
     ASSERT_TRUE(j->failure("192.0.2.7", t0 + 30, source, "2049 77 300", &ban, {}, {},
                            /*hold_ban=*/true));
     EXPECT_EQ(on_disk(dir, t0 + 35).bans.count("192.0.2.7"), 0u) << s.name << ": held";
-    ASSERT_TRUE(s.then(*j, ban)) << s.name;
+    ASSERT_TRUE(s.then(*j, live, ban)) << s.name;
     ASSERT_TRUE(j->flush());
     EXPECT_EQ(on_disk(dir, t0 + 35).bans.count("192.0.2.7"), s.banned ? 1u : 0u) << s.name;
-    const quorvan::decider live(rules);
     ASSERT_TRUE(j->compact_if_grown(live, {})) << s.name;
     const recovered seen = on_disk(dir, t0 + 50);
     ASSERT_EQ(seen.bans.count("192.0.2.7"), s.banned ? 1u : 0u) << s.name;

@@ -1,6 +1,7 @@
 // The journal as the daemon's restarts and crashes see it: what a replay gives back.
 #include "state/journal.hpp"
 
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -26,6 +27,19 @@ using thornwall_tests::write_file;
 
 const policy rules = policy::basic(600, 3, 3600);  // ten-minute window, three failures ban, one-hour bans
 constexpr std::time_t t0 = 1'766'400'000;
+
+// A journal's text without its form line and its lines' checksums: the records alone.
+std::string bodies(const std::string& text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto feed = text.find('\n', at);
+    std::string line = text.substr(at, feed - at);
+    at = feed == std::string::npos ? text.size() : feed + 1;
+    line = line.substr(0, line.rfind('\t'));
+    if (line != "V 2") out += line + "\n";
+  }
+  return out;
+}
 
 std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now, recovered& out) {
   std::string error;
@@ -81,8 +95,9 @@ TEST(Journal, AReplayFollowsTheEnginesRules) {
     EXPECT_EQ(it == state.records.end() ? 0u : it->second.fail_count, c.count) << c.lines;
     EXPECT_EQ(state.bans_not_made.size(), c.ban_owed ? 1u : 0u) << c.lines;
   }
-  // Windows that the sweeps up to the replay have ended are not given back.
-  EXPECT_THAT(replay("F 192.0.2.7 1000\nE\n", rules, 1620).records, IsEmpty());
+  // A replay sweeps nothing past the journal's last record: the window a backlog's failure at
+  // 1620 would find ended is ended by that failure's own attempt, and one at 1619 completes it.
+  EXPECT_EQ(replay("F 192.0.2.7 1000\nE\n", rules, 1620).records.size(), 1u);
   EXPECT_EQ(replay("F 192.0.2.7 1000\nE\n", rules, 1619).records.size(), 1u);
 }
 
@@ -97,7 +112,7 @@ TEST(Journal, AnOwedBanIsAskedForUntilItIsMadeAndTheFileIsRewrittenShort) {
     auto j = open_at(dir, 1100, state);
     EXPECT_THAT(state.bans_not_made, ElementsAre("192.0.2.7"));
     EXPECT_THAT(state.positions, ElementsAre(Pair("file a", "199")));
-    EXPECT_EQ(read_file(dir.file("failures.journal")),
+    EXPECT_EQ(bodies(read_file(dir.file("failures.journal"))),
               "R 198.51.100.1 1003 1\nP file%20a 199\nN 192.0.2.7\nE\n");
   }
   {
@@ -312,3 +327,184 @@ TEST(Journal, AReplayAgreesWithTheDeciderOnTheSameAttempts) {
 }
 
 }  // namespace
+
+namespace damage {
+
+using quorvan::ban_term;
+
+// The journal a run leaves: two bans (one another host's), a window of two failures, a source's
+// position.
+std::string journal_of_a_run(const TempDir& dir) {
+  recovered state;
+  {
+    auto j = open_at(dir, t0, state);
+    EXPECT_TRUE(j->decided({decision::kind::ban, "192.0.2.31", t0, t0 + 3600, 1}));
+    EXPECT_TRUE(j->decided({decision::kind::ban, "192.0.2.4", t0 + 1, t0 + 3660, 2}, "web-2"));
+    EXPECT_TRUE(j->failure("198.51.100.7", t0 + 10, "file /var/log/auth.log", "2049 77 100"));
+    EXPECT_TRUE(j->failure("198.51.100.7", t0 + 20, "file /var/log/auth.log", "2049 77 200"));
+  }
+  return read_file(dir.file("failures.journal"));
+}
+
+// Where the line that begins with start is.
+std::size_t line_at(const std::string& text, const std::string& start) {
+  const auto at = text.find("\n" + start);
+  EXPECT_NE(at, std::string::npos) << start << " in " << text;
+  return at + 1;
+}
+
+}  // namespace damage
+
+// One damaged byte must not restore a record nobody made, nor lose the records around it.
+TEST(Journal, ADamagedRecordIsSkippedAndReportedAndItsNeighboursAreKept) {
+  using namespace damage;
+  TempDir dir;
+  const std::string whole = journal_of_a_run(dir);
+  struct entry {
+    const char* damage;
+    std::function<void(std::string&)> apply;
+    bool first_ban, second_ban;
+    std::uint32_t failures;
+  };
+  const std::string ban = "B 192.0.2.31 ", fail = "F 198.51.100.7 " + std::to_string(t0 + 10);
+  const entry cases[] = {
+      // "192.0.2.31" becomes "192.0.2.3\x01": no such ban may be restored, nor the real one.
+      {"a byte of a ban's key", [&](std::string& t) { t[line_at(t, ban) + 11] = '\x01'; }, false,
+       true, 2},
+      // ... or another valid address, which only the checksum tells apart.
+      {"a bit of a ban's key", [&](std::string& t) { t[line_at(t, ban) + 11] ^= 1; }, false, true,
+       2},
+      {"a digit of a ban's expiry",
+       [&](std::string& t) { t[line_at(t, ban) + ban.size() + 13] ^= 4; }, false, true, 2},
+      {"a digit of a failure's time",
+       [&](std::string& t) { t[line_at(t, fail) + fail.size() - 1] ^= 2; }, true, true, 1},
+      {"a ban's line cut short",
+       [&](std::string& t) {
+         const std::size_t at = line_at(t, ban) + 8;
+         t.erase(at, t.find('\n', at) - at);
+       },
+       false, true, 2},
+      {"a line of garbage",
+       [&](std::string& t) { t.insert(line_at(t, ban), "\x93garbage\x01 192.0.2.9\t12345678\n"); },
+       true, true, 2},
+      {"a line without its checksum",
+       [&](std::string& t) { t.insert(line_at(t, ban), "B 192.0.2.9 1000 4620\n"); }, true, true,
+       2},
+  };
+  for (const auto& c : cases) {
+    std::string text = whole;
+    c.apply(text);
+    ASSERT_NE(text, whole) << c.damage;
+    write_file(dir.file("failures.journal"), text);
+    recovered state;
+    auto j = open_at(dir, t0 + 30, state);
+    EXPECT_EQ(state.damaged_lines, 1u) << c.damage;
+    ASSERT_EQ(state.damaged.size(), 1u) << c.damage;
+    EXPECT_THAT(state.damaged[0], testing::StartsWith("line ")) << c.damage;
+    EXPECT_EQ(read_file(dir.file("failures.journal.damaged")), text) << c.damage;
+    EXPECT_EQ(state.bans.count("192.0.2.31"), c.first_ban ? 1u : 0u) << c.damage;
+    EXPECT_EQ(state.bans.size(), (c.first_ban ? 1u : 0u) + (c.second_ban ? 1u : 0u)) << c.damage;
+    if (c.second_ban) {
+      ASSERT_EQ(state.bans.count("192.0.2.4"), 1u) << c.damage;
+      EXPECT_EQ(state.bans["192.0.2.4"].term.expires, t0 + 3660) << c.damage;
+      EXPECT_EQ(state.bans["192.0.2.4"].term.offence, 2u) << c.damage;
+      EXPECT_EQ(state.bans["192.0.2.4"].origin, "web-2") << c.damage;
+    }
+    EXPECT_EQ(state.records["198.51.100.7"].fail_count, c.failures) << c.damage;
+    EXPECT_THAT(state.positions, ElementsAre(Pair("file /var/log/auth.log", "2049 77 200")))
+        << c.damage;
+    // The rewrite holds only what was restored: read again, nothing is damaged.
+    j.reset();
+    open_at(dir, t0 + 40, state);
+    EXPECT_EQ(state.damaged_lines, 0u) << c.damage;
+  }
+  // The journal undamaged: everything back, nothing reported.
+  write_file(dir.file("failures.journal"), whole);
+  recovered state;
+  open_at(dir, t0 + 30, state);
+  EXPECT_EQ(state.damaged_lines, 0u);
+  EXPECT_EQ(state.bans.size(), 2u);
+  EXPECT_EQ(state.records["198.51.100.7"].fail_count, 2u);
+}
+
+// A journal an older version wrote has no checksums: read as before, but a record with a
+// control character or a key that is no address or prefix is never restored.
+TEST(Journal, AnOlderVersionsJournalIsReadButNoUnfitRecordIsRestored) {
+  struct entry {
+    const char* lines;
+    const char* key;
+    bool banned, damaged;
+  };
+  const entry cases[] = {
+      {"B 192.0.2.8 1000 4620\nE\n", "192.0.2.8", true, false},
+      {"B 2001:db8:1:2::/64 1000 4620 2 web-2\nE\n", "2001:db8:1:2::/64", true, false},
+      {"B 192.0.2.3\x01 1000 4620\nE\n", "192.0.2.3\x01", false, true},
+      {"B not-an-address 1000 4620\nE\n", "not-an-address", false, true},
+      {"B 2001:DB8::1 1000 4620\nE\n", "2001:DB8::1", false, true},  // never written so
+      {"B 192.0.2.8 1000 46\x1b""20\nE\n", "192.0.2.8", false, true},
+      {"L 192.0.2.8\x7f\nE\n", "192.0.2.8\x7f", false, true},
+  };
+  for (const auto& c : cases) {
+    const recovered state = replay(c.lines, rules, 1300);
+    EXPECT_EQ(state.bans.count(c.key), c.banned ? 1u : 0u) << c.lines;
+    EXPECT_EQ(state.damaged_lines, c.damaged ? 1u : 0u) << c.lines;
+    EXPECT_THAT(state.lifts_not_applied, IsEmpty()) << c.lines;
+  }
+  // A failure with a control character counts nothing; the one beside it counts.
+  const recovered state = replay("F 192.0.2.7\x01 1000\nF 192.0.2.7 1000\nE\n", rules, 1300);
+  ASSERT_EQ(state.records.size(), 1u);
+  EXPECT_EQ(state.records.at("192.0.2.7").fail_count, 1u);
+}
+
+// The replay restores what the last record left and sweeps nothing past it: a backlog's failure
+// written while the daemon was stopped completes the window it would have completed while it ran.
+TEST(Journal, AReplaySweepsNothingPastTheLastRecord) {
+  const recovered state =
+      replay("F 192.0.2.7 1000\nF 192.0.2.7 1100\nE\nF 198.51.100.1 1000\nE\n", rules, 9000);
+  decider live(rules);
+  for (const auto& [key, record] : state.records) live.restore_window(key, record);
+  EXPECT_TRUE(live.attempt("192.0.2.7", 1590)) << "its window still open at 1590";
+  EXPECT_FALSE(live.attempt("198.51.100.1", 1620)) << "its window ended by the sweep at 1620";
+  EXPECT_EQ(live.open_windows().at("198.51.100.1").first_fail, 1620);
+  // Offences too: one a week old at the replay still counts for a ban of the backlog's.
+  const recovered offended = replay("O 192.0.2.9 1000\nE\n", rules, 1000 + 8 * 86400);
+  EXPECT_THAT(offended.offences.at("192.0.2.9"), ElementsAre(1000));
+}
+
+// Another host's ban is no offence of this host's, live or after a restart: the next ban this
+// host makes of the key is its first.
+TEST(Journal, ASharedBanIsNoOffenceOfThisHostsAfterARestart) {
+  decider live(rules);
+  const auto shared = live.ban_as_given("192.0.2.7", 1000, 600);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(live.past_offences().count("192.0.2.7"), 0u);
+  const recovered kept = replay("B 192.0.2.7 1000 1620 1 web-2\nE\nL 192.0.2.7\nE\n", rules, 1700);
+  EXPECT_EQ(kept.offences.count("192.0.2.7"), 0u);
+  const recovered own = replay("B 192.0.2.7 1000 4620 1\nE\n", rules, 1700);
+  EXPECT_THAT(own.offences.at("192.0.2.7"), ElementsAre(1000));
+}
+
+// A ban an older version owed (its failure reached the limit, no ban line followed) is no
+// offence until it is made; one made with its failure is.
+TEST(Journal, AnOwedBanIsNoOffenceUntilItIsMade) {
+  const std::string three = "F 192.0.2.7 1000\nE\nF 192.0.2.7 1100\nE\nF 192.0.2.7 1200\nE\n";
+  const recovered owed = replay(three, rules, 1300);
+  EXPECT_THAT(owed.bans_not_made, ElementsAre("192.0.2.7"));
+  EXPECT_THAT(owed.bans, IsEmpty());
+  EXPECT_EQ(owed.offences.count("192.0.2.7"), 0u);
+  const recovered made = replay(three + "B 192.0.2.7 1300 4920 1\nE\n", rules, 1400);
+  EXPECT_THAT(made.bans_not_made, IsEmpty());
+  EXPECT_THAT(made.offences.at("192.0.2.7"), ElementsAre(1300));
+  const recovered at_once =
+      replay("F 192.0.2.7 1000\nF 192.0.2.7 1100\nF 192.0.2.7 1200\nB 192.0.2.7 1200 4800 1\nE\n",
+             rules, 1300);
+  EXPECT_THAT(at_once.bans_not_made, IsEmpty());
+  EXPECT_EQ(at_once.bans.at("192.0.2.7").term.expires, 4800);
+  EXPECT_THAT(at_once.offences.at("192.0.2.7"), ElementsAre(1200));
+  // Its failures after the ban's time count nothing while it is in force, as the daemon's.
+  const recovered banned = replay(
+      "B 192.0.2.7 1000 4620 1\nE\nF 192.0.2.7 4000\nE\nL 192.0.2.7\nE\nF 192.0.2.7 4300\nE\n",
+      rules, 4800);
+  EXPECT_EQ(banned.records.at("192.0.2.7").first_fail, 4300);
+  EXPECT_EQ(banned.records.at("192.0.2.7").fail_count, 1u);
+}
