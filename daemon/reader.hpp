@@ -66,6 +66,8 @@ class reader {
   void finish();
   // A backlog's stages are still counting.
   bool counting() const { return stages_ != nullptr; }
+  // A backlog is being read: the source had more to read at once at its last pump.
+  bool behind() const { return stages_ != nullptr || in_backlog_; }
   // True once, after a backlog was caught up with: the heap has megabytes to give back.
   bool take_caught_up() { return std::exchange(caught_up_, false); }
 

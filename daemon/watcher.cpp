@@ -148,8 +148,21 @@ void watcher::keep_share_position() {
   }
 }
 
+namespace {
+
+// How long a due sweep waits for a backlog to be read.
+constexpr std::time_t longest_sweep_wait = 300;
+
+}  // namespace
+
 void watcher::pump_ready(const std::vector<pollfd>& ready_fds) {
-  if (std::time(nullptr) >= next_sweep) {
+  // A sweep ends the windows and bans that have lasted by the clock. While a backlog is read,
+  // its unread lines are older than the clock, and would find windows and bans that the
+  // lines before them left ended already: the sweep waits for it, a few minutes at most.
+  const std::time_t wall = std::time(nullptr);
+  const bool behind = std::any_of(readers.begin(), readers.end(),
+                                  [](const std::unique_ptr<reader>& r) { return r->behind(); });
+  if (wall >= next_sweep && (!behind || wall >= next_sweep + longest_sweep_wait)) {
     // The sweep may rewrite the journal from what the readers remember: none may be counting.
     for (auto& r : readers) r->finish();
     next_sweep = core->sweep(std::time(nullptr));
