@@ -26,8 +26,12 @@ std::unique_ptr<centre> centre::start(centre_options options,
   auto c = std::unique_ptr<centre>(new centre(std::move(options)));
   // Held until the centre is whole: once the sink's thread runs, its reports change counting.
   scoped_hold hold(c->mtx);
-  c->journal = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept, error);
-  if (!c->journal) return nullptr;
+  auto opened = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept);
+  if (!opened) {
+    error = opened.cause();
+    return nullptr;
+  }
+  c->journal = std::move(*opened);
   for (const auto& damage : kept.damaged) {
     c->opts.log("state: skipped a damaged record of " + c->journal->path() + ", " + damage);
   }

@@ -550,24 +550,27 @@ int rewrite_short(const std::string& file, const policy& rules, std::time_t now,
 
 }  // namespace
 
-std::unique_ptr<journal> journal::open(const std::string& dir, const policy& rules,
-                                       std::time_t now, recovered& out, std::string& error,
-                                       std::uint64_t compact_above) {
+result<std::unique_ptr<journal>> journal::open(const std::string& dir, const policy& rules,
+                                               std::time_t now, recovered& out,
+                                               std::uint64_t compact_above) {
   const std::string file = dir + "/failures.journal";
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-    error = system_error("cannot make", dir);
-    return nullptr;
+    return status::failed(system_error("cannot make", dir));
   }
   std::uint64_t size = 0;
+  std::string error;
   const int fd = rewrite_short(file, rules, now, out, size, error);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return status::failed(error);
   auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
-  j->size = size;
-  j->compact_at = size + compact_above;
-  for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
-  j->kept.positions = out.positions;
-  j->kept.bans_not_made = out.bans_not_made;
-  j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
+  {
+    scoped_hold hold(j->mtx);  // no other thread has it yet; the analysis asks all the same
+    j->size = size;
+    j->compact_at = size + compact_above;
+    for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
+    j->kept.positions = out.positions;
+    j->kept.bans_not_made = out.bans_not_made;
+    j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
+  }
   return j;
 }
 
@@ -596,12 +599,12 @@ bool journal::append(const std::string& group) {
 }
 
 void journal::hold_failures(bool on) {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   holding = on;
 }
 
 bool journal::flush() {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   keep_held_bans();
   return held.empty() || write_held();
 }
@@ -687,7 +690,7 @@ void journal::kept_applied(const decision& d) {
 }
 
 bool journal::compact_if_grown(const decider& counting, const connections_now& connections) {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   if (size < compact_at) return true;
   keep_held_bans();
   if (!held.empty() && !write_held()) return false;
@@ -701,6 +704,7 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   // The bans and offences as the decider holds them, each ban with what this journal knows of
   // it: whether the firewall confirmed it, and which host made it.
   std::vector<std::time_t> recent;
+  const auto& notes = kept.bans;  // read under mtx, which the lambdas below run within
   render_rare(
       out,
       [&](auto&& f) {
@@ -717,8 +721,8 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
       [&](auto&& f) {
         static const std::string here;  // this host
         for (const auto& [key, term] : counting.in_force()) {
-          const auto note = kept.bans.find(key);
-          if (note == kept.bans.end()) {
+          const auto note = notes.find(key);
+          if (note == notes.end()) {
             f(key, term, false, here);
           } else {
             f(key, term, note->second.applied, note->second.origin);
@@ -790,7 +794,7 @@ std::string journal::escape_watch(std::string_view watch) { return escape(watch)
 
 bool journal::failures(std::string_view lines, const std::string& source,
                        std::string_view position) {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   hold_for(source);
   held += lines;
   held_position = position;
@@ -801,7 +805,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
                       std::string_view position, const decision* ban,
                       const std::string& connection, const std::string& watch, bool hold_ban) {
   if (!is_word(address)) return true;
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   if (holding && !ban) {
     // Held failures make one group, written whole or not at all, with the position the source
     // stands at after the last of them: a P line each would double what a backlog writes.
@@ -844,7 +848,7 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
 
 bool journal::decided(const decision& d, const std::string& origin) {
   if (!is_word(d.key)) return true;
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   if (d.what == decision::kind::ban) {
     kept_ban_made(d.key, origin);
     return append(ban_line(d.key, {d.at, d.expires, d.offence}, origin) + std::string(commit));
@@ -855,7 +859,7 @@ bool journal::decided(const decision& d, const std::string& origin) {
 
 bool journal::applied(const decision& d) {
   if (!is_word(d.key)) return true;
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   kept_applied(d);
   const std::string group = sealed_group(d.what == decision::kind::ban ? "A" : "D", d.key);
   if (!holding) return append(group);
@@ -866,20 +870,20 @@ bool journal::applied(const decision& d) {
 
 bool journal::forgot(const std::string& address) {
   if (!is_word(address)) return true;
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   keep_held_bans();
   std::erase(kept.bans_not_made, address);
   return append(sealed_group("X", address));
 }
 
 bool journal::moved(const std::string& source, const std::string& position) {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   kept.positions[source] = position;
   return append(sealed_group("P", escape(source) + " " + position));
 }
 
 std::string journal::error() const {
-  std::lock_guard<std::mutex> hold(mtx);
+  scoped_hold hold(mtx);
   return last_error;
 }
 

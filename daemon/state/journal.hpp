@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "decider.hpp"
+#include "result.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::state {
 
@@ -82,10 +84,10 @@ class journal {
   // Replays dir/failures.journal (none: a first start), rewrites it short (a journal with damaged
   // lines is first kept whole as failures.journal.damaged, for the admin), and opens it for
   // appending; compact_if_grown() rewrites it short again once it has grown by compact_above
-  // bytes. Null with the cause in error when the directory or file cannot be used.
-  static std::unique_ptr<journal> open(const std::string& dir, const policy& rules,
-                                       std::time_t now, recovered& out, std::string& error,
-                                       std::uint64_t compact_above = 16u << 20);
+  // bytes. Fails, with the cause, when the directory or file cannot be used.
+  static result<std::unique_ptr<journal>> open(const std::string& dir, const policy& rules,
+                                               std::time_t now, recovered& out,
+                                               std::uint64_t compact_above = 16u << 20);
   ~journal();
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
@@ -146,37 +148,37 @@ class journal {
  private:
   journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
   // The rest take mtx's hold from their caller.
-  bool append(const std::string& group);  // one write: what is held, then group
-  bool write_held();
-  void close_held_group();                // ends the held failures' group with its position
-  void hold_for(const std::string& source);  // the held group is source's: another's is ended
-  const std::string& escaped_watch(const std::string& watch);  // as an F line writes it
-  const std::string& escaped_source(const std::string& source);  // as a P line writes it
-  // What each record changes of what the journal keeps for the rewrite; caller holds mtx.
-  void kept_ban_made(const std::string& key, const std::string& origin);
-  void keep_held_bans();  // the notes of the bans in held_bans, made
-  void kept_lift(const std::string& key);
-  void kept_applied(const decision& d);
+  bool append(const std::string& group) REQUIRES(mtx);  // one write: what is held, then group
+  bool write_held() REQUIRES(mtx);
+  void close_held_group() REQUIRES(mtx);                // ends the held failures' group with its position
+  void hold_for(const std::string& source) REQUIRES(mtx);  // the held group is source's: another's is ended
+  const std::string& escaped_watch(const std::string& watch) REQUIRES(mtx);  // as an F line writes it
+  const std::string& escaped_source(const std::string& source) REQUIRES(mtx);  // as a P line writes it
+  // What each record changes of what the journal keeps for the rewrite.
+  void kept_ban_made(const std::string& key, const std::string& origin) REQUIRES(mtx);
+  void keep_held_bans() REQUIRES(mtx);  // the notes of the bans in held_bans, made
+  void kept_lift(const std::string& key) REQUIRES(mtx);
+  void kept_applied(const decision& d) REQUIRES(mtx);
 
   const std::string file;
   const policy rules;
-  mutable std::mutex mtx;     // guards everything below
-  int fd;
-  std::uint64_t size;         // bytes in the file
+  mutable mutex mtx;
+  int fd GUARDED_BY(mtx);
+  std::uint64_t size GUARDED_BY(mtx);  // bytes in the file
   const std::uint64_t compact_above;
-  std::uint64_t compact_at;   // the size at which the file is rewritten short next: its size
+  std::uint64_t compact_at GUARDED_BY(mtx);  // the size at which the file is rewritten short next: its size
                               // after the last rewrite plus compact_above, so the cost of
                               // rewrites stays in proportion to what is appended
-  std::string last_error;
-  bool holding = false;       // failures without a ban wait in held
-  std::string held;           // whole groups not written yet, in order, then the held
+  std::string last_error GUARDED_BY(mtx);
+  bool holding GUARDED_BY(mtx) = false;       // failures without a ban wait in held
+  std::string held GUARDED_BY(mtx);           // whole groups not written yet, in order, then the held
                               // failures' group while it is open (held_source set)
-  std::string held_source;    // the source of the open group's failures; "" when none is open
-  std::string held_position;  // where held_source stands after the open group's last failure
-  std::string watch_seen, watch_written;  // the last watch escaped, and how it was written
-  std::string source_seen, source_written;  // the same of the last source
-  std::string scratch;  // a ban's group while it is made
-  std::vector<std::string> held_bans;  // the keys of bans whose groups were held, in order,
+  std::string held_source GUARDED_BY(mtx);    // the source of the open group's failures; "" when none is open
+  std::string held_position GUARDED_BY(mtx);  // where held_source stands after the open group's last failure
+  std::string watch_seen, watch_written GUARDED_BY(mtx);  // the last watch escaped, and how it was written
+  std::string source_seen, source_written GUARDED_BY(mtx);  // the same of the last source
+  std::string scratch GUARDED_BY(mtx);  // a ban's group while it is made
+  std::vector<std::string> held_bans GUARDED_BY(mtx);  // the keys of bans whose groups were held, in order,
                                        // not noted yet
   // What a rewrite takes from the journal rather than the live decider (whose windows, bans'
   // terms and offences it renders): each ban's confirmation and origin, the positions, the bans
@@ -189,8 +191,8 @@ class journal {
     std::unordered_map<std::string, ban_note> bans;
     std::map<std::string, std::string> positions;
     std::vector<std::string> bans_not_made;
-  } kept;
-  std::set<std::string> lifts_pending;  // lifted, not confirmed by the firewall
+  } kept GUARDED_BY(mtx);
+  std::set<std::string> lifts_pending GUARDED_BY(mtx);  // lifted, not confirmed by the firewall
 };
 
 // Replays the journal text: the groups that end in a commit line, in order, with rules; now only

@@ -23,10 +23,11 @@ constexpr std::time_t t0 = 1'766'400'000;
 const std::string source = "file /var/log/auth.log";
 
 std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now) {
-  std::string error;
   recovered ignored;
-  auto j = journal::open(dir.path(), rules, now, ignored, error);
-  EXPECT_TRUE(j) << error;
+  auto opened = journal::open(dir.path(), rules, now, ignored);
+  EXPECT_TRUE(opened) << opened.cause();
+  if (!opened) return nullptr;
+  auto j = std::move(*opened);
   if (j) j->hold_failures(true);
   return j;
 }
@@ -148,10 +149,10 @@ TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
   };
   for (const step& s : steps) {
     TempDir dir;
-    std::string error;
     recovered ignored;
-    auto j = journal::open(dir.path(), rules, t0, ignored, error, /*compact_above=*/1);
-    ASSERT_TRUE(j) << error;
+    auto opened = journal::open(dir.path(), rules, t0, ignored, /*compact_above=*/1);
+    ASSERT_TRUE(opened) << opened.cause();
+    auto j = std::move(*opened);
     j->hold_failures(true);
     const decision ban{decision::kind::ban, "192.0.2.7", t0 + 30, t0 + 3630, 1};
     quorvan::decider live(rules);  // holds what the journal is told, as the centre's does

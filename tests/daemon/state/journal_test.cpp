@@ -42,9 +42,10 @@ std::string bodies(const std::string& text) {
 }
 
 std::unique_ptr<journal> open_at(const TempDir& dir, std::time_t now, recovered& out) {
-  std::string error;
-  auto j = journal::open(dir.path(), rules, now, out, error);
-  EXPECT_TRUE(j) << error;
+  auto opened = journal::open(dir.path(), rules, now, out);
+  EXPECT_TRUE(opened) << opened.cause();
+  if (!opened) return nullptr;
+  auto j = std::move(*opened);
   return j;
 }
 
@@ -159,14 +160,14 @@ TEST(Journal, EveryDecisionTheFirewallDidNotConfirmComesBack) {
 TEST(Journal, CompactionCostStaysInProportionToWhatIsAppended) {
   TempDir dir;
   recovered state;
-  std::string error;
   const std::time_t now = std::time(nullptr);
   // Far more open windows than the compaction step: the short form alone exceeds it.
   std::string many;
   for (int i = 0; i < 3000; ++i) many += "F 2001:db8::" + std::to_string(i) + " " + std::to_string(now) + "\n";
   write_file(dir.file("failures.journal"), many + "E\n");
-  auto j = journal::open(dir.path(), rules, now, state, error, /*compact_above=*/4096);
-  ASSERT_TRUE(j) << error;
+  auto opened = journal::open(dir.path(), rules, now, state, /*compact_above=*/4096);
+  ASSERT_TRUE(opened) << opened.cause();
+  auto j = std::move(*opened);
   decider live(rules);
   for (const auto& [key, record] : state.records) live.restore_window(key, record);
   const std::size_t short_size = read_file(dir.file("failures.journal")).size();
@@ -215,19 +216,19 @@ TEST(Journal, ADirectoryThatCannotBeUsedGivesTheCause) {
   TempDir dir;
   write_file(dir.file("plain"), "");
   recovered state;
-  std::string error;
-  EXPECT_FALSE(journal::open(dir.file("plain/state"), rules, t0, state, error));
-  EXPECT_EQ(error, "cannot make " + dir.file("plain/state") + ": Not a directory");
+  const auto opened = journal::open(dir.file("plain/state"), rules, t0, state);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(opened.cause(), "cannot make " + dir.file("plain/state") + ": Not a directory");
 }
 
 TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
   TempDir dir;
   recovered state;
   const std::time_t t0 = std::time(nullptr);  // the rewrite drops what is old at the clock's time
-  std::string error;
   {
-    auto j = journal::open(dir.path(), rules, t0, state, error, /*compact_above=*/4096);
-    ASSERT_TRUE(j) << error;
+    auto opened = journal::open(dir.path(), rules, t0, state, /*compact_above=*/4096);
+    ASSERT_TRUE(opened) << opened.cause();
+    auto j = std::move(*opened);
     decider live(rules);
     live.attempt("192.0.2.7", t0);
     ASSERT_TRUE(j->failure("192.0.2.7", t0, "file a", "1 2 0"));
@@ -249,12 +250,12 @@ TEST(Journal, AJournalThatGrowsIsRewrittenShortAndKeepsWhatItHolds) {
 TEST(Journal, ARewriteFromTheLiveStateAgreesWithAReplayOfTheFile) {
   TempDir dir;
   recovered state;
-  std::string error;
   const std::time_t t0 = std::time(nullptr) - 100;
   policy two_watches = rules;
   two_watches.watches = {"web"};
-  auto j = journal::open(dir.path(), two_watches, t0, state, error, /*compact_above=*/1);
-  ASSERT_TRUE(j) << error;
+  auto opened = journal::open(dir.path(), two_watches, t0, state, /*compact_above=*/1);
+  ASSERT_TRUE(opened) << opened.cause();
+  auto j = std::move(*opened);
   j->hold_failures(true);
   decider live(two_watches);
   // What the centre does: count, then journal what was counted, under one lock.
