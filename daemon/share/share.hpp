@@ -110,6 +110,14 @@ class client {
   std::unique_ptr<impl> impl_;
 };
 
+// share.last_id in the daemon's state directory: where to resume after a restart. A damaged file
+// (no stream id, unreadable) is said through log ("share: ...") and taken for none, so that the
+// client catches up with the bans in force instead of the daemon not starting. The owner's thread.
+std::string load_position(const std::string& state_dir, const client::log_fn& log);
+// Writes id there so that a crash leaves the old position or the new one, whole (replace_file).
+// False with errno set when it could not.
+bool keep_position(const std::string& state_dir, const std::string& id);
+
 }  // namespace quorvan::share
 
 #endif  // THORNWALL_DAEMON_SHARE_SHARE_HPP

@@ -539,6 +539,9 @@ TEST_F(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
   options o3 = o;
   o3.host_name = "web3";
   o3.state_dir = other.path();
+  // Its catch-up would count noisy's flood in the stream and hold it rightly: a rate it stays
+  // under keeps the file alone in question.
+  o3.max_received_per_minute = 1000;
   host web3;
   ASSERT_EQ(web3.start(o3), "");
   EXPECT_THAT(web3.c().figures_now().held_origins, IsEmpty());
