@@ -343,8 +343,9 @@ struct client::impl {
     // Nil: it expired between the two; the next attempt takes it.
     if (get->type == REDIS_REPLY_NIL) return "host_name \"" + opt.host_name + "\" changed hands";
     return "host_name \"" + opt.host_name + "\" is in use by another host connected to " +
-           c.where() + " (" + claim_key + " holds another instance); sharing nothing until " +
-           "host_name is unique";
+           c.where() + " (" + claim_key + " names another run; one that ended without stopping " +
+           "frees it within " + std::to_string(claim_ttl.count() / 1000) + " s); sharing " +
+           "nothing until host_name is unique";
   }
 
   // Renews the claim when it is due; false with the connection closed and the pause waited
