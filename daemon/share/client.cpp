@@ -275,7 +275,8 @@ struct client::impl {
 
   // The connection was lost while in use.
   bool lost(connection& c, const char* role, link& l, retry& r, bool spooling = false) {
-    return failed(c, role, l, r, "lost " + c.where() + ": " + c.error(), spooling);
+    return failed(c, role, l, r, (c.dropped() ? "dropped " : "lost ") + c.where() + ": " + c.error(),
+                  spooling);
   }
 
   // Called while a connection works: once it has stood for stable_after, the outage is over.
@@ -953,13 +954,20 @@ struct client::impl {
     c.append({"ZRANGEBYSCORE", in_force_key, "(" + std::to_string(now_ms), "+inf", "WITHSCORES",
               "LIMIT", "0", page_size});
     c.append({"EXEC"});
-    for (int i = 0; i < 3; ++i) {
+    std::string refusal;
+    for (const char* what : {"MULTI", "XREVRANGE", "ZRANGEBYSCORE"}) {
       reply r = c.next_reply();
       if (!r) return false;
-      if (r->type == REDIS_REPLY_ERROR) return refused(c, "MULTI", r.get());
+      if (r->type == REDIS_REPLY_ERROR && refusal.empty()) {
+        refusal = std::string(what) + ": " + printable(text_of(r.get()));
+      }
     }
     reply done = c.next_reply();
     if (!done) return false;
+    if (!refusal.empty()) {
+      c.close_for("Redis refused " + refusal);
+      return false;
+    }
     if (done->type != REDIS_REPLY_ARRAY || done->elements != 2) {
       return refused(c, "EXEC", done.get());
     }

@@ -270,6 +270,7 @@ int connect_one(const sockaddr* address, socklen_t length, steady::time_point de
 
 std::string connection::open_at(const endpoint& e, int timeout_ms) {
   close();
+  dropped_ = false;
   const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<sockaddr_storage> addresses;
   std::vector<socklen_t> lengths;
@@ -397,6 +398,7 @@ void connection::close() {
 void connection::close_for(const std::string& why) {
   error_ = why;
   close();
+  dropped_ = true;
 }
 
 reply connection::command(const std::vector<std::string>& args) {
@@ -424,14 +426,17 @@ reply connection::next_reply() {
   }
   void* r = nullptr;
   budget_ = budget{};
+  bool dropped = false;
   if (!read_reply(&r) || !r) {
     if (!budget_.exceeded.empty()) {
       error_ = "Redis answered " + budget_.exceeded;
+      dropped = true;
     } else if (error_.empty()) {
       error_ = context_->errstr[0] ? context_->errstr : "connection lost";
     }
     if (stop_.stopped()) error_ = "stopping";
     close();
+    dropped_ = dropped;
     return nullptr;
   }
   return reply(static_cast<redisReply*>(r));
@@ -452,7 +457,7 @@ bool connection::read_reply(void** out) {
     if (::redisBufferRead(context_) != REDIS_OK) return false;
     const redisReader* reader = context_->reader;
     if (reader->len - reader->pos > max_reply_bytes) {
-      error_ = "Redis answered a reply of more than " + std::to_string(max_reply_bytes) + " bytes";
+      budget_.exceeded = "a reply of more than " + std::to_string(max_reply_bytes) + " bytes";
       return false;
     }
     if (::redisGetReplyFromReader(context_, out) != REDIS_OK) return false;

@@ -82,6 +82,9 @@ class connection {
   void append(const std::vector<std::string>& args);
   reply next_reply();
   const std::string& error() const { return error_; }
+  // Whether the last close was this side's choice (close_for, a reply over the bound), not
+  // Redis or the network going away.
+  bool dropped() const { return dropped_; }
 
  private:
   std::string open_at(const endpoint& e, int timeout_ms);
@@ -104,6 +107,7 @@ class connection {
   redisContext* context_ = nullptr;
   std::string where_;
   std::string error_;
+  bool dropped_ = false;
 };
 
 // A reply's text: its string, status or error, else "".
