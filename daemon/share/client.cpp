@@ -202,9 +202,10 @@ struct client::impl {
   mutable std::mutex held_mutex;
   wire::origin_limit limit{1};        // guarded by held_mutex
   std::uint64_t held_changes = 0;     // guarded by held_mutex
-  // The lifts of each held origin, applied when it is released; and the releases the receiver
-  // has still to apply. Both guarded by held_mutex.
-  std::map<std::string, std::vector<shared_ban>> held_lifts;
+  // The lifts of each held origin by address, applied when it is released (a ban of the address
+  // taken here since outdates one); and the releases the receiver has still to apply. Both
+  // guarded by held_mutex.
+  std::map<std::string, std::map<std::string, shared_ban>> held_lifts;
   std::vector<released> releasing;
   std::mutex held_file_mutex;
   std::uint64_t held_written = 0;     // guarded by held_file_mutex
@@ -767,7 +768,10 @@ struct client::impl {
       }
       if (verdict != wire::origin_limit::verdict::admitted && ban.lift) {
         auto& lifts = held_lifts[ban.origin];
-        if (lifts.size() < max_held_lifts) lifts.push_back(ban);
+        if (lifts.size() < max_held_lifts || lifts.count(ban.address)) lifts[ban.address] = ban;
+      } else if (verdict == wire::origin_limit::verdict::admitted && !ban.lift) {
+        // A ban taken now came after any lift kept for its address: that lift must not undo it.
+        for (auto& [origin, lifts] : held_lifts) lifts.erase(ban.address);
       }
     }
     if (change) keep_held(now_held, change);
@@ -1029,7 +1033,8 @@ struct client::impl {
       if (!time) return false;
       const std::uint64_t now_ms = time_of(time.get());
       if (now_ms == 0) return refused(c, "TIME", time.get());
-      const auto& [origin, lifts] = to_scan.front();
+      // A copy: a release asked for meanwhile adds to to_scan while its bans are delivered.
+      const auto [origin, lifts] = to_scan.front();
       std::uint64_t delivered = 0;
       if (!scan_in_force(c, origin, now_ms, delivered)) return false;
       say("released " + origin + ": applied its " + std::to_string(lifts) +
@@ -1274,7 +1279,7 @@ bool client::release(const std::string& origin) {
     // The receiver applies what it kept and what Redis still holds in force of it.
     impl::released r{origin, {}};
     if (auto l = i.held_lifts.find(origin); l != i.held_lifts.end()) {
-      r.lifts = std::move(l->second);
+      for (auto& [address, lift] : l->second) r.lifts.push_back(std::move(lift));
       i.held_lifts.erase(l);
     }
     i.releasing.push_back(std::move(r));

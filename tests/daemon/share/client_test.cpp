@@ -1005,10 +1005,13 @@ TEST_F(ShareClient, AReleaseAppliesTheOriginsBansStillInForceAndTheLiftsItMadeWh
   made_by(peek, "noisy", "203.0.113.5");
   made_by(peek, "noisy", "203.0.113.6");
   made_by(peek, "noisy", "203.0.113.6", true);
+  // A lift of an address that another origin bans afterwards: that later ban stands.
+  made_by(peek, "noisy", "192.0.2.99", true);
+  made_by(peek, "calm", "192.0.2.99");
   made_by(peek, "calm", "198.51.100.1");
   ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();
   EXPECT_THAT(web2.addresses(), ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3",
-                                            "198.51.100.1"));
+                                            "192.0.2.99", "198.51.100.1"));
 
   ASSERT_TRUE(web2.c().release("noisy"));
   ASSERT_TRUE(eventually([&] { return web2.log().find("released noisy: applied") != std::string::npos; }))
@@ -1023,6 +1026,7 @@ TEST_F(ShareClient, AReleaseAppliesTheOriginsBansStillInForceAndTheLiftsItMadeWh
   EXPECT_TRUE(banned["203.0.113.4"]) << "held, still in force";
   EXPECT_TRUE(banned["203.0.113.5"]) << "held, still in force";
   EXPECT_FALSE(banned["203.0.113.6"]) << "made and lifted while held";
+  EXPECT_TRUE(banned["192.0.2.99"]) << "banned by another origin after the held lift";
   for (const auto& b : web2.got()) EXPECT_FALSE(b.address == "203.0.113.6" && !b.lift);
   // From now on its entries count afresh.
   made_by(peek, "noisy", "203.0.113.7");
