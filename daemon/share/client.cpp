@@ -343,26 +343,23 @@ struct client::impl {
       return c.where() + " refused GET: " + printable(text_of(get.get()));
     }
     // Nil: it expired between the two; the next attempt takes it.
-    if (get->type == REDIS_REPLY_NIL) return "host_name \"" + opt.host_name + "\" changed hands";
+    if (get->type == REDIS_REPLY_NIL) {
+      return "the claim of host_name \"" + opt.host_name + "\" ended while it was checked";
+    }
     return "host_name \"" + opt.host_name + "\" is in use by another host connected to " +
            c.where() + " (" + claim_key + " names another run; one that ended without stopping " +
            "frees it within " + std::to_string(claim_ttl.count() / 1000) + " s); sharing " +
            "nothing until host_name is unique";
   }
 
-  // Renews the claim when it is due; false with the connection closed and the pause waited
-  // (false also when stopping, see stopping()) when it is no longer this run's.
+  // Renews the claim when it is due. False when it is no longer this run's (or the connection
+  // failed): the connection is closed then and the pause waited, or cut short by a stop.
   bool renew(connection& c, const char* role, link& l, retry& r, bool spooling = false) {
     if (steady::now() - r.claimed < claim_every) return true;
     const std::string why = claim(c, r);
     if (why.empty()) return true;
     failed(c, role, l, r, why, spooling);
     return false;
-  }
-
-  bool is_stopping() {
-    std::lock_guard lock(mutex);
-    return stopping;
   }
 
   // At stop: gives the name back at once when it is still this run's, so that a restart need
