@@ -882,7 +882,13 @@ TEST(ShareClientHostileRedis, EachHostileReplyDropsTheConnectionWithinBoundedMem
       {"an ACL user without the command", answer::acl_denial, false,
        "NOPERM this user has no permissions to run the 'time' command"},
   };
+  // What the client may take (under 170 MiB, share.hpp), with room; AddressSanitizer keeps up to
+  // 256 MiB of what was freed in quarantine on top.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long long bound = (256ll + 256ll) << 20;
+#else
   constexpr long long bound = 256ll << 20;
+#endif
   for (const row& r : rows) {
     thornwall_tests::hostile_server server(r.how);
     options o = options_for(server.address(), "web1");
