@@ -1,7 +1,9 @@
 // thornwalld of one fleet sharing bans through a redis-server of the test's own: a ban made on one
 // host holds on the others with its origin and length, never comes back to the first, and meets
 // the others' whitelists; lifts travel only when asked to; the store or a host being away loses
-// nothing; and what a peer writes straight into the store is checked like any other input.
+// nothing; what a peer writes straight into the store is checked like any other input; a release
+// applies what a held origin still has in force; a damaged position costs a catch-up, not the
+// daemon; and a second host of one name shares nothing.
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The sharing client against a real redis-server of the test's own: bans travel between two
-// hosts, catch-up, resuming, what a peer may not do, passwords, Redis going away, sentinels.
+// hosts, catch-up, resuming, what a peer may not do, passwords, Redis going away, sentinels, a
+// release, a second host of one name; and against a hostile server, whose replies are bounded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
