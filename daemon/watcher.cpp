@@ -78,8 +78,8 @@ bool watcher::start(std::string& error) {
   core = centre::start(std::move(options), std::move(firewall), kept, error);
   if (!core) return false;
   if (cfg.share && !dry) {
-    std::string resume;
-    std::ifstream(cfg.state_dir + "/share.last_id") >> resume;
+    const std::string resume =
+        share::load_position(cfg.state_dir, [](const std::string& text) { log_line(text); });
     share::options shared = *cfg.share;
     shared.state_dir = cfg.state_dir;  // the spool and the held origins outlast a restart
     sharer = std::make_unique<share::client>();
@@ -142,7 +142,7 @@ void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {
 
 void watcher::keep_share_position() {
   const std::string id = sharer->last_id();
-  if (!id.empty() && !replace_file(cfg.state_dir + "/share.last_id", id + "\n")) {
+  if (!id.empty() && !share::keep_position(cfg.state_dir, id)) {
     log_line("share: cannot keep the last ban handled in " + cfg.state_dir + ": " +
              std::strerror(errno));
   }

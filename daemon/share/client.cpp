@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "durable_file.hpp"
@@ -33,6 +36,23 @@ constexpr std::chrono::milliseconds last_backoff(30000);
 constexpr std::chrono::milliseconds spool_every(1000);
 // The most a state file may hold before it is taken for no file of ours.
 constexpr off_t max_state_file = 64 << 20;
+// A connection counts as working, and the pause before the next attempt starts small again, once
+// it has stood this long: a server that fails each connection just after it is made (a user
+// lacking a command, a server answering garbage) is asked ever less often, not at each connect.
+constexpr std::chrono::seconds stable_after(10);
+// The most rounds one scan of Redis takes (ZSCAN, the stream page by page): a cursor that never
+// comes back to 0 is a broken or hostile server, and the connection is dropped.
+constexpr std::size_t max_scan_rounds = 10000;
+// The bans in force read at once at catch-up (a page of ZRANGEBYSCORE).
+constexpr std::size_t in_force_page = 10000;
+// The most members of the in-force set one address may have (its origins and reasons).
+constexpr std::size_t max_members_per_address = 65536;
+// host_name's claim in Redis lives this long unless renewed, and is renewed this often: a host
+// gone (crashed, cut off) frees its name within claim_ttl.
+constexpr std::chrono::milliseconds claim_ttl(30000);
+constexpr std::chrono::milliseconds claim_every(10000);
+// The lifts kept of a held origin, applied when it is released.
+constexpr std::size_t max_held_lifts = 65536;
 
 // A lost connection shows as EPIPE, not as a signal that would end the daemon.
 void block_sigpipe() {
@@ -93,6 +113,18 @@ bool read_state(const std::string& path, std::string& out, std::string* why) {
   return true;
 }
 
+// A run's instance id: 128 random bits in hex, to tell this run's claim of host_name apart.
+std::string random_id() {
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    out += part;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct client::impl {
@@ -102,6 +134,23 @@ struct client::impl {
     std::int64_t made_ms = 0;  // wall clock, for the spool on disk
     steady::time_point made;   // for the time it waited here
     std::uint64_t seq = 0;     // its place in the queue, which only grows
+  };
+
+  // A thread's way back to Redis. The pause before the next attempt doubles after each failure
+  // and starts small again only once a connection has stood for stable_after; one log line says
+  // that an outage began, one that a connection works again.
+  struct retry {
+    std::chrono::milliseconds pause = first_backoff;
+    steady::time_point up_at{};    // when the connection in use came up; {} while none is
+    bool outage = false;           // said, and not over yet
+    steady::time_point claimed{};  // when this thread last renewed host_name's claim
+  };
+
+  // What a release leaves the receiver to do: the lifts the origin made while it was held, then
+  // its bans still in force.
+  struct released {
+    std::string origin;
+    std::vector<shared_ban> lifts;
   };
 
   // One of the two connections, as the figures show it.
@@ -117,6 +166,8 @@ struct client::impl {
   received_fn on_received;
   log_fn log;
   std::string bans_key, in_force_key;
+  std::string claim_key;  // PREFIX:host:HOST_NAME, holding instance while this host is connected
+  std::string instance;   // this run's random id
   std::string spool_path, held_path;  // "" when nothing is kept
 
   interrupter send_stop, receive_stop;
@@ -136,6 +187,9 @@ struct client::impl {
   bool overflowing = false;           // guarded by mutex: dropping since the last ban sent
   std::uint64_t dropped_streak = 0;   // guarded by mutex
   std::string last_id;                // guarded by mutex
+  std::string master;                 // guarded by mutex: the Redis last connected to
+  std::atomic<bool> claim_held{false};      // host_name was claimed (to give back at stop)
+  std::atomic<bool> claim_unchecked{false}; // said: the ACL user may not claim host_name
 
   // The sender's while it runs, the owner's before start() and after stop() joined it.
   bool spool_on_disk = false;         // the spool file may hold bans
@@ -148,6 +202,11 @@ struct client::impl {
   mutable std::mutex held_mutex;
   wire::origin_limit limit{1};        // guarded by held_mutex
   std::uint64_t held_changes = 0;     // guarded by held_mutex
+  // The lifts of each held origin by address, applied when it is released (a ban of the address
+  // taken here since outdates one); and the releases the receiver has still to apply. Both
+  // guarded by held_mutex.
+  std::map<std::string, std::map<std::string, shared_ban>> held_lifts;
+  std::vector<released> releasing;
   std::mutex held_file_mutex;
   std::uint64_t held_written = 0;     // guarded by held_file_mutex
   std::string held_error;             // guarded by held_file_mutex
@@ -176,14 +235,16 @@ struct client::impl {
 
   // ready: whether the link counts as up now; the receiving one is up once it has caught up, so
   // that what is written after it says so is read from the stream in order.
-  void came_up(connection& c, const char* role, link& l, bool ready) {
-    say(std::string(role) + ": connected to " + c.where());
+  void came_up(connection& c, const char* role, link& l, bool ready, retry& r) {
+    if (!r.outage) say(std::string(role) + ": connected to " + c.where());
     {
       std::lock_guard lock(mutex);
       l.where = c.where();
+      master = c.where();
     }
     l.since = std::time(nullptr);
     l.up = ready;
+    r.up_at = steady::now();
   }
 
   void went_down(link& l) {
@@ -193,32 +254,136 @@ struct client::impl {
     l.where.clear();
   }
 
-  // Keeps a connection up: one line per outage, not one per attempt.
-  bool ensure(connection& c, const char* role, link& l, std::string& outage,
-              std::chrono::milliseconds& backoff, bool spooling = false, bool ready = true) {
+  // A connection failed (or could not be made) for why: closes it, says so when no outage is
+  // said yet, and waits the pause, which doubles. False when stopping.
+  bool failed(connection& c, const char* role, link& l, retry& r, const std::string& why,
+              bool spooling = false) {
+    c.close();
+    went_down(l);
+    if (why == "stopping" || c.error() == "stopping") return false;
+    // One that had stood a while ends that outage; a new one begins with a small pause.
+    if (r.up_at != steady::time_point{} && steady::now() - r.up_at >= stable_after) {
+      r.outage = false;
+      r.pause = first_backoff;
+    }
+    r.up_at = {};
+    if (!r.outage) say(std::string(role) + ": " + printable(why) + " (trying again)");
+    r.outage = true;
+    if (!pause(r.pause, spooling)) return false;
+    r.pause = std::min(r.pause * 2, last_backoff);
+    return true;
+  }
+
+  // The connection was lost while in use.
+  bool lost(connection& c, const char* role, link& l, retry& r, bool spooling = false) {
+    return failed(c, role, l, r, (c.dropped() ? "dropped " : "lost ") + c.where() + ": " + c.error(),
+                  spooling);
+  }
+
+  // Called while a connection works: once it has stood for stable_after, the outage is over.
+  void settled(connection& c, const char* role, retry& r) {
+    if (!r.outage || steady::now() - r.up_at < stable_after) return;
+    say(std::string(role) + ": connected to " + c.where() + " again");
+    r.outage = false;
+    r.pause = first_backoff;
+  }
+
+  // Keeps a connection up, this host's name claimed on it. False when stopping.
+  bool ensure(connection& c, const char* role, link& l, retry& r, bool spooling = false,
+              bool ready = true) {
     while (!c.up()) {
       went_down(l);
-      const std::string why = c.open(opt, password);
+      std::string why = c.open(opt, password);
+      if (why.empty()) why = claim(c, r);
       if (why.empty()) {
-        came_up(c, role, l, ready);
-        outage.clear();
-        backoff = first_backoff;
+        came_up(c, role, l, ready, r);
         return true;
       }
-      if (why == "stopping") return false;
-      if (why != outage) say(std::string(role) + ": " + printable(why) + " (trying again)");
-      outage = why;
-      if (!pause(backoff, spooling)) return false;
-      backoff = std::min(backoff * 2, last_backoff);
+      if (!failed(c, role, l, r, why, spooling)) return false;
     }
     return true;
   }
 
-  void lost(connection& c, const char* role, link& l) {
-    went_down(l);
-    if (c.error() != "stopping") {
-      say(std::string(role) + ": lost " + c.where() + ": " + printable(c.error()) +
-          " (trying again)");
+  // --- host_name's claim --------------------------------------------------------------------
+
+  // Claims host_name in Redis for this run (SET NX with a time to live), or renews the claim
+  // this run holds. "" when it is this run's; else why not, the connection still open. Two hosts
+  // of one name would each take the other's bans for their own and drop them.
+  std::string claim(connection& c, retry& r) {
+    const std::string ttl = std::to_string(claim_ttl.count());
+    reply set = c.command({"SET", claim_key, instance, "NX", "PX", ttl});
+    if (!set) return "lost " + c.where() + " at SET: " + c.error();
+    if (set->type == REDIS_REPLY_ERROR) {
+      const std::string error = text_of(set.get());
+      if (error.rfind("NOPERM", 0) != 0) return c.where() + " refused SET: " + printable(error);
+      // A user set up before names were claimed: sharing goes on, the name unchecked.
+      if (!claim_unchecked.exchange(true)) {
+        say("cannot claim host_name \"" + opt.host_name + "\" in Redis (" + printable(error) +
+            "); a second host of that name would go unnoticed: give the user +set +get "
+            "+pexpire +del");
+      }
+      r.claimed = steady::now();
+      return {};
+    }
+    if (set->type != REDIS_REPLY_NIL) {
+      claim_held = true;
+      r.claimed = steady::now();
+      return {};
+    }
+    reply get = c.command({"GET", claim_key});
+    if (!get) return "lost " + c.where() + " at GET: " + c.error();
+    if (get->type == REDIS_REPLY_STRING && text_of(get.get()) == instance) {
+      reply renewed = c.command({"PEXPIRE", claim_key, ttl});
+      if (!renewed) return "lost " + c.where() + " at PEXPIRE: " + c.error();
+      claim_held = true;
+      r.claimed = steady::now();
+      return {};
+    }
+    if (get->type == REDIS_REPLY_ERROR) {
+      return c.where() + " refused GET: " + printable(text_of(get.get()));
+    }
+    // Nil: it expired between the two; the next attempt takes it.
+    if (get->type == REDIS_REPLY_NIL) {
+      return "the claim of host_name \"" + opt.host_name + "\" ended while it was checked";
+    }
+    return "host_name \"" + opt.host_name + "\" is in use by another host connected to " +
+           c.where() + " (" + claim_key + " names another run; one that ended without stopping " +
+           "frees it within " + std::to_string(claim_ttl.count() / 1000) + " s); sharing " +
+           "nothing until host_name is unique";
+  }
+
+  // Renews the claim when it is due. False when it is no longer this run's (or the connection
+  // failed): the connection is closed then and the pause waited, or cut short by a stop.
+  bool renew(connection& c, const char* role, link& l, retry& r, bool spooling = false) {
+    if (steady::now() - r.claimed < claim_every) return true;
+    const std::string why = claim(c, r);
+    if (why.empty()) return true;
+    failed(c, role, l, r, why, spooling);
+    return false;
+  }
+
+  // At stop: gives the name back at once when it is still this run's, so that a restart need
+  // not wait for the claim to expire. A fresh connection of its own, straight to the Redis last
+  // used, with short timeouts; nothing happens when Redis does not answer (the claim expires).
+  void give_back_name() {
+    if (!claim_held) return;
+    std::string where;
+    {
+      std::lock_guard lock(mutex);
+      where = master;
+    }
+    auto target = parse_endpoint(where, true, nullptr);
+    if (!target) return;
+    options direct = opt;
+    direct.redis = target;
+    direct.sentinels.clear();
+    direct.command_timeout_ms = 300;
+    interrupter never;
+    connection c(never);
+    if (!c.open(direct, password).empty()) return;
+    reply get = c.command({"GET", claim_key});
+    if (get && get->type == REDIS_REPLY_STRING && text_of(get.get()) == instance) {
+      c.command({"DEL", claim_key});
     }
   }
 
@@ -336,15 +501,16 @@ struct client::impl {
   void send_loop() {
     block_sigpipe();
     connection c(send_stop);
-    std::string outage;
-    auto backoff = first_backoff;
+    retry r;
     std::vector<waiting> batch;
     for (;;) {
       if (!c.up()) {
         // Redis is away: what waits is kept on disk now, and as it changes.
         keep_spool(true);
-        if (!ensure(c, "sending", send_link, outage, backoff, true)) return;
+        if (!ensure(c, "sending", send_link, r, true)) return;
       }
+      settled(c, "sending", r);
+      if (!renew(c, "sending", send_link, r, true)) continue;
       {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, std::chrono::milliseconds(opt.block_ms),
@@ -353,7 +519,7 @@ struct client::impl {
         if (queue.empty()) {
           lock.unlock();
           // Idle: make sure the connection still stands, so that figures say the truth.
-          if (!c.command({"PING"})) lost(c, "sending", send_link);
+          if (!c.command({"PING"}) && !lost(c, "sending", send_link, r, true)) return;
           continue;
         }
         const std::size_t n = std::min(queue.size(), batch_size);
@@ -363,19 +529,15 @@ struct client::impl {
       const std::string refused = send(c, batch, written);
       if (!c.up()) {
         // Sent again whole on the next connection: a ban written twice is harmless.
-        lost(c, "sending", send_link);
+        keep_spool(true);
+        if (!lost(c, "sending", send_link, r, true)) return;
         continue;
       }
       if (!refused.empty() && transient(refused)) {
         // A replica since a failover, or a Redis still loading: another connection (the
         // sentinels asked again) will take them.
-        say("sending: " + c.where() + " answered " + printable(refused) +
-            " (trying again)");
-        c.close();
-        went_down(send_link);
         keep_spool(true);
-        if (!pause(backoff, true)) return;
-        backoff = std::min(backoff * 2, last_backoff);
+        if (!failed(c, "sending", send_link, r, c.where() + " answered " + refused, true)) return;
         continue;
       }
       sent_up_to(batch.back().seq);
@@ -385,8 +547,8 @@ struct client::impl {
         dropped += batch.size();
         say("sending: Redis refused " + std::to_string(batch.size()) +
             " bans: " + printable(refused));
-        if (!pause(backoff)) return;
-        backoff = std::min(backoff * 2, last_backoff);
+        if (!pause(r.pause)) return;
+        r.pause = std::min(r.pause * 2, last_backoff);
       } else {
         published += written;
         std::uint64_t streak = 0;
@@ -430,7 +592,12 @@ struct client::impl {
                   std::string& refused) {
     const std::string pattern = "*\n" + wire::glob_escaped(address) + "\n*";
     std::string cursor = "0";
+    std::size_t rounds = 0;
     do {
+      if (++rounds > max_scan_rounds) {
+        c.close_for("a ZSCAN of more than " + std::to_string(max_scan_rounds) + " rounds");
+        return false;
+      }
       reply r = c.command({"ZSCAN", in_force_key, cursor, "MATCH", pattern, "COUNT", "1000"});
       if (!r) return false;
       if (r->type == REDIS_REPLY_ERROR) {
@@ -449,6 +616,11 @@ struct client::impl {
         // The pattern is a sieve; the member's own address decides.
         const auto fields = wire::split_member(member);
         if (fields && fields->address == address) out.push_back(member);
+      }
+      if (out.size() > max_members_per_address) {
+        c.close_for("more than " + std::to_string(max_members_per_address) +
+                    " bans in force for " + address);
+        return false;
       }
     } while (cursor != "0" && !cursor.empty());
     return true;
@@ -549,17 +721,40 @@ struct client::impl {
     invalid_unlogged = 0;
   }
 
-  // Hands on a ban or lift of another host, unless its origin is (or now becomes) held. At
-  // catch-up the rate is not counted: the bans in force came over their lengths, not within the
-  // minute it takes to read them; a held origin stays held all the same.
-  void deliver(const shared_ban& ban, bool catching_up = false) {
+  // How an entry came: read from the stream as it was made (counted against its origin's rate),
+  // or from the set of bans in force (at catch-up, or when its origin is released), whose bans
+  // came over their lengths and not within the minute it takes to read them.
+  enum class via { stream, in_force };
+
+  void hand_on(const shared_ban& ban) {
+    ++received;
+    if (!on_received) return;
+    try {
+      if (on_received(ban)) ++applied;
+    } catch (const std::exception& e) {
+      say(std::string(ban.lift ? "lifting" : "applying") + " the ban of " + ban.address +
+          " from " + ban.origin + " failed: " + printable(e.what()));
+    }
+  }
+
+  void holding(const std::string& origin) {
+    say("holding the bans of " + origin + ": more than " +
+        std::to_string(opt.max_received_per_minute) +
+        " within a minute; none of its bans or lifts is applied until it is released");
+  }
+
+  // Hands on a ban or lift of another host, unless its origin is (or now becomes) held. A lift of
+  // a held origin is kept, to be applied when it is released.
+  void deliver(const shared_ban& ban, via how = via::stream) {
     if (ban.origin == opt.host_name) return;
+    // A release asked for meanwhile comes first: its lifts are older than this entry.
+    apply_releases();
     auto verdict = wire::origin_limit::verdict::admitted;
     std::vector<std::string> now_held;
     std::uint64_t change = 0;
     {
       std::lock_guard lock(held_mutex);
-      if (catching_up) {
+      if (how == via::in_force) {
         if (limit.is_held(ban.origin)) verdict = wire::origin_limit::verdict::held;
       } else {
         verdict = limit.admit(ban.origin, steady::now());
@@ -568,24 +763,21 @@ struct client::impl {
           change = ++held_changes;
         }
       }
+      if (verdict != wire::origin_limit::verdict::admitted && ban.lift) {
+        auto& lifts = held_lifts[ban.origin];
+        if (lifts.size() < max_held_lifts || lifts.count(ban.address)) lifts[ban.address] = ban;
+      } else if (verdict == wire::origin_limit::verdict::admitted && !ban.lift) {
+        // A ban taken now came after any lift kept for its address: that lift must not undo it.
+        for (auto& [origin, lifts] : held_lifts) lifts.erase(ban.address);
+      }
     }
     if (change) keep_held(now_held, change);
     switch (verdict) {
       case wire::origin_limit::verdict::admitted:
-        ++received;
-        if (on_received) {
-          try {
-            if (on_received(ban)) ++applied;
-          } catch (const std::exception& e) {
-            say(std::string(ban.lift ? "lifting" : "applying") + " the ban of " + ban.address +
-                " from " + ban.origin + " failed: " + printable(e.what()));
-          }
-        }
+        hand_on(ban);
         return;
       case wire::origin_limit::verdict::held_now:
-        say("holding the bans of " + ban.origin + ": more than " +
-            std::to_string(opt.max_received_per_minute) +
-            " within a minute; none of its bans or lifts is applied until it is released");
+        holding(ban.origin);
         ++held;
         break;
       case wire::origin_limit::verdict::held:
@@ -594,9 +786,145 @@ struct client::impl {
     }
   }
 
+  // An entry of the stream read at catch-up, counted against its origin's rate at the time it
+  // was made (its id's, made_ms; Redis's clock now_ms at steady now), as a host that was running
+  // then counted it. Nothing is applied.
+  void count_made(const std::string& origin, std::uint64_t made_ms, std::uint64_t now_ms,
+                  steady::time_point now) {
+    if (origin == opt.host_name) return;
+    const std::chrono::milliseconds ago(now_ms > made_ms ? now_ms - made_ms : 0);
+    std::vector<std::string> now_held;
+    std::uint64_t change = 0;
+    {
+      std::lock_guard lock(held_mutex);
+      if (limit.admit(origin, now - ago) != wire::origin_limit::verdict::held_now) return;
+      now_held = limit.held();
+      change = ++held_changes;
+    }
+    keep_held(now_held, change);
+    holding(origin);
+  }
+
+  // The receiver's own: origins released whose bans in force are still to be applied, with the
+  // number of lifts applied for each.
+  std::vector<std::pair<std::string, std::size_t>> to_scan;
+
+  // The releases asked for since the last look: each origin's kept lifts now, its bans in force
+  // (they need the connection) at the receiver's next turn.
+  void apply_releases() {
+    std::vector<released> work;
+    {
+      std::lock_guard lock(held_mutex);
+      if (releasing.empty()) return;
+      work.swap(releasing);
+    }
+    for (const auto& w : work) {
+      for (const auto& lift : w.lifts) hand_on(lift);
+      to_scan.emplace_back(w.origin, w.lifts.size());
+    }
+  }
+
+  // A member of the in-force set and its score, as the ban it is at Redis's time now_ms (its
+  // time left, rounded up so that a ban is never cut short); empty when it ended or is no ban
+  // (skipped, counted).
+  std::optional<shared_ban> in_force_ban(const std::string& member, const std::string& score,
+                                         std::uint64_t now_ms) {
+    const double expiry = std::strtod(score.c_str(), nullptr);
+    if (!(expiry > static_cast<double>(now_ms))) return std::nullopt;
+    const auto fields = wire::split_member(member);
+    if (!fields) {
+      skip("a ban in force", "not ORIGIN, ADDRESS and REASON on lines of their own");
+      return std::nullopt;
+    }
+    const double left = (expiry - static_cast<double>(now_ms) + 999) / 1000;
+    std::string why;
+    auto ban = wire::accept(fields->address,
+                            left > 4e9 ? std::string("4294967296")
+                                       : std::to_string(std::max<std::uint64_t>(
+                                             static_cast<std::uint64_t>(left), 1)),
+                            fields->origin, fields->reason, opt.max_seconds, &why);
+    if (!ban) skip("a ban in force", why);
+    return ban;
+  }
+
+  // Delivers the bans in force, those of origin alone when it is not empty, scanning the set
+  // (ZSCAN: each page a bounded reply, and a ban in force all along is in one of them). False
+  // with the connection closed when it failed; *delivered counts what was handed on or held.
+  bool scan_in_force(connection& c, const std::string& origin, std::uint64_t now_ms,
+                     std::uint64_t& delivered) {
+    std::vector<std::string> args{"ZSCAN", in_force_key, "0", "COUNT", "1000"};
+    if (!origin.empty()) {
+      args.insert(args.end(), {"MATCH", wire::glob_escaped(origin) + "\n*"});
+    }
+    std::size_t rounds = 0;
+    do {
+      if (++rounds > max_scan_rounds) {
+        c.close_for("a ZSCAN of more than " + std::to_string(max_scan_rounds) + " rounds");
+        return false;
+      }
+      reply r = c.command(args);
+      if (!r) return false;
+      if (r->type == REDIS_REPLY_ERROR) return refused(c, "ZSCAN", r.get());
+      if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 ||
+          r->element[1]->type != REDIS_REPLY_ARRAY) {
+        return refused(c, "ZSCAN", r.get());
+      }
+      args[2] = text_of(r->element[0]);
+      const redisReply* page = r->element[1];
+      for (std::size_t i = 0; i + 1 < page->elements; i += 2) {
+        const std::string member = text_of(page->element[i]);
+        if (!origin.empty() && member.rfind(origin + "\n", 0) != 0) continue;
+        if (auto ban = in_force_ban(member, text_of(page->element[i + 1]), now_ms)) {
+          deliver(*ban, via::in_force);
+          ++delivered;
+        }
+      }
+    } while (args[2] != "0" && !args[2].empty());
+    return true;
+  }
+
+  // Counts the stream's entries up to end_id against their origins' rates (count_made), page by
+  // page, so that an origin that flooded the fleet is held here too before its bans in force
+  // are taken. False with the connection closed when it failed.
+  bool count_stream(connection& c, const std::string& end_id, std::uint64_t now_ms) {
+    if (end_id == "0-0") return true;
+    const auto now = steady::now();
+    const std::string count = std::to_string(batch_size);
+    std::string from = "-";
+    for (std::size_t rounds = 1;; ++rounds) {
+      if (rounds > max_scan_rounds) {
+        c.close_for("a stream of more than " + std::to_string(max_scan_rounds) + " pages");
+        return false;
+      }
+      reply r = c.command({"XRANGE", bans_key, from, end_id, "COUNT", count});
+      if (!r) return false;
+      if (r->type == REDIS_REPLY_ERROR) return refused(c, "XRANGE", r.get());
+      if (r->type != REDIS_REPLY_ARRAY) return true;
+      std::string last;
+      for (std::size_t i = 0; i < r->elements; ++i) {
+        const redisReply* entry = r->element[i];
+        if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) continue;
+        last = text_of(entry->element[0]);
+        const redisReply* fields = entry->element[1];
+        if (fields->type != REDIS_REPLY_ARRAY) continue;
+        for (std::size_t f = 0; f + 1 < fields->elements; f += 2) {
+          if (text_of(fields->element[f]) != "origin") continue;
+          const std::string origin = wire::without_controls(text_of(fields->element[f + 1]));
+          if (!origin.empty() && origin.size() <= max_origin_bytes) {
+            count_made(origin, wire::id_ms(last), now_ms, now);
+          }
+          break;
+        }
+      }
+      if (r->elements < batch_size || !wire::is_stream_id(last)) return true;
+      from = "(" + last;
+    }
+  }
+
   // Where to read the stream from on a new connection. When the stream no longer holds the
   // entry after the last one handled (or none was handled), the bans still in force are
-  // delivered first, and the stream is read from its end as it was before they were read.
+  // delivered first, and the stream is read on from its end as it was before they were read: a
+  // ban made or lifted meanwhile comes after it, and is delivered (again) from the stream.
   bool sync(connection& c) {
     std::string cursor;
     {
@@ -614,57 +942,78 @@ struct client::impl {
     }
     if (!gap) return true;
     // One transaction, so that a ban is in the snapshot of the set or after its end in the
-    // stream, never in both (delivered twice) nor in neither (lost).
+    // stream, never in both (delivered twice) nor in neither (lost). The snapshot takes a page
+    // of the set; a set larger than that is read on page by page after it, where a ban made
+    // meanwhile may come twice.
     reply time = c.command({"TIME"});
     if (!time) return false;
     const std::uint64_t now_ms = time_of(time.get());
     if (now_ms == 0) return refused(c, "TIME", time.get());
+    const std::string page_size = std::to_string(in_force_page);
     c.append({"MULTI"});
     c.append({"XREVRANGE", bans_key, "+", "-", "COUNT", "1"});
-    c.append({"ZRANGEBYSCORE", in_force_key, "(" + std::to_string(now_ms), "+inf", "WITHSCORES"});
+    c.append({"ZRANGEBYSCORE", in_force_key, "(" + std::to_string(now_ms), "+inf", "WITHSCORES",
+              "LIMIT", "0", page_size});
     c.append({"EXEC"});
-    for (int i = 0; i < 3; ++i) {
+    std::string refusal;
+    for (const char* what : {"MULTI", "XREVRANGE", "ZRANGEBYSCORE"}) {
       reply r = c.next_reply();
       if (!r) return false;
-      if (r->type == REDIS_REPLY_ERROR) return refused(c, "MULTI", r.get());
+      if (r->type == REDIS_REPLY_ERROR && refusal.empty()) {
+        refusal = std::string(what) + ": " + printable(text_of(r.get()));
+      }
     }
     reply done = c.next_reply();
     if (!done) return false;
+    if (!refusal.empty()) {
+      c.close_for("Redis refused " + refusal);
+      return false;
+    }
     if (done->type != REDIS_REPLY_ARRAY || done->elements != 2) {
       return refused(c, "EXEC", done.get());
     }
     const redisReply* end = done->element[0];
-    const redisReply* page = done->element[1];
     if (end->type == REDIS_REPLY_ERROR) return refused(c, "XREVRANGE", end);
-    if (page->type != REDIS_REPLY_ARRAY) return refused(c, "ZRANGEBYSCORE", page);
+    if (done->element[1]->type != REDIS_REPLY_ARRAY) {
+      return refused(c, "ZRANGEBYSCORE", done->element[1]);
+    }
     std::string end_id = "0-0";
     if (end->type == REDIS_REPLY_ARRAY && end->elements == 1 &&
-        end->element[0]->type == REDIS_REPLY_ARRAY && end->element[0]->elements == 2) {
+        end->element[0]->type == REDIS_REPLY_ARRAY && end->element[0]->elements == 2 &&
+        wire::is_stream_id(text_of(end->element[0]->element[0]))) {
       end_id = text_of(end->element[0]->element[0]);
     }
+    if (!count_stream(c, end_id, now_ms)) return false;
+    // The set is ordered by score, then member: a page goes on after the last one delivered.
     std::uint64_t delivered = 0;
-    for (std::size_t i = 0; i + 1 < page->elements; i += 2) {
-      const std::string member = text_of(page->element[i]);
-      const double expiry = std::strtod(text_of(page->element[i + 1]).c_str(), nullptr);
-      const auto fields = wire::split_member(member);
-      if (!fields) {
-        skip("a ban in force", "not ORIGIN, ADDRESS and REASON on lines of their own");
-        continue;
+    std::string score = "(" + std::to_string(now_ms), member;
+    std::size_t ties = 0;  // members of the last page's last score delivered, before member
+    reply page(done.release());
+    const redisReply* items = page->element[1];
+    for (std::size_t rounds = 1;; ++rounds) {
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i + 1 < items->elements; i += 2) {
+        const std::string m = text_of(items->element[i]), sc = text_of(items->element[i + 1]);
+        if (sc == score && !member.empty() && m <= member) continue;  // delivered before
+        ties = sc == score ? ties + 1 : 1;
+        score = sc;
+        member = m;
+        ++taken;
+        if (auto ban = in_force_ban(m, sc, now_ms)) {
+          deliver(*ban, via::in_force);
+          ++delivered;
+        }
       }
-      // Rounded up: a ban is never cut short by the rounding.
-      const double left = (expiry - static_cast<double>(now_ms) + 999) / 1000;
-      std::string why;
-      auto ban = wire::accept(fields->address,
-                              left > 4e9 ? std::string("4294967296")
-                                         : std::to_string(std::max<std::uint64_t>(
-                                               static_cast<std::uint64_t>(left), 1)),
-                              fields->origin, fields->reason, opt.max_seconds, &why);
-      if (!ban) {
-        skip("a ban in force", why);
-        continue;
+      if (items->elements / 2 < in_force_page || taken == 0) break;
+      if (rounds >= max_scan_rounds) {
+        c.close_for("bans in force of more than " + std::to_string(max_scan_rounds) + " pages");
+        return false;
       }
-      deliver(*ban, true);
-      ++delivered;
+      page = c.command({"ZRANGEBYSCORE", in_force_key, score, "+inf", "WITHSCORES", "LIMIT", "0",
+                        std::to_string(in_force_page + ties)});
+      if (!page) return false;
+      if (page->type != REDIS_REPLY_ARRAY) return refused(c, "ZRANGEBYSCORE", page.get());
+      items = page.get();
     }
     say("caught up with " + std::to_string(delivered) + " bans in force");
     behind_ms = 0;
@@ -673,9 +1022,29 @@ struct client::impl {
     return true;
   }
 
+  // The bans in force of the origins released, once their lifts are applied. False with the
+  // connection closed when it failed; what is left is done on the next connection.
+  bool scan_released(connection& c) {
+    while (!to_scan.empty()) {
+      reply time = c.command({"TIME"});
+      if (!time) return false;
+      const std::uint64_t now_ms = time_of(time.get());
+      if (now_ms == 0) return refused(c, "TIME", time.get());
+      // A copy: a release asked for meanwhile adds to to_scan while its bans are delivered.
+      const auto [origin, lifts] = to_scan.front();
+      std::uint64_t delivered = 0;
+      if (!scan_in_force(c, origin, now_ms, delivered)) return false;
+      say("released " + origin + ": applied its " + std::to_string(lifts) +
+          " lifts made while held and its " + std::to_string(delivered) + " bans in force");
+      to_scan.erase(to_scan.begin());
+    }
+    return true;
+  }
+
+  // An error reply, or a reply that is none of what was asked: the connection is dropped, and
+  // the failure says why.
   bool refused(connection& c, const std::string& what, const redisReply* r) {
-    say("receiving: Redis refused " + what + ": " + printable(text_of(r)));
-    c.close();
+    c.close_for("Redis refused " + what + ": " + printable(text_of(r)));
     return false;
   }
 
@@ -747,20 +1116,26 @@ struct client::impl {
   void receive_loop() {
     block_sigpipe();
     connection c(receive_stop, opt.block_ms);
-    std::string outage;
-    auto backoff = first_backoff;
+    retry r;
     const std::string block = std::to_string(opt.block_ms);
-    const std::string count = std::to_string(batch_size);
+    // Fewer entries a read after a reply too long to take (a peer's entries of megabytes), so
+    // that the stream is read on past them.
+    std::size_t count = batch_size;
     for (;;) {
       if (!c.up()) {
-        if (!ensure(c, "receiving", receive_link, outage, backoff, false, false)) return;
+        if (!ensure(c, "receiving", receive_link, r, false, false)) return;
         if (!sync(c)) {
-          went_down(receive_link);
-          if (c.error() == "stopping" || !pause(backoff)) return;
-          backoff = std::min(backoff * 2, last_backoff);
+          if (!lost(c, "receiving", receive_link, r)) return;
           continue;
         }
         receive_link.up = true;
+      }
+      settled(c, "receiving", r);
+      if (!renew(c, "receiving", receive_link, r)) continue;
+      apply_releases();
+      if (!scan_released(c)) {
+        if (!lost(c, "receiving", receive_link, r)) return;
+        continue;
       }
       std::string cursor;
       {
@@ -768,48 +1143,49 @@ struct client::impl {
         cursor = last_id;
       }
       // TIME waits behind the XREAD on this connection, so it tells the time the entries came.
-      c.append({"XREAD", "COUNT", count, "BLOCK", block, "STREAMS", bans_key, cursor});
+      c.append({"XREAD", "COUNT", std::to_string(count), "BLOCK", block, "STREAMS", bans_key,
+                cursor});
       c.append({"TIME"});
-      reply r = c.next_reply();
-      reply time = r ? c.next_reply() : nullptr;
-      if (r && !time) r.reset();
-      if (!r) {
-        lost(c, "receiving", receive_link);
-        if (c.error() == "stopping") return;
+      reply got = c.next_reply();
+      reply time = got ? c.next_reply() : nullptr;
+      if (got && !time) got.reset();
+      if (!got) {
+        if (c.error().rfind("Redis answered a reply of more than", 0) == 0) {
+          count = std::max<std::size_t>(count / 10, 1);
+        }
+        if (!lost(c, "receiving", receive_link, r)) return;
         continue;
       }
-      if (r->type == REDIS_REPLY_ERROR) {
-        refused(c, "XREAD", r.get());
-        went_down(receive_link);
-        if (!pause(backoff)) return;
-        backoff = std::min(backoff * 2, last_backoff);
+      if (got->type == REDIS_REPLY_ERROR) {
+        refused(c, "XREAD", got.get());
+        if (!lost(c, "receiving", receive_link, r)) return;
         continue;
       }
-      if (r->type != REDIS_REPLY_ARRAY) {  // nil: nothing new within the block
+      if (got->type != REDIS_REPLY_ARRAY) {  // nil: nothing new within the block
         behind_ms = 0;
         continue;
       }
       const std::uint64_t now_ms = time_of(time.get());
-      for (std::size_t s = 0; s < r->elements; ++s) {
-        const redisReply* stream = r->element[s];
+      for (std::size_t s = 0; s < got->elements; ++s) {
+        const redisReply* stream = got->element[s];
         if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
         const redisReply* entries = stream->element[1];
         if (entries->type != REDIS_REPLY_ARRAY) continue;
-        if (entries->elements < batch_size) {
+        if (entries->elements < count) {
           behind_ms = 0;
         } else {
           const redisReply* tail = entries->element[entries->elements - 1];
-          if (tail->type == REDIS_REPLY_ARRAY && tail->elements == 2 &&
-              !measure_behind(c, text_of(tail->element[0]))) {
-            // What was read is still handled; the next connection reads on after it.
-            lost(c, "receiving", receive_link);
-            if (c.error() == "stopping") return;
+          // What was read is still handled when this fails; the next connection reads on.
+          if (tail->type == REDIS_REPLY_ARRAY && tail->elements == 2) {
+            measure_behind(c, text_of(tail->element[0]));
           }
         }
         for (std::size_t i = 0; i < entries->elements; ++i) {
           handle_entry(entries->element[i], now_ms);
         }
       }
+      count = batch_size;
+      if (!c.up() && !lost(c, "receiving", receive_link, r)) return;
     }
   }
 };
@@ -835,6 +1211,8 @@ std::string client::start(const options& o, received_fn on_received, log_fn log,
   i.log = std::move(log);
   i.bans_key = o.key_prefix + ":bans";
   i.in_force_key = o.key_prefix + ":in_force";
+  i.claim_key = o.key_prefix + ":host:" + o.host_name;
+  i.instance = random_id();
   if (!o.state_dir.empty()) {
     i.spool_path = o.state_dir + "/share.spool";
     i.held_path = o.state_dir + "/share.held";
@@ -895,9 +1273,18 @@ bool client::release(const std::string& origin) {
     if (!i.limit.release(origin)) return false;
     now_held = i.limit.held();
     change = ++i.held_changes;
+    // The receiver applies what it kept and what Redis still holds in force of it.
+    impl::released r{origin, {}};
+    if (auto l = i.held_lifts.find(origin); l != i.held_lifts.end()) {
+      for (auto& [address, lift] : l->second) r.lifts.push_back(std::move(lift));
+      i.held_lifts.erase(l);
+    }
+    i.releasing.push_back(std::move(r));
   }
   i.keep_held(now_held, change);
-  i.say("released " + wire::without_controls(origin) + ": its bans and lifts are applied again");
+  i.say("released " + wire::without_controls(origin) +
+        ": its bans and lifts are applied again, and those of its bans still in force and its "
+        "lifts made while held are applied now");
   return true;
 }
 
@@ -913,6 +1300,7 @@ void client::stop() {
   i.receive_stop.stop();
   if (i.sender.joinable()) i.sender.join();
   if (i.receiver.joinable()) i.receiver.join();
+  i.give_back_name();
   // What was not sent waits on disk for the next start; nothing waiting, no file.
   if (i.opt.publish) i.keep_spool(true);
   i.went_down(i.send_link);
@@ -949,6 +1337,26 @@ figures client::figures_now() const {
 std::string client::last_id() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->last_id;
+}
+
+std::string load_position(const std::string& state_dir, const client::log_fn& log) {
+  const std::string path = state_dir + "/share.last_id";
+  std::string text, why;
+  if (!read_state(path, text, &why)) {
+    if (log) log("share: cannot read " + path + ": " + why + "; catching up with the bans in force");
+    return {};
+  }
+  const std::string id = text.substr(0, text.find('\n'));
+  if (text.empty() || wire::is_stream_id(id)) return id;
+  if (log) {
+    log("share: " + path + " holds no stream id (\"" + printable(id) +
+        "\"); catching up with the bans in force instead");
+  }
+  return {};
+}
+
+bool keep_position(const std::string& state_dir, const std::string& id) {
+  return replace_file(state_dir + "/share.last_id", id + "\n");
 }
 
 }  // namespace quorvan::share

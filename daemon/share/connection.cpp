@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -51,6 +52,93 @@ std::string text_of(const redisReply* r) {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// hiredis's own object functions take any length a server names. These build the same
+// redisReply objects (freeReplyObject frees them, as hiredis allocates them: malloc and calloc)
+// and count each into the connection's budget, refusing what would pass it; the reader then
+// fails the reply, and the connection is dropped.
+using budget = connection::budget;
+
+bool charge(const redisReadTask* task, std::size_t elements, std::size_t bytes) {
+  auto* b = static_cast<budget*>(task->privdata);
+  if (!b) return true;
+  if (!b->exceeded.empty()) return false;
+  if (elements > max_reply_elements - b->elements) {
+    b->exceeded = "a reply of more than " + std::to_string(max_reply_elements) + " elements";
+    return false;
+  }
+  if (bytes > max_reply_bytes - b->bytes) {
+    b->exceeded = "a reply of more than " + std::to_string(max_reply_bytes) + " bytes";
+    return false;
+  }
+  b->elements += elements;
+  b->bytes += bytes;
+  return true;
+}
+
+// Puts r in its parent's place; r itself when it is the reply.
+void* placed(const redisReadTask* task, redisReply* r) {
+  if (task->parent) {
+    auto* parent = static_cast<redisReply*>(task->parent->obj);
+    parent->element[task->idx] = r;
+  }
+  return r;
+}
+
+redisReply* made(int type) {
+  auto* r = static_cast<redisReply*>(std::calloc(1, sizeof(redisReply)));
+  if (r) r->type = type;
+  return r;
+}
+
+void* bounded_string(const redisReadTask* task, char* str, size_t len) {
+  if (!charge(task, 1, len)) return nullptr;
+  redisReply* r = made(task->type);  // a string, a status or an error
+  if (!r) return nullptr;
+  r->str = static_cast<char*>(std::malloc(len + 1));
+  if (!r->str) {
+    std::free(r);
+    return nullptr;
+  }
+  std::memcpy(r->str, str, len);
+  r->str[len] = '\0';
+  r->len = len;
+  return placed(task, r);
+}
+
+void* bounded_array(const redisReadTask* task, int elements) {
+  const std::size_t n = elements > 0 ? static_cast<std::size_t>(elements) : 0;
+  if (!charge(task, 1 + n, 0)) return nullptr;
+  redisReply* r = made(REDIS_REPLY_ARRAY);
+  if (!r) return nullptr;
+  if (n > 0) {
+    r->element = static_cast<redisReply**>(std::calloc(n, sizeof(redisReply*)));
+    if (!r->element) {
+      std::free(r);
+      return nullptr;
+    }
+  }
+  r->elements = n;
+  return placed(task, r);
+}
+
+void* bounded_integer(const redisReadTask* task, long long value) {
+  if (!charge(task, 1, 0)) return nullptr;
+  redisReply* r = made(REDIS_REPLY_INTEGER);
+  if (!r) return nullptr;
+  r->integer = value;
+  return placed(task, r);
+}
+
+void* bounded_nil(const redisReadTask* task) {
+  if (!charge(task, 1, 0)) return nullptr;
+  // A nil bulk string and a nil array ("*-1") alike.
+  redisReply* r = made(REDIS_REPLY_NIL);
+  return r ? placed(task, r) : nullptr;
+}
+
+redisReplyObjectFunctions bounded_functions = {bounded_string, bounded_array, bounded_integer,
+                                               bounded_nil, freeReplyObject};
 
 // How often a wait that Redis or the resolver may stretch looks whether the client stops.
 constexpr int slice_ms = 50;
@@ -182,6 +270,7 @@ int connect_one(const sockaddr* address, socklen_t length, steady::time_point de
 
 std::string connection::open_at(const endpoint& e, int timeout_ms) {
   close();
+  dropped_ = false;
   const auto deadline = steady::now() + std::chrono::milliseconds(timeout_ms);
   std::vector<sockaddr_storage> addresses;
   std::vector<socklen_t> lengths;
@@ -214,6 +303,8 @@ std::string connection::open_at(const endpoint& e, int timeout_ms) {
     ::close(fd);
     return "out of memory";
   }
+  context_->reader->fn = &bounded_functions;
+  context_->reader->privdata = &budget_;
   const int wait_ms = timeout_ms + blocking_ms_;
   const timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
   ::redisSetTimeout(context_, tv);
@@ -304,6 +395,12 @@ void connection::close() {
   context_ = nullptr;
 }
 
+void connection::close_for(const std::string& why) {
+  error_ = why;
+  close();
+  dropped_ = true;
+}
+
 reply connection::command(const std::vector<std::string>& args) {
   append(args);
   return next_reply();
@@ -328,13 +425,44 @@ reply connection::next_reply() {
     return nullptr;
   }
   void* r = nullptr;
-  if (::redisGetReply(context_, &r) != REDIS_OK || !r) {
-    error_ = context_->errstr[0] ? context_->errstr : "connection lost";
+  budget_ = budget{};
+  bool dropped = false;
+  if (!read_reply(&r) || !r) {
+    if (!budget_.exceeded.empty()) {
+      error_ = "Redis answered " + budget_.exceeded;
+      dropped = true;
+    } else if (error_.empty()) {
+      error_ = context_->errstr[0] ? context_->errstr : "connection lost";
+    }
     if (stop_.stopped()) error_ = "stopping";
     close();
+    dropped_ = dropped;
     return nullptr;
   }
   return reply(static_cast<redisReply*>(r));
+}
+
+// redisGetReply's own loop (write what is queued, then read until a reply is whole), with a look
+// at what waits unparsed after each read: a bulk string is built only once it is whole, so its
+// bytes would pile up in the buffer before any object function saw them.
+bool connection::read_reply(void** out) {
+  error_.clear();
+  if (::redisGetReplyFromReader(context_, out) != REDIS_OK) return false;
+  if (*out) return true;
+  int done = 0;
+  do {
+    if (::redisBufferWrite(context_, &done) != REDIS_OK) return false;
+  } while (!done);
+  do {
+    if (::redisBufferRead(context_) != REDIS_OK) return false;
+    const redisReader* reader = context_->reader;
+    if (reader->len - reader->pos > max_reply_bytes) {
+      budget_.exceeded = "a reply of more than " + std::to_string(max_reply_bytes) + " bytes";
+      return false;
+    }
+    if (::redisGetReplyFromReader(context_, out) != REDIS_OK) return false;
+  } while (!*out);
+  return true;
 }
 
 }  // namespace quorvan::share

@@ -4,6 +4,14 @@
 // the moment the client stops, and so that stop() can break a read that Redis never answers by
 // shutting the socket down.
 // A connection belongs to one thread. Its interrupter is shared with the thread that stops it.
+//
+// Whatever Redis answers is held to a bound, so that a hostile or broken server cannot take the
+// daemon's memory: one reply holds at most max_reply_elements elements and max_reply_bytes of
+// strings, and no more than max_reply_bytes wait unparsed (the reader's buffer may reserve twice
+// that). Beyond it the connection is dropped with the cause in error(). So a connection holds at
+// most about 2 x 16 MiB of buffer + 16 MiB of strings + 65,536 x 80 bytes of reply objects, under
+// 56 MiB; the client's two connections (and the one that gives the name back at stop) under
+// 170 MiB together, whatever the server sends.
 #ifndef THORNWALL_DAEMON_SHARE_CONNECTION_HPP
 #define THORNWALL_DAEMON_SHARE_CONNECTION_HPP
 
@@ -36,6 +44,11 @@ class interrupter {
   bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
+// The largest reply taken: the biggest the client asks for (1000 stream entries of a few fields,
+// a scan page, a transaction of 1000 bans) is a fraction of it.
+inline constexpr std::size_t max_reply_elements = 65536;
+inline constexpr std::size_t max_reply_bytes = 16u << 20;
+
 struct reply_free {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
@@ -57,6 +70,8 @@ class connection {
   std::string open(const options& o, const std::string& password);
   bool up() const { return context_ != nullptr; }
   void close();
+  // Closes it for why, which error() then says: what Redis answered was more than it may be.
+  void close_for(const std::string& why);
   // Where it is connected, "HOST:PORT" or the socket's path.
   const std::string& where() const { return where_; }
 
@@ -68,16 +83,32 @@ class connection {
   void append(const std::vector<std::string>& args);
   reply next_reply();
   const std::string& error() const { return error_; }
+  // Whether the last close was this side's choice (close_for, a reply over the bound), not
+  // Redis or the network going away.
+  bool dropped() const { return dropped_; }
 
  private:
   std::string open_at(const endpoint& e, int timeout_ms);
   std::string discover(const options& o, endpoint& master);
+  bool read_reply(void** out);
 
+ public:
+  // What the reply being read holds so far; the reader's object functions count into it and
+  // refuse an element past the bound (exceeded then says which).
+  struct budget {
+    std::size_t elements = 0;
+    std::size_t bytes = 0;
+    std::string exceeded;
+  };
+
+ private:
   interrupter& stop_;
+  budget budget_;
   int blocking_ms_;
   redisContext* context_ = nullptr;
   std::string where_;
   std::string error_;
+  bool dropped_ = false;
 };
 
 // A reply's text: its string, status or error, else "".

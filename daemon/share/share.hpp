@@ -11,6 +11,19 @@
 // ban may arrive twice (after a reconnect, or at catch-up), and applying it again must be
 // harmless.
 //
+// A host's name is its own in the fleet: each run claims PREFIX:host:HOST_NAME with a random
+// instance id (SET NX, 30 s to live, renewed every 10 s while connected, given back at stop()), and
+// a second host of the same name says so and shares nothing, sending nor taking, until the name
+// is free; a run that ended without stop() frees it within the 30 s. At catch-up the stream is
+// counted against each origin's max_received_per_minute as a running host counted it, by the
+// time in the entries' ids, so that an origin that flooded the fleet is held here too.
+//
+// Whatever Redis answers is bounded (connection.hpp): at most 65,536 elements and 16 MiB a reply,
+// 10,000 rounds a scan; beyond it the connection is dropped and tried again after the pause. The
+// client's replies so take under 56 MiB a connection, under 170 MiB in all, whatever the server.
+// The pause after a failure doubles from 0.1 s to 30 s and starts small again only once a
+// connection has stood for 10 s; one log line says an outage began, one that it is over.
+//
 // Threads: start() runs two threads of the client's own, each with a connection of its own: the
 // sender (publish's queue to Redis) and the receiver (catch-up, then XREAD BLOCK). Both reconnect
 // with backoff while Redis is away, and ask the sentinels again when there are sentinels. No
@@ -90,9 +103,12 @@ class client {
   // for Redis.
   bool publish(shared_ban ban);
 
-  // Lets a held origin go: its entries from now on are applied again (those held meanwhile are
-  // not). False when origin was not held. Any thread, once started; it writes share.held before
-  // it returns, and never waits for Redis.
+  // Lets a held origin go: its entries from now on are applied again, and the receiver applies,
+  // before its next entries, the lifts it made while held (those of this run) and then its bans
+  // that Redis still holds in force; it logs "released ORIGIN: applied its N lifts made while
+  // held and its M bans in force" when done (after the read it is blocked in, block_ms at most).
+  // False when origin was not held. Any thread, once started; it writes share.held before it
+  // returns, and never waits for Redis.
   bool release(const std::string& origin);
 
   // Stops both threads within a second, even when Redis does not answer; bans still queued are
@@ -109,6 +125,14 @@ class client {
   struct impl;
   std::unique_ptr<impl> impl_;
 };
+
+// share.last_id in the daemon's state directory: where to resume after a restart. A damaged file
+// (no stream id, unreadable) is said through log ("share: ...") and taken for none, so that the
+// client catches up with the bans in force instead of the daemon not starting. The owner's thread.
+std::string load_position(const std::string& state_dir, const client::log_fn& log);
+// Writes id there so that a crash leaves the old position or the new one, whole (replace_file).
+// False with errno set when it could not.
+bool keep_position(const std::string& state_dir, const std::string& id);
 
 }  // namespace quorvan::share
 

@@ -1,7 +1,9 @@
 // thornwalld of one fleet sharing bans through a redis-server of the test's own: a ban made on one
 // host holds on the others with its origin and length, never comes back to the first, and meets
 // the others' whitelists; lifts travel only when asked to; the store or a host being away loses
-// nothing; and what a peer writes straight into the store is checked like any other input.
+// nothing; what a peer writes straight into the store is checked like any other input; a release
+// applies what a held origin still has in force; a damaged position costs a catch-up, not the
+// daemon; and a second host of one name shares nothing.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -305,6 +307,75 @@ TEST_F(Fleet, WhatAPeerWritesIntoTheStoreIsCheckedAndAFloodingOriginIsHeldUntilR
   add_entry(peek, {"address", "198.51.100.31", "seconds", "600", "origin", "evil", "reason", "x"});
   EXPECT_TRUE(b.daemon->wait_for("ban of 198.51.100.31 for 10 min shared by evil")) << b.daemon->log();
   EXPECT_EQ(b.status()["share_held_origins"], nlohmann::json::array());
+}
+
+TEST_F(Fleet, AReleaseAppliesWhatTheHeldOriginStillHasInForceAndTheLiftsItMadeWhileHeld) {
+  host b{"web2"};
+  b.start(redis.address(), "", "max_received_per_minute = 2\n");
+  ASSERT_TRUE(b.daemon->wait_for("caught up with 0 bans in force")) << b.daemon->log();
+  redis_peek peek(redis);
+  // As the origin writes them: to the stream, and to (or out of) the bans in force.
+  auto made = [&](const std::string& address, bool lift) {
+    const std::string member = "evil\n" + address + "\nflood";
+    std::vector<std::string> fields{"address", address, "seconds", lift ? "0" : "600",
+                                    "origin", "evil", "reason", "flood"};
+    if (lift) fields.insert(fields.end(), {"lift", "1"});
+    add_entry(peek, fields);
+    if (lift) {
+      peek.command({"ZREM", "thornwall:in_force", member});
+    } else {
+      peek.command({"ZADD", "thornwall:in_force", std::to_string(peek.now_ms() + 600000), member});
+    }
+  };
+  for (int i = 1; i <= 5; ++i) made("198.51.100." + std::to_string(i), false);
+  ASSERT_TRUE(b.daemon->wait_for("holding the bans of evil")) << b.daemon->log();
+  made("198.51.100.1", true);  // lifts one it had banned before it was held
+  EXPECT_TRUE(eventually([&] { return b.status()["share_held"] == 4; })) << b.status().dump();
+  EXPECT_EQ(b.bans().size(), 2u);
+
+  const auto released = b.ctl({"fleet", "release", "evil"});
+  EXPECT_EQ(released.code, 0) << released.err;
+  ASSERT_TRUE(b.daemon->wait_for("released evil: applied its 1 lifts made while held and its 4 "
+                                 "bans in force"))
+      << b.daemon->log();
+  const auto bans = b.bans();
+  EXPECT_EQ(bans.count("198.51.100.1"), 0u) << "lifted while held";
+  for (int i = 2; i <= 5; ++i) {
+    EXPECT_EQ(bans.count("198.51.100." + std::to_string(i)), 1u) << i << "\n" << b.daemon->log();
+  }
+}
+
+TEST_F(Fleet, ADamagedPositionIsSaidAndTheHostCatchesUpAndRunsOn) {
+  host a{"web1"}, b{"web2"};
+  a.start(redis.address(), "");
+  a.ban_by_counting("192.0.2.50");
+  ASSERT_TRUE(a.daemon->wait_for("banned 192.0.2.50")) << a.daemon->log();
+  ::mkdir(b.dir.file("state").c_str(), 0700);
+  std::ofstream(b.dir.file("state/share.last_id")) << "\x01garbage, not a stream id\n";
+  b.start(redis.address(), "");
+  EXPECT_TRUE(b.daemon->wait_for("share.last_id holds no stream id")) << b.daemon->log();
+  EXPECT_TRUE(b.received("192.0.2.50", "web1")) << b.daemon->log();
+  // Banning here goes on, and is shared.
+  b.ban_by_counting("198.51.100.50");
+  ASSERT_TRUE(b.daemon->wait_for("banned 198.51.100.50")) << b.daemon->log();
+  EXPECT_TRUE(a.received("198.51.100.50", "web2")) << a.daemon->log();
+}
+
+TEST_F(Fleet, ASecondHostOfTheSameNameIsRefusedWithAClearErrorAndSharesNothing) {
+  host a{"web1"}, twin{"web1"}, c{"web3"};
+  a.start(redis.address(), "");
+  twin.start(redis.address(), "");
+  EXPECT_TRUE(twin.daemon->wait_for("host_name \"web1\" is in use by another host")) << twin.daemon->log();
+  c.start(redis.address(), "");
+  c.ban_by_counting("192.0.2.60");
+  EXPECT_TRUE(a.received("192.0.2.60", "web3")) << a.daemon->log();
+  twin.ban_by_counting("192.0.2.61");
+  ASSERT_TRUE(twin.daemon->wait_for("banned 192.0.2.61")) << twin.daemon->log();
+  EXPECT_EQ(twin.bans().count("192.0.2.60"), 0u);
+  EXPECT_EQ(twin.status()["share_connected"], false);
+  // Once the name is free the twin shares again, what it held back included.
+  a.stop();
+  EXPECT_TRUE(c.received("192.0.2.61", "web1", std::chrono::seconds(40))) << twin.daemon->log();
 }
 
 TEST(FleetSentinel, TheHostsFollowASentinelFailoverAndLoseNothingTheNewMasterHolds) {

@@ -1,5 +1,6 @@
 // The sharing client against a real redis-server of the test's own: bans travel between two
-// hosts, catch-up, resuming, what a peer may not do, passwords, Redis going away, sentinels.
+// hosts, catch-up, resuming, what a peer may not do, passwords, Redis going away, sentinels, a
+// release, a second host of one name; and against a hostile server, whose replies are bounded.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/share/hostile_server.hpp"
 #include "daemon/share/redis_server.hpp"
 #include "share/share.hpp"
 
@@ -539,6 +543,9 @@ TEST_F(ShareClient, AFloodingOriginIsHeldUntilReleasedAlsoAcrossARestart) {
   options o3 = o;
   o3.host_name = "web3";
   o3.state_dir = other.path();
+  // Its catch-up would count noisy's flood in the stream and hold it rightly: a rate it stays
+  // under keeps the file alone in question.
+  o3.max_received_per_minute = 1000;
   host web3;
   ASSERT_EQ(web3.start(o3), "");
   EXPECT_THAT(web3.c().figures_now().held_origins, IsEmpty());
@@ -848,6 +855,264 @@ TEST(ShareClientOwnRedis, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLo
   host web3;
   ASSERT_EQ(web3.start(o3), "");
   ASSERT_TRUE(eventually([&] { return web3.got().size() == 4; })) << web3.log();
+}
+
+// How often text holds part.
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Each hostile or broken answer ends in a dropped connection, with the memory it may take
+// bounded, and the client comes back ever more slowly, with one line for the outage.
+TEST(ShareClientHostileRedis, EachHostileReplyDropsTheConnectionWithinBoundedMemoryAndAGrowingPause) {
+  using answer = thornwall_tests::hostile_server::answer;
+  struct row {
+    const char* name;
+    answer how;
+    bool sending;  // the case is the sender's (a lift looks up the bans in force); else the receiver's
+    const char* said;
+  };
+  const row rows[] = {
+      {"an array of 50M elements", answer::huge_array, false, "more than 65536 elements"},
+      {"a bulk string of 500 MB", answer::huge_bulk, false, "more than 16777216 bytes"},
+      {"a ZSCAN cursor that never comes back to 0", answer::endless_cursor, true,
+       "a ZSCAN of more than 10000 rounds"},
+      {"garbage right after connecting", answer::garbage, false, "Protocol error"},
+      {"an ACL user without the command", answer::acl_denial, false,
+       "NOPERM this user has no permissions to run the 'time' command"},
+  };
+  // What the client may take (under 170 MiB, share.hpp), with room; AddressSanitizer keeps up to
+  // 256 MiB of what was freed in quarantine on top.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long long bound = (256ll + 256ll) << 20;
+#else
+  constexpr long long bound = 256ll << 20;
+#endif
+  for (const row& r : rows) {
+    thornwall_tests::hostile_server server(r.how);
+    options o = options_for(server.address(), "web1");
+    o.publish = r.sending;
+    o.receive = !r.sending;
+    const long long before = thornwall_tests::resident_bytes();
+    long long most = before;
+    host web1;
+    ASSERT_EQ(web1.start(o), "") << r.name;
+    if (r.sending) web1.c().publish({"192.0.2.7", 0, "", "unban --everywhere", true});
+    ASSERT_TRUE(eventually(
+        [&] {
+          most = std::max(most, thornwall_tests::resident_bytes());
+          return server.connections().size() >= 5;
+        },
+        std::chrono::seconds(60)))
+        << r.name << "\n" << web1.log();
+    EXPECT_LT(most - before, bound) << r.name;
+    // The pause doubles from 0.1 s: at least 0.1, 0.2, 0.4 and 0.8 s between the attempts.
+    const auto at = server.connections();
+    for (std::size_t i = 1; i < 5; ++i) {
+      EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(90 << (i - 1)))
+          << r.name << ": pause " << i;
+    }
+    const std::string log = web1.log();
+    EXPECT_EQ(count_of(log, "(trying again)"), 1u) << r.name << "\n" << log;
+    EXPECT_THAT(log, HasSubstr(r.said)) << r.name;
+    EXPECT_EQ(count_of(log, "connected to"), 1u) << r.name << "\n" << log;
+    // The sender may be in the midst of its next scan; the receiver is up only once caught up.
+    if (!r.sending) EXPECT_FALSE(web1.c().figures_now().connected) << r.name;
+  }
+}
+
+TEST(ShareClientOwnRedis, AUserLackingACommandIsAskedEverLessOftenWithOneLineForTheOutage) {
+  NEED_REDIS();
+  // What the fleet needs but xrevrange: each connection fails at its catch-up.
+  redis_server redis(false,
+                     "user fleet on >s3cret-pw ~thornwall:* +auth +ping +time +multi +exec "
+                     "+xadd +zadd +zremrangebyscore +xread +xrange +zrangebyscore +zscan +zrem "
+                     "+set +get +pexpire +del\n");
+  std::string why;
+  ASSERT_TRUE(redis.start(&why)) << why;
+  const std::string secret = redis.dir().file("redis.secret");
+  thornwall_tests::write_file(secret, "s3cret-pw\n");
+  ::chmod(secret.c_str(), 0600);
+  options o = options_for(redis.address(), "web1");
+  o.user = "fleet";
+  o.password_file = secret;
+  o.publish = false;
+  redis_peek peek(redis);
+  auto connections = [&] {
+    const std::string info = peek.command({"INFO", "stats"});
+    const auto at = info.find("total_connections_received:");
+    return std::stoll(info.substr(at + 27));
+  };
+  const long long before = connections();
+  const auto started = std::chrono::steady_clock::now();
+  host web1;
+  ASSERT_EQ(web1.start(o), "");
+  ASSERT_TRUE(eventually([&] { return connections() - before >= 5; })) << web1.log();
+  // Pauses of 0.1, 0.2, 0.4 and 0.8 s at least came between the five.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  const std::string log = web1.log();
+  EXPECT_EQ(count_of(log, "(trying again)"), 1u) << log;
+  EXPECT_THAT(log, HasSubstr("NOPERM this user has no permissions to run the 'xrevrange' command"));
+  EXPECT_FALSE(web1.c().figures_now().connected);
+}
+
+// As an origin writes a ban or a lift: to the stream, and to (or out of) the bans in force.
+void made_by(redis_peek& peek, const std::string& origin, const std::string& address,
+             bool lift = false) {
+  const std::string member = origin + "\n" + address + "\nr";
+  if (lift) {
+    add_entry(peek, {"address", address, "seconds", "0", "origin", origin, "reason", "r", "lift",
+                     "1"});
+    peek.command({"ZREM", "thornwall:in_force", member});
+    return;
+  }
+  add_entry(peek, {"address", address, "seconds", "600", "origin", origin, "reason", "r"});
+  peek.command({"ZADD", "thornwall:in_force", std::to_string(peek.now_ms() + 600000), member});
+}
+
+TEST_F(ShareClient, CatchUpHoldsAnOriginThatMadeMoreThanItsRateWithinAMinuteAsARunningHostWould) {
+  redis_peek peek(redis);
+  for (int i = 1; i <= 30; ++i) made_by(peek, "noisy", "203.0.113." + std::to_string(i));
+  made_by(peek, "calm", "198.51.100.1");
+  made_by(peek, "calm", "198.51.100.2");
+  const std::string oldest = peek.command({"XRANGE", "thornwall:bans", "-", "+", "COUNT", "1"});
+  // A host that starts new, and one whose last entry the stream no longer holds.
+  for (const std::string resume : {std::string(), std::string("1-0")}) {
+    options o = options_for(redis.address(), "web2");
+    o.max_received_per_minute = 5;
+    host web2;
+    ASSERT_EQ(web2.start(o, resume), "");
+    ASSERT_TRUE(eventually([&] { return web2.log().find("caught up with") != std::string::npos; }))
+        << web2.log();
+    EXPECT_THAT(web2.addresses(), ElementsAre("198.51.100.1", "198.51.100.2")) << resume;
+    const auto f = web2.c().figures_now();
+    EXPECT_THAT(f.held_origins, ElementsAre("noisy")) << resume;
+    EXPECT_EQ(f.held, 30u) << resume;
+    EXPECT_EQ(count_of(web2.log(), "holding the bans of noisy: more than 5 within a minute"), 1u)
+        << web2.log();
+  }
+  EXPECT_THAT(oldest, HasSubstr("noisy"));
+}
+
+TEST_F(ShareClient, AReleaseAppliesTheOriginsBansStillInForceAndTheLiftsItMadeWhileHeld) {
+  options o = options_for(redis.address(), "web2");
+  o.max_received_per_minute = 3;
+  o.block_ms = 200;
+  host web2;
+  ASSERT_EQ(web2.start(o), "");
+  ASSERT_TRUE(eventually([&] { return web2.c().figures_now().connected; })) << web2.log();
+  redis_peek peek(redis);
+  // Three taken; the fourth holds it.
+  for (int i = 1; i <= 4; ++i) made_by(peek, "noisy", "203.0.113." + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return !web2.c().figures_now().held_origins.empty(); }));
+  // Held: a lift of a ban taken before, a ban, and a ban lifted again.
+  made_by(peek, "noisy", "203.0.113.1", true);
+  made_by(peek, "noisy", "203.0.113.5");
+  made_by(peek, "noisy", "203.0.113.6");
+  made_by(peek, "noisy", "203.0.113.6", true);
+  // A lift of an address that another origin bans afterwards: that later ban stands.
+  made_by(peek, "noisy", "192.0.2.99", true);
+  made_by(peek, "calm", "192.0.2.99");
+  made_by(peek, "calm", "198.51.100.1");
+  ASSERT_TRUE(eventually([&] { return web2.has("198.51.100.1"); })) << web2.log();
+  EXPECT_THAT(web2.addresses(), ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3",
+                                            "192.0.2.99", "198.51.100.1"));
+
+  ASSERT_TRUE(web2.c().release("noisy"));
+  ASSERT_TRUE(eventually([&] { return web2.log().find("released noisy: applied") != std::string::npos; }))
+      << web2.log();
+  EXPECT_THAT(web2.log(), HasSubstr("released noisy: applied its 2 lifts made while held and its 4 "
+                                    "bans in force"));
+  // What holds here once all is applied, in order.
+  std::map<std::string, bool> banned;
+  for (const auto& b : web2.got()) banned[b.address] = !b.lift;
+  EXPECT_FALSE(banned["203.0.113.1"]) << "lifted while held";
+  EXPECT_TRUE(banned["203.0.113.2"]);
+  EXPECT_TRUE(banned["203.0.113.4"]) << "held, still in force";
+  EXPECT_TRUE(banned["203.0.113.5"]) << "held, still in force";
+  EXPECT_FALSE(banned["203.0.113.6"]) << "made and lifted while held";
+  EXPECT_TRUE(banned["192.0.2.99"]) << "banned by another origin after the held lift";
+  for (const auto& b : web2.got()) EXPECT_FALSE(b.address == "203.0.113.6" && !b.lift);
+  // From now on its entries count afresh.
+  made_by(peek, "noisy", "203.0.113.7");
+  ASSERT_TRUE(eventually([&] { return web2.has("203.0.113.7"); })) << web2.log();
+}
+
+TEST_F(ShareClient, ASecondHostOfTheSameNameSharesNothingUntilTheNameIsFree) {
+  options o = options_for(redis.address(), "web1");
+  o.block_ms = 200;
+  host web3;
+  ASSERT_EQ(web3.start(options_for(redis.address(), "web3")), "");
+  auto first = std::make_unique<host>();
+  ASSERT_EQ(first->start(o), "");
+  ASSERT_TRUE(eventually([&] { return first->c().figures_now().connected; })) << first->log();
+  host second;
+  ASSERT_EQ(second.start(o), "");
+  ASSERT_TRUE(eventually([&] {
+    return second.log().find("host_name \"web1\" is in use by another host") != std::string::npos;
+  })) << second.log();
+  EXPECT_TRUE(second.c().publish({"192.0.2.20", 60, "", "sshd"}));
+  web3.c().publish({"192.0.2.30", 60, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return first->has("192.0.2.30"); })) << first->log();
+  EXPECT_FALSE(second.c().figures_now().connected);
+  EXPECT_THAT(second.addresses(), IsEmpty());
+  EXPECT_FALSE(web3.has("192.0.2.20"));
+  EXPECT_THAT(second.log(), HasSubstr("sharing nothing until host_name is unique"));
+
+  // The holder reconnecting keeps its name: its claim names this run.
+  redis_peek peek(redis);
+  peek.command({"CLIENT", "KILL", "TYPE", "normal"});
+  web3.c().publish({"192.0.2.31", 60, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return first->has("192.0.2.31"); })) << first->log();
+  EXPECT_FALSE(second.has("192.0.2.31"));
+
+  // Stopped, the first gives the name back at once; the second then shares what it held back.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return web3.has("192.0.2.20"); })) << second.log();
+  web3.c().publish({"192.0.2.32", 60, "", "sshd"});
+  ASSERT_TRUE(eventually([&] { return second.has("192.0.2.32"); })) << second.log();
+
+  // A host that crashed holds its name only until its claim expires.
+  peek.command({"SET", "thornwall:host:web5", "a-crashed-run", "PX", "1500"});
+  host web5;
+  ASSERT_EQ(web5.start(options_for(redis.address(), "web5")), "");
+  ASSERT_TRUE(eventually([&] { return web5.log().find("is in use") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return web5.c().figures_now().connected; })) << web5.log();
+}
+
+TEST(ShareClientPosition, ADamagedPositionIsSaidAndTakenForNone) {
+  struct row {
+    const char* content;  // nullptr: no file
+    const char* wanted;
+    const char* said;
+  };
+  const row rows[] = {
+      {nullptr, "", ""},
+      {"1767400000000-3\n", "1767400000000-3", ""},
+      {"1767400000000-3", "1767400000000-3", ""},
+      {"yesterday\n", "", "holds no stream id (\"yesterday\")"},
+      {"\x01\x02garbage\x1b[2J\n", "", "holds no stream id (\"garbage[2J\")"},
+      {"", "", ""},
+  };
+  for (const row& r : rows) {
+    thornwall_tests::TempDir dir;
+    if (r.content) thornwall_tests::write_file(dir.file("share.last_id"), r.content);
+    std::string log;
+    EXPECT_EQ(quorvan::share::load_position(dir.path(), [&](const std::string& l) { log += l; }),
+              r.wanted)
+        << (r.content ? r.content : "(none)");
+    if (*r.said) {
+      EXPECT_THAT(log, HasSubstr(r.said));
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+  thornwall_tests::TempDir dir;
+  ASSERT_TRUE(quorvan::share::keep_position(dir.path(), "5-1"));
+  EXPECT_EQ(thornwall_tests::read_file(dir.file("share.last_id")), "5-1\n");
+  EXPECT_FALSE(thornwall_tests::file_exists(dir.file("share.last_id.tmp")));
 }
 
 }  // namespace
