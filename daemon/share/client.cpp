@@ -177,17 +177,17 @@ struct client::impl {
   std::atomic<std::uint64_t> published{0}, received{0}, applied{0}, dropped{0}, held{0},
       skipped{0}, behind_ms{0};
 
-  mutable std::mutex mutex;
+  mutable quorvan::mutex mutex;
   std::condition_variable wake;       // a ban queued, or stopping
-  bool stopping = false;              // guarded by mutex
-  std::deque<waiting> queue;          // guarded by mutex: this host's bans not yet sent, oldest
-                                      // first; the sender's batch stays in it until it is sent
-  std::uint64_t next_seq = 1;         // guarded by mutex
-  bool spool_dirty = false;           // guarded by mutex: queue changed since the spool was kept
-  bool overflowing = false;           // guarded by mutex: dropping since the last ban sent
-  std::uint64_t dropped_streak = 0;   // guarded by mutex
-  std::string last_id;                // guarded by mutex
-  std::string master;                 // guarded by mutex: the Redis last connected to
+  bool stopping GUARDED_BY(mutex) = false;
+  // This host's bans not yet sent, oldest first; the sender's batch stays in it until it is sent.
+  std::deque<waiting> queue GUARDED_BY(mutex);
+  std::uint64_t next_seq GUARDED_BY(mutex) = 1;
+  bool spool_dirty GUARDED_BY(mutex) = false;  // queue changed since the spool was kept
+  bool overflowing GUARDED_BY(mutex) = false;  // dropping since the last ban sent
+  std::uint64_t dropped_streak GUARDED_BY(mutex) = 0;
+  std::string last_id GUARDED_BY(mutex);
+  std::string master GUARDED_BY(mutex);  // the Redis last connected to
   std::atomic<bool> claim_held{false};      // host_name was claimed (to give back at stop)
   std::atomic<bool> claim_unchecked{false}; // said: the ACL user may not claim host_name
 
@@ -199,17 +199,16 @@ struct client::impl {
   // Held origins: taken by the receiver, let go by release() from any thread.
   // share.held is written outside held_mutex (an fsync must not stall figures_now()), in the
   // order of the changes: a snapshot older than the one on disk is not written.
-  mutable std::mutex held_mutex;
-  wire::origin_limit limit{1};        // guarded by held_mutex
-  std::uint64_t held_changes = 0;     // guarded by held_mutex
+  mutable quorvan::mutex held_mutex;
+  wire::origin_limit limit GUARDED_BY(held_mutex){1};
+  std::uint64_t held_changes GUARDED_BY(held_mutex) = 0;
   // The lifts of each held origin by address, applied when it is released (a ban of the address
-  // taken here since outdates one); and the releases the receiver has still to apply. Both
-  // guarded by held_mutex.
-  std::map<std::string, std::map<std::string, shared_ban>> held_lifts;
-  std::vector<released> releasing;
-  std::mutex held_file_mutex;
-  std::uint64_t held_written = 0;     // guarded by held_file_mutex
-  std::string held_error;             // guarded by held_file_mutex
+  // taken here since outdates one); and the releases the receiver has still to apply.
+  std::map<std::string, std::map<std::string, shared_ban>> held_lifts GUARDED_BY(held_mutex);
+  std::vector<released> releasing GUARDED_BY(held_mutex);
+  quorvan::mutex held_file_mutex;
+  std::uint64_t held_written GUARDED_BY(held_file_mutex) = 0;
+  std::string held_error GUARDED_BY(held_file_mutex);
 
   std::thread sender, receiver;
 
@@ -225,9 +224,12 @@ struct client::impl {
       const auto left = until - steady::now();
       if (left <= steady::duration::zero()) return true;
       {
-        std::unique_lock lock(mutex);
+        waiting_hold lock(mutex);
         const auto slice = spooling ? std::min<steady::duration>(left, spool_every) : left;
-        if (wake.wait_for(lock, slice, [&] { return stopping; })) return false;
+        const auto slice_end = steady::now() + slice;
+        while (!stopping && wake.wait_until(lock.native(), slice_end) != std::cv_status::timeout) {
+        }
+        if (stopping) return false;
       }
       if (spooling) keep_spool(false);
     }
@@ -238,7 +240,7 @@ struct client::impl {
   void came_up(connection& c, const char* role, link& l, bool ready, retry& r) {
     if (!r.outage) say(std::string(role) + ": connected to " + c.where());
     {
-      std::lock_guard lock(mutex);
+      scoped_hold lock(mutex);
       l.where = c.where();
       master = c.where();
     }
@@ -250,7 +252,7 @@ struct client::impl {
   void went_down(link& l) {
     l.up = false;
     l.since = 0;
-    std::lock_guard lock(mutex);
+    scoped_hold lock(mutex);
     l.where.clear();
   }
 
@@ -369,7 +371,7 @@ struct client::impl {
     if (!claim_held) return;
     std::string where;
     {
-      std::lock_guard lock(mutex);
+      scoped_hold lock(mutex);
       where = master;
     }
     auto target = parse_endpoint(where, true, nullptr);
@@ -396,7 +398,7 @@ struct client::impl {
     if (!force && steady::now() - spool_kept < spool_every) return;
     std::vector<wire::spooled> bans;
     {
-      std::lock_guard lock(mutex);
+      scoped_hold lock(mutex);
       if (!force && !spool_dirty) return;
       spool_dirty = false;
       bans.reserve(queue.size());
@@ -419,7 +421,7 @@ struct client::impl {
     if (!failed.empty() && failed != spool_error) say(failed);
     spool_error = failed;
     if (!failed.empty()) {
-      std::lock_guard lock(mutex);
+      scoped_hold lock(mutex);
       spool_dirty = true;  // tried again at the next turn
     }
   }
@@ -440,9 +442,12 @@ struct client::impl {
                                   &problems);
     for (const auto& p : problems) say(spool_path + ": " + p);
     const auto made = steady::now();
-    for (auto& b : bans) {
-      b.ban.origin = opt.host_name;
-      queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++});
+    {
+      scoped_hold lock(mutex);
+      for (auto& b : bans) {
+        b.ban.origin = opt.host_name;
+        queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++});
+      }
     }
     if (!bans.empty() || expired) {
       say(std::to_string(bans.size()) + " bans waiting in " + spool_path + " since the last run" +
@@ -455,7 +460,7 @@ struct client::impl {
   // The held origins as they were at change number `change` (both taken under held_mutex).
   void keep_held(const std::vector<std::string>& origins, std::uint64_t change) {
     if (held_path.empty()) return;
-    std::lock_guard lock(held_file_mutex);
+    scoped_hold lock(held_file_mutex);
     if (change <= held_written) return;
     held_written = change;
     std::string failed;
@@ -480,7 +485,7 @@ struct client::impl {
     std::vector<std::string> problems;
     const auto origins = wire::parse_held(text, &problems);
     for (const auto& p : problems) say(held_path + ": " + p);
-    std::lock_guard lock(held_mutex);
+    scoped_hold lock(held_mutex);
     for (const auto& o : origins) limit.hold(o);
     if (!origins.empty()) {
       say("still holding the bans of " + std::to_string(origins.size()) +
@@ -493,7 +498,7 @@ struct client::impl {
   // Takes out of the queue what was sent (or refused for good): the entries up to seq. Those
   // dropped meanwhile for newer ones are gone already.
   void sent_up_to(std::uint64_t seq) {
-    std::lock_guard lock(mutex);
+    scoped_hold lock(mutex);
     while (!queue.empty() && queue.front().seq <= seq) queue.pop_front();
     spool_dirty = true;
   }
@@ -512,9 +517,11 @@ struct client::impl {
       settled(c, "sending", r);
       if (!renew(c, "sending", send_link, r, true)) continue;
       {
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, std::chrono::milliseconds(opt.block_ms),
-                      [&] { return stopping || !queue.empty(); });
+        waiting_hold lock(mutex);
+        const auto idle_end = steady::now() + std::chrono::milliseconds(opt.block_ms);
+        while (!stopping && queue.empty() &&
+               wake.wait_until(lock.native(), idle_end) != std::cv_status::timeout) {
+        }
         if (stopping) return;
         if (queue.empty()) {
           lock.unlock();
@@ -554,7 +561,7 @@ struct client::impl {
         std::uint64_t streak = 0;
         bool empty = false;
         {
-          std::lock_guard lock(mutex);
+          scoped_hold lock(mutex);
           if (overflowing) streak = dropped_streak;
           overflowing = false;
           dropped_streak = 0;
@@ -753,7 +760,7 @@ struct client::impl {
     std::vector<std::string> now_held;
     std::uint64_t change = 0;
     {
-      std::lock_guard lock(held_mutex);
+      scoped_hold lock(held_mutex);
       if (how == via::in_force) {
         if (limit.is_held(ban.origin)) verdict = wire::origin_limit::verdict::held;
       } else {
@@ -796,7 +803,7 @@ struct client::impl {
     std::vector<std::string> now_held;
     std::uint64_t change = 0;
     {
-      std::lock_guard lock(held_mutex);
+      scoped_hold lock(held_mutex);
       if (limit.admit(origin, now - ago) != wire::origin_limit::verdict::held_now) return;
       now_held = limit.held();
       change = ++held_changes;
@@ -814,7 +821,7 @@ struct client::impl {
   void apply_releases() {
     std::vector<released> work;
     {
-      std::lock_guard lock(held_mutex);
+      scoped_hold lock(held_mutex);
       if (releasing.empty()) return;
       work.swap(releasing);
     }
@@ -928,7 +935,7 @@ struct client::impl {
   bool sync(connection& c) {
     std::string cursor;
     {
-      std::lock_guard lock(mutex);
+      scoped_hold lock(mutex);
       cursor = last_id;
     }
     bool gap = cursor.empty();
@@ -1017,7 +1024,7 @@ struct client::impl {
     }
     say("caught up with " + std::to_string(delivered) + " bans in force");
     behind_ms = 0;
-    std::lock_guard lock(mutex);
+    scoped_hold lock(mutex);
     last_id = end_id;
     return true;
   }
@@ -1094,7 +1101,7 @@ struct client::impl {
     } else {
       skip("entry " + wire::without_controls(id), why);
     }
-    std::lock_guard lock(mutex);
+    scoped_hold lock(mutex);
     last_id = id;
   }
 
@@ -1139,7 +1146,7 @@ struct client::impl {
       }
       std::string cursor;
       {
-        std::lock_guard lock(mutex);
+        scoped_hold lock(mutex);
         cursor = last_id;
       }
       // TIME waits behind the XREAD on this connection, so it tells the time the entries came.
@@ -1217,9 +1224,12 @@ std::string client::start(const options& o, received_fn on_received, log_fn log,
     i.spool_path = o.state_dir + "/share.spool";
     i.held_path = o.state_dir + "/share.held";
   }
-  i.last_id = resume_after;
   {
-    std::lock_guard lock(i.held_mutex);
+    scoped_hold lock(i.mutex);
+    i.last_id = resume_after;
+  }
+  {
+    scoped_hold lock(i.held_mutex);
     i.limit = wire::origin_limit(o.max_received_per_minute);
   }
   // A host that does not send leaves the spool to a run that does.
@@ -1244,7 +1254,7 @@ bool client::publish(shared_ban ban) {
   if (!checked) return false;
   std::string first_dropped;
   {
-    std::lock_guard lock(i.mutex);
+    scoped_hold lock(i.mutex);
     if (i.stopping || i.opt.queue_limit == 0) return false;
     if (i.queue.size() >= i.opt.queue_limit) {
       ++i.dropped_streak;
@@ -1269,7 +1279,7 @@ bool client::release(const std::string& origin) {
   std::vector<std::string> now_held;
   std::uint64_t change = 0;
   {
-    std::lock_guard lock(i.held_mutex);
+    scoped_hold lock(i.held_mutex);
     if (!i.limit.release(origin)) return false;
     now_held = i.limit.held();
     change = ++i.held_changes;
@@ -1292,7 +1302,7 @@ void client::stop() {
   impl& i = *impl_;
   if (!i.running.exchange(false)) return;
   {
-    std::lock_guard lock(i.mutex);
+    scoped_hold lock(i.mutex);
     i.stopping = true;
   }
   i.wake.notify_all();
@@ -1325,17 +1335,17 @@ figures client::figures_now() const {
   f.skipped = i.skipped;
   f.behind_ms = i.behind_ms;
   {
-    std::lock_guard lock(i.mutex);
+    scoped_hold lock(i.mutex);
     f.master = !i.receive_link.where.empty() ? i.receive_link.where : i.send_link.where;
     f.spooled = i.queue.size();
   }
-  std::lock_guard lock(i.held_mutex);
+  scoped_hold lock(i.held_mutex);
   f.held_origins = i.limit.held();
   return f;
 }
 
 std::string client::last_id() const {
-  std::lock_guard lock(impl_->mutex);
+  scoped_hold lock(impl_->mutex);
   return impl_->last_id;
 }
 

@@ -979,7 +979,7 @@ TEST_F(ShareClient, CatchUpHoldsAnOriginThatMadeMoreThanItsRateWithinAMinuteAsAR
   made_by(peek, "calm", "198.51.100.2");
   const std::string oldest = peek.command({"XRANGE", "thornwall:bans", "-", "+", "COUNT", "1"});
   // A host that starts new, and one whose last entry the stream no longer holds.
-  for (const std::string resume : {std::string(), std::string("1-0")}) {
+  for (const std::string& resume : {std::string(), std::string("1-0")}) {
     options o = options_for(redis.address(), "web2");
     o.max_received_per_minute = 5;
     host web2;
