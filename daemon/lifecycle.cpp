@@ -80,9 +80,8 @@ int run_daemon(const daemon_options& options) {
     return 1;
   }
   auto running = std::make_unique<watcher>(*settings, dry_state.path);
-  std::string error;
-  if (!running->start(error)) {
-    log_line("cannot start: " + error);
+  if (const status started = running->start(); !started) {
+    log_line("cannot start: " + started.cause());
     return 1;
   }
   log_line(std::string(options.dry_run ? "dry run: " : "") + "thornwalld " THORNWALL_VERSION +
@@ -110,16 +109,18 @@ int run_daemon(const daemon_options& options) {
           const config::settings old_settings = *settings;
           running.reset();
           running = std::make_unique<watcher>(*fresh, dry_state.path);
-          if (running->start(error)) {
+          const status fresh_start = running->start();
+          if (fresh_start) {
             settings = std::move(fresh);
             log_line("reloaded");
             continue;
           }
-          log_line("reload failed: " + error + "; going back to the configuration before");
+          log_line("reload failed: " + fresh_start.cause() +
+                   "; going back to the configuration before");
           running.reset();
           running = std::make_unique<watcher>(old_settings, dry_state.path);
-          if (!running->start(error)) {
-            log_line("cannot start again: " + error);
+          if (const status again = running->start(); !again) {
+            log_line("cannot start again: " + again.cause());
             return 1;
           }
           continue;

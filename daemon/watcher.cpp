@@ -43,7 +43,16 @@ bool watcher::whitelisted(const std::string& key) const {
   return p && cfg.white.overlaps(*p);
 }
 
-bool watcher::start(std::string& error) {
+status watcher::start() {
+  state::recovered kept;
+  status s = start_centre(kept);
+  if (s) s = start_sharing();
+  if (s) s = start_readers(kept);
+  if (s) s = start_control();
+  return s;
+}
+
+status watcher::start_centre(state::recovered& kept) {
   centre_options options;
   options.rules = config::policy_of(cfg);
   // A dry run must leave the real state as it found it, or the next real run would skip the
@@ -60,23 +69,24 @@ bool watcher::start(std::string& error) {
     for (const auto& r : readers) r->connections(held);
     return held;
   };
+  options.made = [this](const decision& d, const std::string& reason) {
+    if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});
+  };
   std::unique_ptr<sinks::backend> firewall;
   if (dry) {
     firewall = sinks::recording_backend();
   } else {
     auto opened = sinks::open_firewall(cfg.firewall);
-    if (!opened) {
-      error = opened.cause();
-      return false;
-    }
+    if (!opened) return opened.failure();
     firewall = std::move(*opened);
   }
-  options.made = [this](const decision& d, const std::string& reason) {
-    if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});
-  };
-  state::recovered kept;
+  std::string error;
   core = centre::start(std::move(options), std::move(firewall), kept, error);
-  if (!core) return false;
+  if (!core) return status::failed(error);
+  return {};
+}
+
+status watcher::start_sharing() {
   if (cfg.share && !dry) {
     const std::string resume =
         share::load_position(cfg.state_dir, [](const std::string& text) { log_line(text); });
@@ -90,10 +100,7 @@ bool watcher::start(std::string& error) {
                         : core->ban_shared(b.address, b.seconds, b.origin);
         },
         [](const std::string& text) { log_line(text); }, resume);
-    if (!why.empty()) {
-      error = "share: " + why;
-      return false;
-    }
+    if (!why.empty()) return status::failed("share: " + why);
   }
   answers_options answering;
   answering.dry_run = dry;
@@ -103,25 +110,30 @@ bool watcher::start(std::string& error) {
     answering.publishes = cfg.share->publish;
   }
   replies = std::make_unique<answers>(std::move(answering), *core, sharer.get());
-  next_sweep = core->sweep(std::time(nullptr));
+  return {};
+}
 
+status watcher::start_readers(const state::recovered& kept) {
+  next_sweep = core->sweep(std::time(nullptr));
   for (const auto& wanted : cfg.watches) {
     auto made = reader::make(cfg, wanted, cfg.white, *core, kept);
-    if (!made) {
-      error = made.cause();
-      return false;
-    }
+    if (!made) return made.failure();
     readers.push_back(std::move(*made));
   }
   // The first pump opens what each source reads (a first start takes its place at the end of a
   // file here), so that a line written once the daemon says it runs is never taken for history.
   pump_ready({});
   publish();
+  return {};
+}
 
+status watcher::start_control() {
+  std::string error;
   control = control::server::start(cfg.control_socket, cfg.control_group, *replies,
                                     [](const std::string& text) { log_line(text); },
                                     error);
-  return control != nullptr;
+  if (!control) return status::failed(error);
+  return {};
 }
 
 void watcher::wait_set(std::vector<pollfd>& fds, int& timeout_ms) {

@@ -21,7 +21,9 @@
 #include "config/config.hpp"
 #include "control/server.hpp"
 #include "reader.hpp"
+#include "result.hpp"
 #include "share/share.hpp"
+#include "state/journal.hpp"
 
 namespace quorvan {
 
@@ -34,14 +36,20 @@ class watcher {
       : cfg(std::move(settings)), dry(!dry_state.empty()), dry_state_dir(std::move(dry_state)) {}
   ~watcher();
 
-  // False with the cause in error when the daemon cannot run with this configuration.
-  bool start(std::string& error);
+  // Assembles what the configuration asks for, each part from its own options: the centre over
+  // its firewall, the sharing, a reader per watch, the control socket. Fails, with the cause,
+  // when the daemon cannot run with this configuration.
+  status start();
   // Pumps every source that is ready, and runs the sweep when it is due.
   void pump_ready(const std::vector<pollfd>& ready);
   // The descriptors to wait on and how long to wait at most.
   void wait_set(std::vector<pollfd>& fds, int& timeout_ms);
 
  private:
+  status start_centre(state::recovered& kept);  // the firewall's backend found by name
+  status start_sharing();                       // and the control socket's answers
+  status start_readers(const state::recovered& kept);
+  status start_control();
   bool counting_behind() const;    // some reader's backlog stages still count
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
