@@ -197,7 +197,8 @@ void append_flush(json& commands) {
 }
 
 bool keys_within(const json& object, std::initializer_list<const char*> allowed) {
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const std::string& key = item.key();  // a plain name: clang 14 lets no lambda capture a binding
     if (std::find_if(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }) == allowed.end()) {
       return false;
     }
