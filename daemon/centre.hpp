@@ -15,6 +15,7 @@
 #ifndef THORNWALL_DAEMON_CENTRE_HPP
 #define THORNWALL_DAEMON_CENTRE_HPP
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <ctime>
@@ -57,6 +58,8 @@ struct listed_ban {
   ban_term term;  // its offence included
   bool pending = false;  // not yet confirmed by the firewall
   std::string origin;    // the host of the fleet that made it; "" when this host did
+  bool held = true;      // false: the firewall does not hold it (refused, or lost and not put
+                         // back); the sink tries again
 };
 
 class centre {
@@ -71,7 +74,8 @@ class centre {
   // What became of an attempt.
   enum class tally { counted, banned, was_banned };
   // A failure of key at when, from source now at position: counted (and banned when it reached
-  // the limit), unless key's ban is in force (was_banned: nothing is recorded). watch: the name
+  // the limit), unless key's ban is in force, or that of a prefix holding it (was_banned:
+  // nothing is recorded). watch: the name
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
   // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of
@@ -157,6 +161,10 @@ class centre {
     std::lock_guard<brief_mutex> hold_;
   };
   void keep_figures();                                       // caller holds mtx
+  // The prefixes banned in force, by family and length, so that a failure inside one counts
+  // nothing; a count never falls below what counting holds. Caller holds mtx.
+  void note_prefix(const std::string& key, int step);
+  bool inside_banned_prefix(const std::string& key) const;
 
   const centre_options opts;
   mutable brief_mutex mtx;                  // guards counting, journal appends, last_sweep
@@ -166,6 +174,8 @@ class centre {
   std::map<std::string, std::string> origins;  // guarded by mtx: the bans in force another
                                                // host made, by key, with that host
   bool journal_broken = false;              // guarded by mtx; the failure is logged once
+  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths{};  // guarded by mtx; IPv4 first
+  std::array<std::size_t, 2> prefix_bans{};  // guarded by mtx; their sums: none, no lookup
   // What counting holds, for status: stored under mtx, read without it, so that a status never
   // waits on a rewrite of the journal or a run of a backlog's attempts.
   std::atomic<std::size_t> tracked_now{0}, bans_now{0};

@@ -717,6 +717,10 @@ control::status_info watcher::status() {
   info.queued = f.queued;
   info.last_batch = f.last_batch;
   info.last_batch_ms = f.last_batch_ms;
+  info.firewall_retrying = f.retrying;
+  info.firewall_restored_at = f.restored_at;
+  info.firewall_restored = f.restored;
+  info.firewall_problem = f.problem;
   if (sharer) {
     const share::figures shared = sharer->figures_now();
     info.share = true;
@@ -746,6 +750,7 @@ std::vector<control::ban_row> watcher::list() {
     row.lifts_at = b.term.expires;
     row.would_be = dry;
     row.pending = b.pending;
+    row.in_firewall = b.held;
     row.offence = b.term.offence;
     // With sharing, every ban names its host, this one's too.
     row.origin = b.origin.empty() && sharer ? cfg.share->host_name : b.origin;

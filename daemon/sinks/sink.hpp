@@ -5,6 +5,13 @@
 // firewall refused. Reading logs and answering the control socket therefore never wait for a
 // firewall.
 //
+// A change the firewall refused but may take later (outcome::retry: its table was away) is not
+// reported as applied: it is tried again after 1 s, then after twice as long each time up to a
+// minute, until it lands or a newer change of its key takes its place; only its first failure
+// and its landing are reported. While the thread waits it asks the backend's check() about twice
+// a second whether the firewall still holds what it was given (nftables: its table flushed by a
+// reload of nftables.service), and the backend puts back what it lacks from the in_force hook.
+//
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
 // next run applies them.
@@ -24,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "decider.hpp"
@@ -38,6 +46,10 @@ struct figures {
   double last_batch_ms = 0;            // how long it took
   std::uint64_t applied = 0;           // changes the firewall confirmed since start
   std::uint64_t refused = 0;           // changes it refused
+  std::size_t retrying = 0;            // refused changes waiting to be tried again
+  std::time_t restored_at = 0;         // when check() last put the firewall back; 0: never
+  std::string restored;                // what it found then, and what it put back
+  std::string problem;                 // what check() found and could not put back; "" when none
 };
 
 class sink {
@@ -50,6 +62,8 @@ class sink {
     report_hook report;
     batch_hook before_batch;  // before the backend is given a batch
     batch_hook after_batch;   // once it answered, before the report
+    in_force_now in_force;    // what check() puts back; no checks without it
+    std::function<void(const std::string&)> log;  // what check() found and did
   };
 
   // Runs start() of the backend with in_force, then its thread. Null with the cause in error
@@ -69,15 +83,30 @@ class sink {
   // Ends the thread after the change or batch in flight; what is still queued is dropped.
   void stop();
 
-  // True while a change of key is queued or in flight.
+  // True while a change of key is queued, in flight or waiting to be tried again.
   bool pending(const std::string& key) const;
+  // False when the firewall does not hold key's ban: it refused it (tried again), or the last
+  // check found it missing and could not put it back.
+  bool held(const std::string& key) const;
   figures now() const;
 
  private:
   sink(std::unique_ptr<backend> firewall, hooks on);
+  using clock = std::chrono::steady_clock;
+  // A change to try again.
+  struct retry {
+    decision d;
+    bool again = false;
+    std::uint32_t tries = 1;  // failures so far
+    clock::duration wait{};   // before this try; doubled after each failure
+    clock::time_point due;
+  };
   void run();  // the sink's thread
-  void settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
-              std::chrono::steady_clock::duration took);
+  void check();  // the sink's thread: the backend's check(), its report logged and kept
+  void settle(const std::vector<decision>& batch, const std::vector<std::uint32_t>& tries,
+              const std::vector<clock::duration>& waits, std::vector<outcome>& outcomes,
+              clock::duration took);
+  void drop_retry(const std::string& key);  // caller holds mtx_
 
   const std::unique_ptr<backend> firewall_;  // called on the sink's thread only
   const hooks on_;
@@ -87,6 +116,10 @@ class sink {
   std::condition_variable wake_;            // a push or a stop
   std::deque<decision> queue_;              // guarded by mtx_; in push order
   std::deque<change> changes_;              // guarded by mtx_; beside queue_
+  std::deque<retry> retrying_;              // guarded by mtx_; in order of failure
+  std::unordered_set<std::string> refused_;  // guarded by mtx_: the keys in retrying_
+  std::unordered_set<std::string> missing_;  // guarded by mtx_: the last check's not_held
+  std::string last_logged_;                 // the sink's thread's: the last problem logged
   std::unordered_map<std::string, std::size_t> pending_;  // guarded by mtx_; changes per key
   std::size_t in_flight_ = 0;               // guarded by mtx_
   bool stopping_ = false;                   // guarded by mtx_
