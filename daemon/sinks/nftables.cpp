@@ -944,7 +944,9 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
   }
   *prefixes = std::move(fresh);
   prefixes->placed = std::move(effective);
-  report.restored.cause = "put back " + (puts_back.empty() ? bans_words : puts_back + " and " + bans_words);
+  report.restored.cause = "put back " + (puts_back.empty()  ? bans_words
+                                         : missing == 0     ? puts_back
+                                                            : puts_back + " and " + bans_words);
   return report;
 }
 

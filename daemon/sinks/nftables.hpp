@@ -66,8 +66,10 @@ class nftables_backend final : public backend {
   // only the refused changes fail, each with nft's cause and marked to be retried.
   std::vector<outcome> apply(const std::vector<change>& batch) override;
   // A netlink round trip while no other program committed a transaction since the daemon's last;
-  // otherwise a listing of the table (about X ms at 100,000 bans) and, when it lacks anything, one
-  // transaction that puts it back.
+  // otherwise a listing of the table and, when it lacks anything, one transaction that puts it
+  // back. The listing is what a check every second could not afford: at 100,000 bans nft takes
+  // half a second of CPU for it (a third even without the elements), the generation a few
+  // microseconds.
   check_report check(const in_force_now& in_force) override;
 
   struct context;  // the libnftables context and its buffers
