@@ -909,12 +909,16 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
 
   // Per set: the daemon's elements out where a wider prefix takes their place, then what is missing.
   std::size_t missing = 0;
+  std::set<std::string> deleted;
   for (const set_kind& k : all_sets) {
     json deletes = json::array(), adds = json::array();
     if (k.interval) {
       for (const auto& [key, h] : held_now) {
         if (key.compare(0, std::strlen(k.name) + 1, std::string(k.name) + " ") != 0) continue;
-        if (fresh.wanted.count(key) != 0 && effective.count(key) == 0) deletes.push_back(h.value);
+        if (fresh.wanted.count(key) != 0 && effective.count(key) == 0) {
+          deletes.push_back(h.value);
+          deleted.insert(key);
+        }
       }
     }
     for (const auto& [key, w] : wanted) {
@@ -925,9 +929,17 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     if (!deletes.empty()) commands.push_back(elements_command("delete", k.name, std::move(deletes)));
     if (!adds.empty()) commands.push_back(elements_command("add", k.name, std::move(adds)));
   }
-  if (commands.empty()) {  // as the daemon left it: another program's change, elsewhere
+  // The model after it: the prefixes in force now, and of what the sets hold, what shows of them
+  // and what the daemon put there before, which a lift still queued is to take out.
+  auto adopt = [&] {
+    for (auto& [key, x] : prefixes->placed) {
+      if (effective.count(key) == 0 && held_now.count(key) != 0 && deleted.count(key) == 0) effective.emplace(key, x);
+    }
     *prefixes = std::move(fresh);
     prefixes->placed = std::move(effective);
+  };
+  if (commands.empty()) {  // as the daemon left it: another program's change, elsewhere
+    adopt();
     return report;
   }
   const std::string bans_words = std::to_string(missing) + (missing == 1 ? " ban" : " bans");
@@ -942,8 +954,7 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     not_held();
     return report;
   }
-  *prefixes = std::move(fresh);
-  prefixes->placed = std::move(effective);
+  adopt();
   report.restored.cause = "put back " + (puts_back.empty()  ? bans_words
                                          : missing == 0     ? puts_back
                                                             : puts_back + " and " + bans_words);

@@ -599,6 +599,7 @@ TEST_F(NftablesBackend, AnIncompleteOwnTableIsCompletedAtStart) {
   } cases[] = {
       {"only a chain", "chain input { " + hook + " }\n"},
       {"no chain", sets},
+      {"a chain without rules, as nft flush table leaves it", sets + "chain input { " + hook + "}\n"},
       {"the rules of the single addresses missing",
        sets + "chain input { " + hook + "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n"},
       {"a rule missing", sets + "chain input { " + hook + "ip saddr @ban4 drop\nip saddr @host4 drop\nip6 saddr @host6 drop\n}\n"},
