@@ -63,7 +63,7 @@ class backend {
 
   // Looks whether the firewall still holds what the backend put there, and when it does not (an
   // admin's "nft flush ruleset", a reload of nftables.service), puts back its table and every ban
-  // in_force() gives. The sink's thread calls it about twice a second while it waits: it must be
+  // in_force() gives. The sink's thread calls it four times a second while it waits: it must be
   // cheap while nothing changed, and it asks in_force() only when something did. A backend that
   // cannot tell (ufw) reports nothing.
   virtual check_report check(const in_force_now& in_force) {

@@ -550,12 +550,19 @@ struct nftables_backend::model {
     }
     return false;
   }
-  // What the interval sets should hold: every ban in force that no wider one holds.
+  // What the interval sets should hold: every ban in force that no wider one holds, in key order.
+  std::vector<const std::pair<const std::string, entry>*> shown(std::time_t now) const {
+    std::vector<const std::pair<const std::string, entry>*> out;
+    out.reserve(wanted.size());
+    for (const auto& item : wanted) {
+      if (item.second.expires > now && !covered(item.second, now)) out.push_back(&item);
+    }
+    return out;
+  }
+  // The same as a map of its own.
   std::map<std::string, entry> effective(std::time_t now) const {
     std::map<std::string, entry> out;
-    for (const auto& [key, x] : wanted) {
-      if (x.expires > now && !covered(x, now)) out.emplace(key, x);
-    }
+    for (const auto* item : shown(now)) out.emplace_hint(out.end(), *item);
     return out;
   }
 };
@@ -684,22 +691,39 @@ std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
 // prefix goes in with the narrower ones it covers going out, a lifted one goes out with those it
 // covered coming back, each for the time it has left.
 outcome nftables_backend::land_prefixes(std::time_t now) {
-  std::map<std::string, model::entry> effective = prefixes->effective(now);
+  // Both in key order: one walk finds what changes, and no copy is made of the bans that stay
+  // (a batch beside 50,000 prefixes in force would otherwise copy them all).
+  const auto shown = prefixes->shown(now);
   std::vector<net_change> ops;
-  for (const auto& [key, x] : prefixes->placed) {
-    if (effective.count(key) == 0) ops.push_back({x.e, key, false, 0, {}});
-  }
-  for (const auto& [key, x] : effective) {
-    auto at = prefixes->placed.find(key);
-    if (at == prefixes->placed.end() || at->second.expires != x.expires) {
-      ops.push_back({x.e, key, true, std::max<std::int64_t>(x.expires - now, 1), {}});
+  auto placed = prefixes->placed.begin();
+  for (std::size_t i = 0; i < shown.size() || placed != prefixes->placed.end();) {
+    const bool from_shown = i < shown.size() && (placed == prefixes->placed.end() || shown[i]->first <= placed->first);
+    const bool from_placed = placed != prefixes->placed.end() && (i == shown.size() || placed->first <= shown[i]->first);
+    if (from_shown && from_placed) {  // in both: a new time is a ban again
+      if (placed->second.expires != shown[i]->second.expires) {
+        ops.push_back({shown[i]->second.e, shown[i]->first, true, std::max<std::int64_t>(shown[i]->second.expires - now, 1), {}});
+      }
+      ++i;
+      ++placed;
+    } else if (from_shown) {
+      ops.push_back({shown[i]->second.e, shown[i]->first, true, std::max<std::int64_t>(shown[i]->second.expires - now, 1), {}});
+      ++i;
+    } else {
+      ops.push_back({placed->second.e, placed->first, false, 0, {}});
+      ++placed;
     }
   }
   outcome landed = ops.empty() ? outcome{} : land(ops, 0, ops.size());
-  if (landed.ok) {
-    prefixes->placed = std::move(effective);
-  } else {
+  if (!landed.ok) {
     landed.retry = true;
+    return landed;
+  }
+  for (const net_change& op : ops) {
+    if (op.ban) {
+      prefixes->placed[op.key] = prefixes->wanted.at(op.key);
+    } else {
+      prefixes->placed.erase(op.key);
+    }
   }
   return landed;
 }

@@ -15,9 +15,10 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
   return c;
 }
 
-// How often the thread asks the backend's check(): twice a second, so that a table flushed
-// under the daemon is back within a second.
-constexpr std::chrono::milliseconds check_every{500};
+// How often the thread asks the backend's check(): four times a second, so that a table flushed
+// under the daemon is back within a second even when putting it back takes most of one (100,000
+// bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
+constexpr std::chrono::milliseconds check_every{250};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
 

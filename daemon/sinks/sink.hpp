@@ -8,7 +8,7 @@
 // A change the firewall refused but may take later (outcome::retry: its table was away) is not
 // reported as applied: it is tried again after 1 s, then after twice as long each time up to a
 // minute, until it lands or a newer change of its key takes its place; only its first failure
-// and its landing are reported. While the thread waits it asks the backend's check() about twice
+// and its landing are reported. While the thread waits it asks the backend's check() four times
 // a second whether the firewall still holds what it was given (nftables: its table flushed by a
 // reload of nftables.service), and the backend puts back what it lacks from the in_force hook.
 //

@@ -658,7 +658,7 @@ TEST_F(NftablesBackend, TableChangedUnderTheDaemonIsPutBackWithEveryBan) {
     EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return holds(four, six); }))
         << c.what << ": not put back\n" << nft({"list", "ruleset"});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
-    // Checked twice a second: within one, with room for a loaded machine's listing.
+    // Checked four times a second: within one, with room for a loaded machine's listing.
     EXPECT_LT(took.count(), 1500) << c.what;
     std::cout << c.what << ": put back in " << took.count() << " ms\n";
     for (const auto& l : running.logged()) std::cout << "  log: " << l << "\n";
