@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -630,9 +631,13 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   for (auto& [set, elements] : by_set) {
     all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
   }
+  // What an incomplete table lacked is worth a line of the daemon's log.
+  const std::string completed = present && !found.complete()
+                                    ? "table inet thornwall lacked parts (" + found.lacks() + "); put back " + found.puts_back()
+                                    : std::string();
   if (all_parsed && commit(all).ok) {
     prefixes->placed = std::move(effective);
-    return {};
+    return {true, completed};
   }
 
   // One element the kernel refuses would keep every ban out: the table is readied on its own,
@@ -644,8 +649,8 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   for (std::size_t i = 0; i < bans.size(); ++i) {
     if (!landed[i].ok) missing += (missing.empty() ? "" : ", ") + bans[i].address + " (" + landed[i].cause + ")";
   }
-  if (missing.empty()) return {};
-  return {true, "bans not in the sets: " + missing};
+  if (missing.empty()) return {true, completed};
+  return {true, (completed.empty() ? "" : completed + "; ") + "bans not in the sets: " + missing};
 }
 
 std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
@@ -857,9 +862,21 @@ check_report nftables_backend::check(const in_force_now& in_force) {
     if (lapsed && !land_prefixes(now).ok) doubt = true;
     return {};
   }
+  // A restore that failed is tried again with backoff while nobody changes anything: a listing
+  // of a big table costs most of a second.
+  const auto steady = std::chrono::steady_clock::now();
+  if (seen && seen == generation && steady < quiet_until) return {};
   generation = seen;
   doubt = false;
-  return restore(in_force(), now);
+  check_report report = restore(in_force(), now);
+  if (report.changed && !report.restored.ok) {
+    backoff = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(backoff * 2, std::chrono::seconds(1)),
+                                             std::chrono::seconds(60));
+    quiet_until = steady + backoff;
+  } else {
+    backoff = std::chrono::seconds(0);
+  }
+  return report;
 }
 
 // Lists the table whole and puts back what it lacks of its shape and of in_force, in one

@@ -35,6 +35,7 @@
 #ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 #define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -89,6 +90,8 @@ class nftables_backend final : public backend {
   std::unique_ptr<model> prefixes;
   std::optional<std::uint32_t> generation;  // the ruleset's after the daemon's last transaction
   bool doubt = true;  // the table may have changed since: the next check lists it
+  std::chrono::seconds backoff{0};  // after restores that failed: 1 s, doubled, up to a minute
+  std::chrono::steady_clock::time_point quiet_until{};  // no listing before, while nothing changes
 };
 
 // For thornwalld --check: ok when this process may change nftables (CAP_NET_ADMIN, and

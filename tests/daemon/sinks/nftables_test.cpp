@@ -614,6 +614,7 @@ TEST_F(NftablesBackend, AnIncompleteOwnTableIsCompletedAtStart) {
     nftables_backend nft_backend;
     outcome started = nft_backend.start({ban("192.0.2.2", 600), ban("2001:db8:7477::2", 600), ban("198.51.100.0/24", 600)});
     ASSERT_TRUE(started.ok) << c.what << ": " << started.cause;
+    EXPECT_EQ(started.cause.find("table inet thornwall lacked parts ("), 0u) << c.what << ": " << started.cause;
     EXPECT_EQ(listed_table(), own_shape()) << c.what << ": " << listed_table().dump(1);
     EXPECT_EQ(keys(banned(true)), (std::set<std::string>{"192.0.2.2", "198.51.100.0/24"})) << c.what;
     EXPECT_EQ(keys(banned(false)), (std::set<std::string>{"2001:db8:7477::2"})) << c.what;
