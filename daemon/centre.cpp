@@ -253,7 +253,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       if (i + key_ahead < failures.size()) __builtin_prefetch(failures[i + key_ahead].key->data());
       if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
       const prepared_failure& f = failures[i];
-      // As attempt(): a banned key's failures count nothing.
+      // As attempt(): a banned key's failures count nothing, nor those inside a banned prefix.
       bool held = inside_banned_prefix(*f.key);
       for (std::uint32_t n = 0; n < f.attempts && !held; ++n) {
         const std::optional<decision> d =

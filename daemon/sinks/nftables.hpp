@@ -15,8 +15,10 @@
 // change of an element. The kernel refuses a prefix that overlaps another in its set, so a wider
 // prefix takes the place of the narrower ones it covers (in one transaction), and they come back
 // when it is lifted or runs out while they still have time; a narrower prefix banned inside a
-// wider one waits so. A table of the daemon's own that lacks parts (an older version's, which
-// held ban4 and ban6 alone; a chain or rule an admin deleted) is completed.
+// wider one waits so (a gap of up to a quarter of a second when the wider one runs out, until
+// the next check() puts the narrower back). A table of the daemon's own that lacks parts (an
+// older version's, which held ban4 and ban6 alone; a chain or rule an admin deleted) is
+// completed.
 // Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
 // drops it on time even while the daemon is down. A table of that name in any other shape is
 // someone else's: it is refused, never changed. The table stays when the daemon stops.

@@ -188,23 +188,27 @@ void sink::check() {
   const check_report r = firewall_->check(on_.in_force);
   if (!r.changed) return;
   const std::string what = kind_ + ": the firewall changed under thornwalld (" + r.found + "); ";
-  std::lock_guard<std::mutex> hold(mtx_);
-  missing_.clear();
-  missing_.insert(r.not_held.begin(), r.not_held.end());
-  if (r.restored.ok) {
-    figures_.restored_at = std::time(nullptr);
-    figures_.restored = r.found + "; " + r.restored.cause;
-    figures_.problem.clear();
-    last_logged_.clear();
-    // The table is back: what waits to be tried again goes at once.
-    for (retry& w : retrying_) w.due = clock::now();
-    if (on_.log) on_.log(what + r.restored.cause);
-    return;
+  std::string line;  // logged once the lock is let go, as the report hook runs
+  {
+    std::lock_guard<std::mutex> hold(mtx_);
+    missing_.clear();
+    missing_.insert(r.not_held.begin(), r.not_held.end());
+    if (r.restored.ok) {
+      figures_.restored_at = std::time(nullptr);
+      figures_.restored = r.found + "; " + r.restored.cause;
+      figures_.problem.clear();
+      last_logged_.clear();
+      // The table is back: what waits to be tried again goes at once.
+      for (retry& w : retrying_) w.due = clock::now();
+      line = what + r.restored.cause;
+    } else {
+      figures_.problem = r.found + "; not put back: " + r.restored.cause;
+      // A check that keeps failing says so once, until what it finds changes.
+      if (figures_.problem != last_logged_) line = what + "not put back: " + r.restored.cause;
+      last_logged_ = figures_.problem;
+    }
   }
-  figures_.problem = r.found + "; not put back: " + r.restored.cause;
-  // A check that keeps failing says so once, until what it finds changes.
-  if (figures_.problem != last_logged_ && on_.log) on_.log(what + "not put back: " + r.restored.cause);
-  last_logged_ = figures_.problem;
+  if (!line.empty() && on_.log) on_.log(line);
 }
 
 void sink::settle(const std::vector<decision>& batch, const std::vector<std::uint32_t>& tries,

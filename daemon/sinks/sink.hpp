@@ -16,8 +16,8 @@
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
 // next run applies them.
 //
-// Threads: push(), pending(), figures() from any thread; start() and stop() from the owner's.
-// The report hook runs on the sink's thread, without the sink's lock held.
+// Threads: push(), pending(), held(), now() from any thread; start() and stop() from the
+// owner's. The hooks run on the sink's thread, without the sink's lock held.
 #ifndef THORNWALL_DAEMON_SINKS_SINK_HPP
 #define THORNWALL_DAEMON_SINKS_SINK_HPP
 
@@ -119,7 +119,7 @@ class sink {
   std::deque<retry> retrying_;              // guarded by mtx_; in order of failure
   std::unordered_set<std::string> refused_;  // guarded by mtx_: the keys in retrying_
   std::unordered_set<std::string> missing_;  // guarded by mtx_: the last check's not_held
-  std::string last_logged_;                 // the sink's thread's: the last problem logged
+  std::string last_logged_;                 // guarded by mtx_: the last problem logged
   std::unordered_map<std::string, std::size_t> pending_;  // guarded by mtx_; changes per key
   std::size_t in_flight_ = 0;               // guarded by mtx_
   bool stopping_ = false;                   // guarded by mtx_
