@@ -594,6 +594,9 @@ outcome nftables_backend::commit(const json& commands) {
 }
 
 outcome nftables_backend::start(const std::vector<change>& in_force) {
+  // From here on, a transaction not the daemon's is a change to look at.
+  generation = nft->generation();
+  doubt = !generation;
   bool present = false;
   shape found;
   if (outcome listed = nft->find_table(present, found); !listed.ok) return listed;
@@ -862,17 +865,22 @@ check_report nftables_backend::check(const in_force_now& in_force) {
     if (lapsed && !land_prefixes(now).ok) doubt = true;
     return {};
   }
-  // A restore that failed is tried again with backoff while nobody changes anything: a listing
-  // of a big table costs most of a second.
-  const auto steady = std::chrono::steady_clock::now();
-  if (seen && seen == generation && steady < quiet_until) return {};
+  // A listing of a big table costs most of a second (100,000 bans: 0.8 s). So while other
+  // programs commit one transaction after another (a container manager, a proxy's rules), the
+  // next listing waits three times as long as the last took, a quarter of a core at most; and a
+  // restore that failed is tried again with backoff while nobody changes anything.
+  const auto began = std::chrono::steady_clock::now();
+  if (seen != generation ? began < listed_until : began < quiet_until) return {};
   generation = seen;
   doubt = false;
   check_report report = restore(in_force(), now);
+  const auto ended = std::chrono::steady_clock::now();
+  listed_until = ended + 3 * (ended - began);
+  quiet_until = listed_until;
   if (report.changed && !report.restored.ok) {
     backoff = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(backoff * 2, std::chrono::seconds(1)),
                                              std::chrono::seconds(60));
-    quiet_until = steady + backoff;
+    quiet_until = std::max(quiet_until, ended + backoff);
   } else {
     backoff = std::chrono::seconds(0);
   }

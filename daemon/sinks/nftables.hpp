@@ -93,7 +93,9 @@ class nftables_backend final : public backend {
   std::optional<std::uint32_t> generation;  // the ruleset's after the daemon's last transaction
   bool doubt = true;  // the table may have changed since: the next check lists it
   std::chrono::seconds backoff{0};  // after restores that failed: 1 s, doubled, up to a minute
-  std::chrono::steady_clock::time_point quiet_until{};  // no listing before, while nothing changes
+  std::chrono::steady_clock::time_point listed_until{};  // no listing before: the last one's cost
+  std::chrono::steady_clock::time_point quiet_until{};   // and none before this while nothing
+                                                         // changes: a failed restore's backoff
 };
 
 // For thornwalld --check: ok when this process may change nftables (CAP_NET_ADMIN, and

@@ -185,7 +185,19 @@ void sink::run() {
 }
 
 void sink::check() {
-  const check_report r = firewall_->check(on_.in_force);
+  // A ban still queued lands with its batch right after: the check neither puts it in nor calls
+  // it missing. One refused and waiting is the check's to put back.
+  auto in_force = [this] {
+    std::vector<change> bans = on_.in_force();
+    std::lock_guard<std::mutex> hold(mtx_);
+    if (queue_.empty()) return bans;
+    std::unordered_set<std::string> queued;
+    for (const decision& d : queue_) queued.insert(d.key);
+    bans.erase(std::remove_if(bans.begin(), bans.end(), [&](const change& c) { return queued.count(c.address) != 0; }),
+               bans.end());
+    return bans;
+  };
+  const check_report r = firewall_->check(in_force);
   if (!r.changed) return;
   const std::string what = kind_ + ": the firewall changed under thornwalld (" + r.found + "); ";
   std::string line;  // logged once the lock is let go, as the report hook runs

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sinks/connections.hpp"
@@ -79,11 +80,15 @@ int bench(int count) {
   // a ban on top of COUNT IPv6 prefixes in force, which the prefixes' model walks whole.
   auto in_force = [&] { return bans; };
   began = std::chrono::steady_clock::now();
-  restarted.check(in_force);  // the first lists the table once
-  std::printf("first check(), %zu bans in force: %.3f s\n", bans.size(), seconds_of(began));
-  began = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) restarted.check(in_force);
   std::printf("check() with nothing changed: %.6f s each\n", seconds_of(began) / 100);
+  std::system("nft add table inet someone_else");  // another program's transaction, not in the table
+  began = std::chrono::steady_clock::now();
+  restarted.check(in_force);
+  std::printf("check() after another program's transaction (a listing of %zu bans): %.3f s\n", bans.size(),
+              seconds_of(began));
+  // The next listing waits three times as long as the last one took.
+  std::this_thread::sleep_for(std::chrono::duration<double>(4 * seconds_of(began)));
   std::system("nft delete table inet thornwall");
   began = std::chrono::steady_clock::now();
   const quorvan::sinks::check_report restored = restarted.check(in_force);
