@@ -80,6 +80,9 @@ std::string render_list(const std::vector<control::ban_row>& bans, std::time_t n
     if (any_origin) rows.back().insert(rows.back().begin() + 1, b.origin);
     if (any_dry) rows.back().push_back(b.would_be ? "(dry run: would ban)" : "");
     if (b.pending) rows.back().back() += rows.back().back().empty() ? "pending" : ", pending";
+    if (!b.in_firewall) {
+      rows.back().back() += rows.back().back().empty() ? "NOT IN THE FIREWALL" : ", NOT IN THE FIREWALL";
+    }
   }
   return table(rows);
 }
@@ -97,7 +100,16 @@ std::string render_status(const control::status_info& s, std::time_t now) {
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms", s.last_batch_ms);
     rows.push_back({"firewall", s.firewall + ", " + std::to_string(s.queued) + " changes queued, last batch " +
-                                    std::to_string(s.last_batch) + " in " + took});
+                                    std::to_string(s.last_batch) + " in " + took +
+                                    (s.firewall_retrying ? ", " + std::to_string(s.firewall_retrying) +
+                                                               " refused, tried again"
+                                                         : std::string())});
+    if (!s.firewall_problem.empty()) rows.push_back({"firewall problem", s.firewall_problem});
+    if (s.firewall_restored_at != 0) {
+      rows.push_back({"firewall restored", local_time(s.firewall_restored_at) + " (" +
+                                               span_words(now - s.firewall_restored_at) + " ago): " +
+                                               s.firewall_restored});
+    }
   }
   if (s.share) {
     const std::string link =

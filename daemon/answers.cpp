@@ -27,6 +27,10 @@ control::status_info answers::status() {
   info.queued = f.queued;
   info.last_batch = f.last_batch;
   info.last_batch_ms = f.last_batch_ms;
+  info.firewall_retrying = f.retrying;
+  info.firewall_restored_at = f.restored_at;
+  info.firewall_restored = f.restored;
+  info.firewall_problem = f.problem;
   if (sharer_) {
     const share::figures shared = sharer_->figures_now();
     info.share = true;
@@ -55,6 +59,7 @@ std::vector<control::ban_row> answers::list() {
     row.lifts_at = b.term.expires;
     row.would_be = opts_.dry_run;
     row.pending = b.pending;
+    row.in_firewall = b.held;
     row.offence = b.term.offence;
     // With sharing, every ban names its host, this one's too.
     row.origin = b.origin.empty() && sharer_ ? opts_.host_name : b.origin;

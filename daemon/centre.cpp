@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "address/prefix_set.hpp"
 #include "ban_file.hpp"
 #include "durable_file.hpp"
 #include "sinks/firewall_switch.hpp"
@@ -85,6 +86,7 @@ std::unique_ptr<centre> centre::start(centre_options options,
 
   std::vector<sinks::change> in_force;
   for (const auto& [key, term] : c->counting.in_force()) {
+    c->note_prefix(key, +1);
     in_force.push_back({sinks::change::verb::ban, key,
                         std::max<std::int64_t>(static_cast<std::int64_t>(term.expires) - now, 1)});
   }
@@ -98,6 +100,20 @@ std::unique_ptr<centre> centre::start(centre_options options,
   // the firewall hears of them.
   on.before_batch = [self] { self->flush(); };
   on.after_batch = [self] { self->write_ban_list(); };
+  // What the firewall must hold when it lost its rules: every ban with time left now.
+  on.in_force = [self] {
+    std::vector<sinks::change> bans;
+    const std::time_t now = std::time(nullptr);
+    scoped_hold hold(self->mtx);
+    bans.reserve(self->counting.in_force().size());
+    for (const auto& [key, term] : self->counting.in_force()) {
+      if (term.expires > now) {
+        bans.push_back({sinks::change::verb::ban, key, static_cast<std::int64_t>(term.expires - now)});
+      }
+    }
+    return bans;
+  };
+  on.log = c->opts.log;
   // A switch of firewall moves the bans in force (a dry run touches no firewall, old or new).
   sinks::sink::handover move;
   if (!c->opts.dry_run) {
@@ -156,7 +172,39 @@ void centre::journal_failed() {
   }
 }
 
+void centre::note_prefix(const std::string& key, int step) {
+  const auto slash = key.find('/');
+  if (slash == std::string::npos) return;
+  const std::optional<address::prefix> p = address::parse_prefix(key);
+  if (!p) return;
+  std::uint32_t& n = prefix_lengths[p->first.is_v4 ? 0 : 1][static_cast<std::size_t>(p->length)];
+  std::size_t& sum = prefix_bans[p->first.is_v4 ? 0 : 1];
+  if (step > 0) {
+    ++n;
+    ++sum;
+  } else if (n != 0) {
+    --n;
+    --sum;
+  }
+}
+
+bool centre::inside_banned_prefix(const std::string& key) const {
+  // Most hosts ban no prefix of the key's family: then no parse.
+  if (prefix_bans[key.find(':') == std::string::npos ? 0 : 1] == 0) return false;
+  const std::optional<address::prefix> p = address::parse_prefix(key);
+  if (!p) return false;
+  const auto& lengths = prefix_lengths[p->first.is_v4 ? 0 : 1];
+  for (int length = 0; length < p->length; ++length) {
+    if (lengths[static_cast<std::size_t>(length)] != 0 &&
+        counting.banned(address::to_text(address::fold(p->first, length)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void centre::decided(const decision& d) {
+  note_prefix(d.key, d.what == decision::kind::ban ? +1 : -1);
   if (d.what == decision::kind::lift) origins.erase(d.key);
   sink->push(d, std::time(nullptr));
 }
@@ -170,6 +218,7 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   // the reading loop records where the source stands after its batch of lines. A ban over by
   // the line's time ends there, as the scan ends it, though no sweep has lifted it yet.
   bool held = false;
+  if (inside_banned_prefix(key)) return tally::was_banned;
   std::optional<decision> lifted;
   const std::optional<decision> d =
       counting.attempt_after_due_lift(key, when, held, lifted, watch);
@@ -228,9 +277,9 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       if (i + key_ahead < failures.size()) __builtin_prefetch(failures[i + key_ahead].key->data());
       if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
       const prepared_failure& f = failures[i];
-      // As attempt(): a banned key's failures count nothing.
-      bool held = false;
-      for (std::uint32_t n = 0; n < f.attempts; ++n) {
+      // As attempt(): a banned key's failures count nothing, nor those inside a banned prefix.
+      bool held = inside_banned_prefix(*f.key);
+      for (std::uint32_t n = 0; n < f.attempts && !held; ++n) {
         std::optional<decision> lifted;
         const std::optional<decision> d =
             counting.attempt_after_due_lift(*f.key, f.when, held, lifted, watch);
@@ -256,6 +305,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
           journal_failed();
         }
         recorded = f.position;
+        note_prefix(d->key, +1);
         bans.push_back(*d);
         banning.push_back(i);
         break;
@@ -445,7 +495,10 @@ std::vector<listed_ban> centre::list() const {
       rows.push_back({key, term, false, from == origins.end() ? std::string() : from->second});
     }
   }
-  for (auto& row : rows) row.pending = sink->pending(row.key);
+  for (auto& row : rows) {
+    row.pending = sink->pending(row.key);
+    row.held = sink->held(row.key);
+  }
   std::sort(rows.begin(), rows.end(), [](const listed_ban& a, const listed_ban& b) {
     return a.term.at != b.term.at ? a.term.at < b.term.at : a.key < b.key;
   });

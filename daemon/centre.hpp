@@ -17,6 +17,7 @@
 #ifndef THORNWALL_DAEMON_CENTRE_HPP
 #define THORNWALL_DAEMON_CENTRE_HPP
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <ctime>
@@ -60,6 +61,8 @@ struct listed_ban {
   ban_term term;  // its offence included
   bool pending = false;  // not yet confirmed by the firewall
   std::string origin;    // the host of the fleet that made it; "" when this host did
+  bool held = true;      // false: the firewall does not hold it (refused, or lost and not put
+                         // back); the sink tries again
 };
 
 class centre {
@@ -74,8 +77,9 @@ class centre {
   // What became of an attempt.
   enum class tally { counted, banned, was_banned };
   // A failure of key at when, from source now at position: counted (and banned when it reached
-  // the limit), unless key's ban is in force at when (was_banned: nothing is recorded); a ban
-  // over by when that no sweep has lifted yet is lifted first, at its expiry. watch: the name
+  // the limit), unless key's ban is in force at when, or that of a prefix holding it
+  // (was_banned: nothing is recorded); a ban over by when that no sweep has lifted yet is
+  // lifted first, at its expiry. watch: the name
   // of the watch that saw it, whose limits count it. reason: what counted it ("sshd
   // sshd-failed-password"), for a ban it leads to. counted, when given, is called under the
   // lock once the failure is known to count, before its ban is made: a caller's log line of
@@ -162,6 +166,10 @@ class centre {
     scoped_hold<brief_mutex> hold_;
   };
   void keep_figures() REQUIRES(mtx);
+  // The prefixes banned in force, by family and length, so that a failure inside one counts
+  // nothing; a count never falls below what counting holds.
+  void note_prefix(const std::string& key, int step) REQUIRES(mtx);
+  bool inside_banned_prefix(const std::string& key) const REQUIRES(mtx);
 
   const centre_options opts;
   mutable brief_mutex mtx;                  // orders counting and the journal's appends
@@ -171,6 +179,9 @@ class centre {
   // The bans in force another host made, by key, with that host.
   std::map<std::string, std::string> origins GUARDED_BY(mtx);
   bool journal_broken GUARDED_BY(mtx) = false;  // the failure is logged once
+  // IPv4 first; and their sums (none: no lookup).
+  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths GUARDED_BY(mtx){};
+  std::array<std::size_t, 2> prefix_bans GUARDED_BY(mtx){};
   // What counting holds, for status: stored under mtx, read without it, so that a status never
   // waits on a rewrite of the journal or a run of a backlog's attempts.
   std::atomic<std::size_t> tracked_now{0}, bans_now{0};

@@ -68,6 +68,7 @@ json to_doc(const ban_row& b) {
           {"lifts_at", static_cast<std::int64_t>(b.lifts_at)},
           {"would_be", b.would_be},
           {"pending", b.pending},
+          {"in_firewall", b.in_firewall},
           {"offence", b.offence},
           {"origin", b.origin}};
 }
@@ -87,6 +88,10 @@ json to_doc(const status_info& s) {
           {"queued", s.queued},
           {"last_batch", s.last_batch},
           {"last_batch_ms", s.last_batch_ms},
+          {"firewall_retrying", s.firewall_retrying},
+          {"firewall_restored_at", static_cast<std::int64_t>(s.firewall_restored_at)},
+          {"firewall_restored", s.firewall_restored},
+          {"firewall_problem", s.firewall_problem},
           {"share", s.share},
           {"share_connected", s.share_connected},
           {"share_connected_since", static_cast<std::int64_t>(s.share_connected_since)},
@@ -121,6 +126,7 @@ bool from_doc(const json& doc, ban_row& b) {
   if (!doc.is_object() || !read(doc, "address", b.address) ||
       !read(doc, "banned_at", banned_at) || !read(doc, "lifts_at", lifts_at) ||
       !read(doc, "would_be", b.would_be) || !read(doc, "pending", b.pending) ||
+      !read(doc, "in_firewall", b.in_firewall) ||
       !read(doc, "offence", b.offence) || !read(doc, "origin", b.origin)) {
     return false;
   }
@@ -147,9 +153,16 @@ bool from_doc(const json& doc, status_info& s) {
       !read(doc, "share_behind_ms", s.share_behind_ms)) {
     return false;
   }
-  std::int64_t since = 0;
-  if (!read(doc, "share_connected_since", since)) return false;
+  std::int64_t since = 0, restored_at = 0;
+  if (!read(doc, "share_connected_since", since) ||
+      !read(doc, "firewall_retrying", s.firewall_retrying) ||
+      !read(doc, "firewall_restored_at", restored_at) ||
+      !read(doc, "firewall_restored", s.firewall_restored) ||
+      !read(doc, "firewall_problem", s.firewall_problem)) {
+    return false;
+  }
   s.share_connected_since = static_cast<std::time_t>(since);
+  s.firewall_restored_at = static_cast<std::time_t>(restored_at);
   if (auto held = doc.find("share_held_origins"); held != doc.end()) {
     if (!held->is_array()) return false;
     for (const auto& h : *held) {

@@ -36,6 +36,8 @@ struct ban_row {
   bool pending = false;       // decided, not yet confirmed by the firewall
   std::uint32_t offence = 1;  // the address's n-th ban within the offence memory
   std::string origin;         // the host of the fleet that made it; "" when this host did
+  bool in_firewall = true;    // false: the firewall does not hold it (it refused it, or lost it
+                              // and it is not back yet); the daemon tries again
 };
 
 // One watched source: a file or a journal unit.
@@ -70,6 +72,10 @@ struct status_info {
   std::uint64_t share_dropped = 0;    // this host's bans never sent (the spool was full)
   std::uint64_t share_behind_ms = 0;  // how far behind the fleet's newest ban this host reads
   std::vector<std::string> share_held_origins;  // held until thornwallctl fleet release
+  std::size_t firewall_retrying = 0;  // refused changes waiting to be tried again
+  std::time_t firewall_restored_at = 0;  // when the daemon last put back its firewall table; 0: never
+  std::string firewall_restored;      // what it found missing then, and what it put back
+  std::string firewall_problem;       // what it finds changed and cannot put back; "" when none
 };
 
 enum class command { status, list, ban, unban, forget, release };

@@ -8,6 +8,7 @@
 #define THORNWALL_DAEMON_SINKS_BACKEND_HPP
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,20 @@ struct outcome {
   std::string cause;  // not ok: what the firewall said, or why nothing was done; ok: what is
                       // worth saying all the same (some bans did not land at start; a ban's
                       // open connections could not be ended)
+  bool retry = false;  // not ok, and the firewall may well take it later (its table was away or
+                       // changed under the daemon): the sink tries it again
 };
+
+// What check() found and did.
+struct check_report {
+  bool changed = false;  // the firewall no longer held what the backend had put there
+  std::string found;     // changed: what differed ("the table was gone; 3 bans were not in the sets")
+  outcome restored;      // changed: ok, cause says what was put back; not ok, why nothing was
+  std::vector<std::string> not_held;  // keys of the bans in force the firewall does not hold now
+};
+
+// Every ban the daemon holds in force now, each a verb::ban with its time left.
+using in_force_now = std::function<std::vector<change>()>;
 
 class backend {
  public:
@@ -46,6 +60,16 @@ class backend {
   // Applies batch in order, as one transaction where the firewall has them; one outcome per
   // change, in the same order. A lift of a ban the firewall no longer holds is ok.
   virtual std::vector<outcome> apply(const std::vector<change>& batch) = 0;
+
+  // Looks whether the firewall still holds what the backend put there, and when it does not (an
+  // admin's "nft flush ruleset", a reload of nftables.service), puts back its table and every ban
+  // in_force() gives. The sink's thread calls it four times a second while it waits: it must be
+  // cheap while nothing changed, and it asks in_force() only when something did. A backend that
+  // cannot tell (ufw) reports nothing.
+  virtual check_report check(const in_force_now& in_force) {
+    (void)in_force;
+    return {};
+  }
 
   // True for a firewall without transactions (ufw: one command per change): the sink then hands
   // it one change at a time, so that a stop waits for one command at most.

@@ -1,13 +1,23 @@
 #include "sinks/nftables.hpp"
 
+#include <arpa/inet.h>
 #include <linux/capability.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <nftables/libnftables.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "address/address.hpp"
+#include "address/prefix_set.hpp"
 
 namespace quorvan::sinks {
 
@@ -55,6 +66,7 @@ struct element {
   bool v4 = true;
   bool prefix = false;
   json value;
+  address::prefix net;  // the address, or the prefix's first address and length
   const char* set() const { return prefix ? (v4 ? "ban4" : "ban6") : (v4 ? "host4" : "host6"); }
 };
 
@@ -97,6 +109,7 @@ std::optional<element> parse_element(std::string_view text) {
   element e;
   e.v4 = ip->is_v4;
   e.prefix = length >= 0;
+  e.net = {*ip, length >= 0 ? length : ip->bits()};
   std::string canonical = address::to_text(*ip);
   if (length < 0) {
     e.value = canonical;
@@ -179,16 +192,6 @@ void append_creation(json& commands) {
   commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
 }
 
-// A table an older version made holds ban4 and ban6 alone: the sets of single addresses and
-// their rules are added after its own.
-void append_upgrade(json& commands) {
-  for (const set_kind& k : all_sets) {
-    if (!k.interval) commands.push_back(json::object({{"add", json::object({{"set", set_object(k)}})}}));
-  }
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
-}
-
 void append_flush(json& commands) {
   for (const set_kind& k : all_sets) {
     commands.push_back(json::object(
@@ -211,11 +214,64 @@ std::string cause_of_shape(const std::string& what) {
          "); it is left as it is: remove or rename it (nft delete table inet thornwall) if it is not in use";
 }
 
-// The shape check of an existing table, over a terse listing of it (sets without their
-// elements). Sets beyond ban4, ban6, host4 and host6, other chains, rules or objects, a changed
-// hook, priority, policy, type or flag: all refused, since a rule of someone else's could undo
-// the bans. *older: the shape an older version made (ban4 and ban6 and their rules alone).
-outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, bool* older) {
+// What a table of the daemon's own lacks: sets, its chain, rules (an older version made ban4
+// and ban6 and their rules alone; an admin deleted a rule).
+struct shape {
+  std::vector<const set_kind*> sets_missing;
+  bool chain_missing = false;
+  std::size_t rules = 0;   // of ours, in chain input
+  bool rules_off = false;  // chain input's rules are not exactly ours, in order
+  bool complete() const { return sets_missing.empty() && !chain_missing && !rules_off; }
+
+  // What it lacks, in words: "set host4 was gone; chain input held 2 of its 4 rules".
+  std::string lacks() const {
+    std::string words;
+    auto say = [&](const std::string& w) { words += (words.empty() ? "" : "; ") + w; };
+    for (const set_kind* k : sets_missing) say("set " + std::string(k->name) + " was gone");
+    if (chain_missing) {
+      say("chain input was gone");
+    } else if (rules_off) {
+      say("chain input held " + std::to_string(rules) + " of its " + std::to_string(ban_rules().size()) +
+          " rules" + (rules == ban_rules().size() ? ", out of order" : ""));
+    }
+    return words;
+  }
+  // What completing it puts back, in words.
+  std::string puts_back() const {
+    std::string words;
+    for (const set_kind* k : sets_missing) words += (words.empty() ? "set " : ", set ") + std::string(k->name);
+    if (chain_missing || rules_off) {
+      words += (words.empty() ? "" : ", ") + std::string(chain_missing ? "chain input and its rules" : "the rules of chain input");
+    }
+    return words;
+  }
+  // The commands that complete it, in one transaction: the chain's rules are laid anew whole,
+  // so that they stay in their order.
+  void append_completion(json& commands) const {
+    for (const set_kind* k : sets_missing) {
+      commands.push_back(json::object({{"add", json::object({{"set", set_object(*k)}})}}));
+    }
+    if (chain_missing) {
+      commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
+    } else if (rules_off) {
+      commands.push_back(json::object({{"flush", json::object({{"chain", json::object({{"family", family},
+                                                                                      {"table", table_name},
+                                                                                      {"name", chain_name}})}})}}));
+    }
+    if (chain_missing || rules_off) {
+      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
+      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "ban6")}})}}));
+      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
+      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
+    }
+  }
+};
+
+// The shape check of an existing table, over a listing of it. Sets beyond ban4, ban6, host4 and
+// host6, other chains, rules or objects, a changed hook, priority, policy, type or flag: all
+// refused, since a rule of someone else's could undo the bans. What is the daemon's own but
+// missing (a set, the chain, some of its rules) is noted in *found, to be completed.
+outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, shape* found) {
   std::set<std::string> sets_seen;
   bool chain_seen = false;
   std::vector<json> rules;
@@ -232,36 +288,37 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, bo
       const std::set<std::string> wanted =
           k && k->interval ? std::set<std::string>{"interval", "timeout"} : std::set<std::string>{"timeout"};
       if (k == nullptr || object.value("type", json()).dump() != json(k->type).dump() || flags != wanted ||
-          !keys_within(object, {"family", "name", "table", "type", "handle", "flags"})) {
-        return {false, cause_of_shape("set " + object.dump())};
+          !keys_within(object, {"family", "name", "table", "type", "handle", "flags", "elem"})) {
+        json shown = object;
+        shown.erase("elem");
+        return {false, cause_of_shape("set " + shown.dump())};
       }
       sets_seen.insert(name);
     } else if (kind == "chain") {
       json expected = chain_object();
-      json found = object;
-      found.erase("handle");
-      if (found != expected) return {false, cause_of_shape("chain " + object.dump())};
+      json listed = object;
+      listed.erase("handle");
+      if (listed != expected) return {false, cause_of_shape("chain " + object.dump())};
       chain_seen = true;
     } else if (kind == "rule") {
-      if (!keys_within(object, {"family", "table", "chain", "handle", "expr"})) {
-        return {false, cause_of_shape("rule " + object.dump())};
+      const json expr = object.value("expr", json());
+      if (!keys_within(object, {"family", "table", "chain", "handle", "expr"}) ||
+          std::find(ban_rules().begin(), ban_rules().end(), expr) == ban_rules().end()) {
+        return {false, cause_of_shape("chain input holds a rule other than \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
+                                      "ip saddr @host4 drop; ip6 saddr @host6 drop\": " + object.dump())};
       }
-      rules.push_back(object.value("expr", json()));
+      rules.push_back(expr);
     } else {
       return {false, cause_of_shape("a " + kind + " " + object.dump())};
     }
   }
-  const std::vector<json> older_rules(ban_rules().begin(), ban_rules().begin() + 2);
-  *older = sets_seen == std::set<std::string>{"ban4", "ban6"} && rules == older_rules;
-  if (*older) return {};
-  if (sets_seen.size() != std::size(all_sets)) {
-    return {false, cause_of_shape("sets ban4, ban6, host4 and host6 are not all there")};
+  *found = {};
+  for (const set_kind& k : all_sets) {
+    if (sets_seen.count(k.name) == 0) found->sets_missing.push_back(&k);
   }
-  if (!chain_seen) return {false, cause_of_shape("no chain input")};
-  if (rules != ban_rules()) {
-    return {false, cause_of_shape("chain input's rules are not exactly \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
-                                  "ip saddr @host4 drop; ip6 saddr @host6 drop\"")};
-  }
+  found->chain_missing = !chain_seen;
+  found->rules = rules.size();
+  found->rules_off = rules != ban_rules();
   return {};
 }
 
@@ -281,12 +338,42 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The elements of a set as a listing gives them (the set's object, "elem" and all): each by its
+// key_of where it is an address or a prefix, the rest (a range an admin added) in *unkeyed.
+void read_held(const json& set, std::map<std::string, held>& present, std::vector<held>* unkeyed) {
+  if (!set.contains("elem") || !set["elem"].is_array()) return;
+  for (const json& entry : set["elem"]) {
+    held h;
+    h.value = entry;
+    if (entry.is_object() && entry.contains("elem")) {
+      h.value = entry["elem"].value("val", json());
+      if (entry["elem"].contains("expires")) h.expires = entry["elem"]["expires"].get<std::int64_t>();
+    }
+    std::optional<element> e;
+    if (h.value.is_string()) {
+      e = parse_element(h.value.get<std::string>());
+    } else if (h.value.is_object() && h.value.contains("prefix")) {
+      e = parse_element(h.value["prefix"].value("addr", "") + "/" + h.value["prefix"].value("len", json(0)).dump());
+    }
+    if (e) {
+      // A plain address in an interval set is still the set's own.
+      e->prefix = set_named(set.value("name", "")) != nullptr && set_named(set.value("name", ""))->interval;
+      present.emplace(key_of(*e), std::move(h));
+    } else if (unkeyed != nullptr) {
+      unkeyed->push_back(std::move(h));
+    }
+  }
+}
+
 }  // namespace
 
 // One libnftables context, its output and errors kept in buffers; JSON in and out (libnftables
-// 1.0.6 reads a command buffer as JSON when its output is JSON).
+// 1.0.6 reads a command buffer as JSON when its output is JSON). Beside it a netlink socket that
+// asks the kernel for the ruleset's generation.
 struct nftables_backend::context {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+  int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  std::uint32_t sequence = 0;
 
   context() {
     if (ctx == nullptr) return;
@@ -295,6 +382,7 @@ struct nftables_backend::context {
   }
   ~context() {
     if (ctx != nullptr) nft_ctx_free(ctx);
+    if (netlink >= 0) close(netlink);
   }
   context(const context&) = delete;
   context& operator=(const context&) = delete;
@@ -321,15 +409,68 @@ struct nftables_backend::context {
     return {false, "nftables: " + (cause.empty() ? std::string("command failed") : cause)};
   }
 
-  // The objects of inet thornwall in a terse listing (sets without their elements), and whether
-  // the table is there at all. Only this table is listed: nft 1.0.6 writes broken JSON for a
-  // table with flags (a dormant one), and another program's table must not keep the daemon from
-  // starting.
-  outcome list_ours(std::vector<std::pair<std::string, json>>& objects, bool& present) {
+  // The ruleset's generation: the kernel counts every transaction committed in this network
+  // namespace, whoever made it, and a refused one not at all. One netlink round trip, no
+  // listing; empty when the kernel does not answer.
+  std::optional<std::uint32_t> generation() {
+    if (netlink < 0) return std::nullopt;
+    struct {
+      nlmsghdr header;
+      nfgenmsg message;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++sequence;
+    request.message.nfgen_family = AF_UNSPEC;
+    request.message.version = NFNETLINK_V0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+      return std::nullopt;
+    }
+    for (int tries = 0; tries < 4; ++tries) {  // an answer to an earlier request that timed out is skipped
+      pollfd ready{netlink, POLLIN, 0};
+      if (poll(&ready, 1, 1000) != 1) return std::nullopt;
+      alignas(nlmsghdr) char buffer[4096];
+      ssize_t got = recv(netlink, buffer, sizeof buffer, 0);
+      if (got <= 0) return std::nullopt;
+      std::size_t left = static_cast<std::size_t>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != sequence) continue;
+        if (h->nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN)) return std::nullopt;
+        const std::size_t head = NLMSG_LENGTH(NLMSG_ALIGN(sizeof(nfgenmsg)));
+        if (h->nlmsg_len < head) return std::nullopt;
+        std::size_t room = h->nlmsg_len - head;
+        const char* at = reinterpret_cast<const char*>(h) + head;
+        while (room >= sizeof(nlattr)) {
+          nlattr attribute;
+          std::memcpy(&attribute, at, sizeof attribute);
+          if (attribute.nla_len < sizeof(nlattr) || attribute.nla_len > room) break;
+          if ((attribute.nla_type & NLA_TYPE_MASK) == NFTA_GEN_ID && attribute.nla_len >= NLA_HDRLEN + 4) {
+            std::uint32_t id = 0;
+            std::memcpy(&id, at + NLA_HDRLEN, sizeof id);
+            return ntohl(id);
+          }
+          const std::size_t step = NLA_ALIGN(attribute.nla_len);
+          if (step >= room) break;
+          at += step;
+          room -= step;
+        }
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The objects of inet thornwall (terse: sets without their elements), and whether the table
+  // is there at all. Only this table is listed: nft 1.0.6 writes broken JSON for a table with
+  // flags (a dormant one), and another program's table must not keep the daemon from starting.
+  outcome list_ours(std::vector<std::pair<std::string, json>>& objects, bool& present, bool terse = true) {
     present = false;
     objects.clear();
     std::string output;
-    outcome listed = run(json::array({json::object({{"list", json::object({{"table", table_ref()}})}})}), &output, true);
+    outcome listed = run(json::array({json::object({{"list", json::object({{"table", table_ref()}})}})}), &output, terse);
     if (!listed.ok) {
       if (listed.cause.find("No such file or directory") != std::string::npos) return {};
       return {false, "cannot list table inet thornwall: " + listed.cause};
@@ -339,72 +480,93 @@ struct nftables_backend::context {
     if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) {
       return {false, cause_of_shape("libnftables lists it in a form thornwalld does not read; a table with flags?")};
     }
-    for (const json& item : document["nftables"]) {
+    for (json& item : document["nftables"]) {
       if (!item.is_object() || item.size() != 1) continue;
       const std::string kind = item.begin().key();
-      const json& object = item.begin().value();
+      json& object = item.begin().value();
       if (kind == "metainfo" || !object.is_object()) continue;
-      objects.emplace_back(kind, object);
+      objects.emplace_back(kind, std::move(object));
     }
     return {};
   }
 
-  // Ready for changes: the table listed and, when there, of the right shape (older: of an older
-  // version's, to be completed).
-  outcome find_table(bool& present, bool& older) {
+  // Ready for changes: the table listed and, when there, of the daemon's own shape, perhaps
+  // lacking parts (found says which).
+  outcome find_table(bool& present, shape& found) {
     std::vector<std::pair<std::string, json>> objects;
-    older = false;
+    found = {};
     if (outcome listed = list_ours(objects, present); !listed.ok) return listed;
     if (!present) return {};
-    return check_shape(objects, &older);
+    return check_shape(objects, &found);
   }
 };
 
-nftables_backend::nftables_backend() : nft(std::make_unique<context>()) {}
+// The prefixes banned in force, and those of them the interval sets hold. The kernel refuses a
+// prefix that overlaps another of its set, so a wider ban takes the place of the narrower ones
+// it covers, and they come back once it is gone while they still have time.
+struct nftables_backend::model {
+  struct entry {
+    element e;
+    std::time_t expires = 0;  // the ban's end, by the wall clock
+  };
+  std::map<std::string, entry> wanted;  // by key_of: every prefix ban in force
+  std::map<std::string, entry> placed;  // by key_of: what the interval sets hold of them
+  std::array<std::array<std::uint32_t, 129>, 2> lengths{};  // wanted's, by family (IPv4 first) and length
 
-nftables_backend::~nftables_backend() = default;
-
-outcome nftables_backend::start(const std::vector<change>& in_force) {
-  bool present = false, older = false;
-  if (outcome found = nft->find_table(present, older); !found.ok) return found;
-
-  json prepare = json::array();
-  if (present) {
-    if (older) append_upgrade(prepare);
-    append_flush(prepare);
-  } else {
-    append_creation(prepare);
+  void want(const element& e, std::time_t expires) {
+    auto [at, fresh] = wanted.insert_or_assign(key_of(e), entry{e, expires});
+    if (fresh) ++lengths[e.v4 ? 0 : 1][static_cast<std::size_t>(e.net.length)];
   }
-  // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
-  // second, and as many commands of one element each in minutes.
-  std::map<std::string_view, json> by_set;
-  std::vector<change> bans;
-  bool all_parsed = true;
-  for (const change& c : in_force) {
-    if (c.what != change::verb::ban) continue;
-    bans.push_back(c);
-    std::optional<element> e = parse_element(c.address);
-    all_parsed = all_parsed && e.has_value();
-    if (e) by_set[e->set()].push_back(timed(e->value, std::max<std::int64_t>(c.seconds_left, 1)));
+  void drop(const std::string& key) {
+    auto at = wanted.find(key);
+    if (at == wanted.end()) return;
+    --lengths[at->second.e.v4 ? 0 : 1][static_cast<std::size_t>(at->second.e.net.length)];
+    wanted.erase(at);
   }
-  json all = prepare;
-  for (auto& [set, elements] : by_set) {
-    all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
+  // Drops the bans whose time is up (the kernel timed their elements out); true when one went.
+  bool lapse(std::time_t now) {
+    bool any = false;
+    for (auto it = wanted.begin(); it != wanted.end();) {
+      if (it->second.expires > now) {
+        ++it;
+        continue;
+      }
+      --lengths[it->second.e.v4 ? 0 : 1][static_cast<std::size_t>(it->second.e.net.length)];
+      it = wanted.erase(it);
+      any = true;
+    }
+    for (auto it = placed.begin(); it != placed.end();) it = it->second.expires > now ? std::next(it) : placed.erase(it);
+    return any;
   }
-  if (all_parsed && nft->run(all).ok) return {};
-
-  // One element the kernel refuses (a prefix that overlaps another) would keep every ban out:
-  // the table is readied on its own, then the bans land as a batch does, each failing alone.
-  // The daemon still runs.
-  if (outcome ready = nft->run(prepare); !ready.ok) return ready;
-  std::vector<outcome> landed = apply(bans);
-  std::string missing;
-  for (std::size_t i = 0; i < bans.size(); ++i) {
-    if (!landed[i].ok) missing += (missing.empty() ? "" : ", ") + bans[i].address + " (" + landed[i].cause + ")";
+  // Whether a wider ban in force holds x: one lookup for each shorter length in use.
+  bool covered(const entry& x, std::time_t now) const {
+    const auto& in_use = lengths[x.e.v4 ? 0 : 1];
+    for (int length = 0; length < x.e.net.length; ++length) {
+      if (in_use[static_cast<std::size_t>(length)] == 0) continue;
+      const address::prefix wider = address::fold(x.e.net.first, length);
+      element w = x.e;
+      w.net = wider;
+      w.value = json::object({{"prefix", json::object({{"addr", address::to_text(wider.first)}, {"len", length}})}});
+      if (auto at = wanted.find(key_of(w)); at != wanted.end() && at->second.expires > now) return true;
+    }
+    return false;
   }
-  if (missing.empty()) return {};
-  return {true, "bans not in the sets: " + missing};
-}
+  // What the interval sets should hold: every ban in force that no wider one holds, in key order.
+  std::vector<const std::pair<const std::string, entry>*> shown(std::time_t now) const {
+    std::vector<const std::pair<const std::string, entry>*> out;
+    out.reserve(wanted.size());
+    for (const auto& item : wanted) {
+      if (item.second.expires > now && !covered(item.second, now)) out.push_back(&item);
+    }
+    return out;
+  }
+  // The same as a map of its own.
+  std::map<std::string, entry> effective(std::time_t now) const {
+    std::map<std::string, entry> out;
+    for (const auto* item : shown(now)) out.emplace_hint(out.end(), *item);
+    return out;
+  }
+};
 
 // The batch's effect on each element: its last change decides (a ban then a lift of one address
 // is a lift), and every change of that element in the batch gets the outcome of that one.
@@ -416,9 +578,90 @@ struct nftables_backend::net_change {
   std::vector<std::size_t> indices;  // in the batch
 };
 
+nftables_backend::nftables_backend() : nft(std::make_unique<context>()), prefixes(std::make_unique<model>()) {}
+
+nftables_backend::~nftables_backend() = default;
+
+outcome nftables_backend::commit(const json& commands) {
+  const std::optional<std::uint32_t> before = nft->generation();
+  outcome done = nft->run(commands);
+  const std::optional<std::uint32_t> after = nft->generation();
+  // Another program's transaction since the daemon's last, or beside this one: the next check
+  // lists the table.
+  if (!before || !after || before != generation || *after != *before + (done.ok ? 1u : 0u)) doubt = true;
+  generation = after;
+  return done;
+}
+
+outcome nftables_backend::start(const std::vector<change>& in_force) {
+  // From here on, a transaction not the daemon's is a change to look at.
+  generation = nft->generation();
+  doubt = !generation;
+  bool present = false;
+  shape found;
+  if (outcome listed = nft->find_table(present, found); !listed.ok) return listed;
+
+  json prepare = json::array();
+  if (present) {
+    found.append_completion(prepare);
+    append_flush(prepare);
+  } else {
+    append_creation(prepare);
+  }
+  // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
+  // second, and as many commands of one element each in minutes.
+  const std::time_t now = std::time(nullptr);
+  *prefixes = model{};
+  std::map<std::string_view, json> by_set;
+  std::vector<change> bans;
+  bool all_parsed = true;
+  for (const change& c : in_force) {
+    if (c.what != change::verb::ban) continue;
+    bans.push_back(c);
+    std::optional<element> e = parse_element(c.address);
+    all_parsed = all_parsed && e.has_value();
+    if (!e) continue;
+    const std::int64_t seconds = std::max<std::int64_t>(c.seconds_left, 1);
+    if (e->prefix) {
+      prefixes->want(*e, now + seconds);
+    } else {
+      by_set[e->set()].push_back(timed(e->value, seconds));
+    }
+  }
+  std::map<std::string, model::entry> effective = prefixes->effective(now);
+  for (const auto& [key, x] : effective) by_set[x.e.set()].push_back(timed(x.e.value, x.expires - now));
+  json all = prepare;
+  for (auto& [set, elements] : by_set) {
+    all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
+  }
+  // What an incomplete table lacked is worth a line of the daemon's log.
+  const std::string completed = present && !found.complete()
+                                    ? "table inet thornwall lacked parts (" + found.lacks() + "); put back " + found.puts_back()
+                                    : std::string();
+  if (all_parsed && commit(all).ok) {
+    prefixes->placed = std::move(effective);
+    return {true, completed};
+  }
+
+  // One element the kernel refuses would keep every ban out: the table is readied on its own,
+  // then the bans land as a batch does, each failing alone. The daemon still runs.
+  if (outcome ready = commit(prepare); !ready.ok) return ready;
+  *prefixes = model{};
+  std::vector<outcome> landed = apply(bans);
+  std::string missing;
+  for (std::size_t i = 0; i < bans.size(); ++i) {
+    if (!landed[i].ok) missing += (missing.empty() ? "" : ", ") + bans[i].address + " (" + landed[i].cause + ")";
+  }
+  if (missing.empty()) return {true, completed};
+  return {true, (completed.empty() ? "" : completed + "; ") + "bans not in the sets: " + missing};
+}
+
 std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
+  const std::time_t now = std::time(nullptr);
+  prefixes->lapse(now);
   std::vector<outcome> outcomes(batch.size());
   std::vector<net_change> net;
+  std::vector<std::size_t> of_prefixes;  // batch indices of the prefixes' changes
   std::map<std::string, std::size_t> where;  // key -> index in net
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::optional<element> e = parse_element(batch[i].address);
@@ -426,28 +669,83 @@ std::vector<outcome> nftables_backend::apply(const std::vector<change>& batch) {
       outcomes[i] = {false, "not an address or prefix: \"" + batch[i].address + "\""};
       continue;
     }
+    const std::int64_t seconds = std::max<std::int64_t>(batch[i].seconds_left, 1);  // a ban about over lands for its last second
+    if (e->prefix) {
+      if (batch[i].what == change::verb::ban) {
+        prefixes->want(*e, now + seconds);
+      } else {
+        prefixes->drop(key_of(*e));
+      }
+      of_prefixes.push_back(i);
+      continue;
+    }
     std::string key = key_of(*e);
     auto [at, fresh] = where.emplace(key, net.size());
     if (fresh) net.push_back({std::move(*e), std::move(key), true, 0, {}});
     net_change& n = net[at->second];
     n.ban = batch[i].what == change::verb::ban;
-    n.seconds = std::max<std::int64_t>(batch[i].seconds_left, 1);  // a ban about over lands for its last second
+    n.seconds = seconds;
     n.indices.push_back(i);
   }
   settle(net, 0, net.size(), outcomes);
+  if (!of_prefixes.empty()) {
+    const outcome landed = land_prefixes(now);
+    for (std::size_t i : of_prefixes) outcomes[i] = landed;
+  }
   return outcomes;
 }
 
-// Lands net[begin, end) as one transaction. When the kernel refuses it (a ban overlapping an
-// element of another length, the table removed under the daemon, an element that timed out
-// between the listing and the delete), each half is tried again on its own, listed afresh: the
-// rest of the batch still lands, and each change that cannot gets the kernel's cause, in a number
-// of transactions that grows with the failures only.
+// The interval sets brought to what the bans in force make of them, in one transaction: a wider
+// prefix goes in with the narrower ones it covers going out, a lifted one goes out with those it
+// covered coming back, each for the time it has left.
+outcome nftables_backend::land_prefixes(std::time_t now) {
+  // Both in key order: one walk finds what changes, and no copy is made of the bans that stay
+  // (a batch beside 50,000 prefixes in force would otherwise copy them all).
+  const auto shown = prefixes->shown(now);
+  std::vector<net_change> ops;
+  auto placed = prefixes->placed.begin();
+  for (std::size_t i = 0; i < shown.size() || placed != prefixes->placed.end();) {
+    const bool from_shown = i < shown.size() && (placed == prefixes->placed.end() || shown[i]->first <= placed->first);
+    const bool from_placed = placed != prefixes->placed.end() && (i == shown.size() || placed->first <= shown[i]->first);
+    if (from_shown && from_placed) {  // in both: a new time is a ban again
+      if (placed->second.expires != shown[i]->second.expires) {
+        ops.push_back({shown[i]->second.e, shown[i]->first, true, std::max<std::int64_t>(shown[i]->second.expires - now, 1), {}});
+      }
+      ++i;
+      ++placed;
+    } else if (from_shown) {
+      ops.push_back({shown[i]->second.e, shown[i]->first, true, std::max<std::int64_t>(shown[i]->second.expires - now, 1), {}});
+      ++i;
+    } else {
+      ops.push_back({placed->second.e, placed->first, false, 0, {}});
+      ++placed;
+    }
+  }
+  outcome landed = ops.empty() ? outcome{} : land(ops, 0, ops.size());
+  if (!landed.ok) {
+    landed.retry = true;
+    return landed;
+  }
+  for (const net_change& op : ops) {
+    if (op.ban) {
+      prefixes->placed[op.key] = prefixes->wanted.at(op.key);
+    } else {
+      prefixes->placed.erase(op.key);
+    }
+  }
+  return landed;
+}
+
+// Lands net[begin, end) as one transaction. When the kernel refuses it (the table removed under
+// the daemon, an element that timed out between the listing and the delete), each half is tried
+// again on its own, listed afresh: the rest of the batch still lands, and each change that
+// cannot gets the kernel's cause, in a number of transactions that grows with the failures only.
 void nftables_backend::settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end,
                               std::vector<outcome>& outcomes) {
   if (begin == end) return;
   outcome landed = land(net, begin, end);
   if (landed.ok || end - begin == 1) {
+    landed.retry = !landed.ok;
     for (std::size_t n = begin; n < end; ++n) {
       for (std::size_t i : net[n].indices) outcomes[i] = landed;
     }
@@ -492,7 +790,7 @@ bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::si
     if (!deletes.empty()) commands.push_back(elements_command("delete", set, std::move(deletes)));
     if (!creates.empty()) commands.push_back(elements_command("create", set, std::move(creates)));
   }
-  return commands.empty() || nft->run(commands).ok;
+  return commands.empty() || commit(commands).ok;
 }
 
 outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::size_t begin,
@@ -515,26 +813,7 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
     json document = json::parse(output, nullptr, false);
     if (!document.is_discarded() && document.contains("nftables")) {
       for (const json& item : document["nftables"]) {
-        if (!item.contains("set") || !item["set"].contains("elem")) continue;
-        for (const json& entry : item["set"]["elem"]) {
-          held h;
-          h.value = entry;
-          if (entry.is_object() && entry.contains("elem")) {
-            h.value = entry["elem"].value("val", json());
-            if (entry["elem"].contains("expires")) h.expires = entry["elem"]["expires"].get<std::int64_t>();
-          }
-          std::optional<element> e;
-          if (h.value.is_string()) {
-            e = parse_element(h.value.get<std::string>());
-          } else if (h.value.is_object() && h.value.contains("prefix")) {
-            e = parse_element(h.value["prefix"].value("addr", "") + "/" + h.value["prefix"].value("len", json(0)).dump());
-          }
-          if (e) {
-            present.emplace(key_of(*e), std::move(h));
-          } else {
-            unkeyed.push_back(std::move(h));
-          }
-        }
+        if (item.contains("set")) read_held(item["set"], present, &unkeyed);
       }
     }
 
@@ -573,7 +852,162 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
     if (!adds.empty()) commands.push_back(elements_command("add", set, std::move(adds)));
   }
   if (commands.empty()) return {};
-  return nft->run(commands);
+  return commit(commands);
+}
+
+check_report nftables_backend::check(const in_force_now& in_force) {
+  const std::time_t now = std::time(nullptr);
+  const bool lapsed = prefixes->lapse(now);
+  const std::optional<std::uint32_t> seen = nft->generation();
+  if (!doubt && seen && seen == generation) {
+    // Nothing committed since the daemon's last change; a wider ban that ran out gives back
+    // what it covered.
+    if (lapsed && !land_prefixes(now).ok) doubt = true;
+    return {};
+  }
+  // A listing of a big table costs most of a second (100,000 bans: 0.8 s). So while other
+  // programs commit one transaction after another (a container manager, a proxy's rules), the
+  // next listing waits three times as long as the last took, a quarter of a core at most; and a
+  // restore that failed is tried again with backoff while nobody changes anything.
+  const auto began = std::chrono::steady_clock::now();
+  if (seen != generation ? began < listed_until : began < quiet_until) return {};
+  generation = seen;
+  doubt = false;
+  check_report report = restore(in_force(), now);
+  const auto ended = std::chrono::steady_clock::now();
+  listed_until = ended + 3 * (ended - began);
+  quiet_until = listed_until;
+  if (report.changed && !report.restored.ok) {
+    backoff = std::min<std::chrono::seconds>(std::max<std::chrono::seconds>(backoff * 2, std::chrono::seconds(1)),
+                                             std::chrono::seconds(60));
+    quiet_until = std::max(quiet_until, ended + backoff);
+  } else {
+    backoff = std::chrono::seconds(0);
+  }
+  return report;
+}
+
+// Lists the table whole and puts back what it lacks of its shape and of in_force, in one
+// transaction; an element of the daemon's that a wider prefix now covers goes out with it.
+check_report nftables_backend::restore(const std::vector<change>& in_force, std::time_t now) {
+  check_report report;
+  // What the kernel should hold: each ban by its key, with the daemon's name for it.
+  struct want {
+    element e;
+    std::int64_t seconds;
+    std::string name;
+  };
+  model fresh;
+  std::map<std::string, want> wanted;  // the single addresses, and the prefixes that show
+  std::map<std::string, std::string> names;  // every prefix's key to the daemon's name for it
+  for (const change& c : in_force) {
+    if (c.what != change::verb::ban) continue;
+    std::optional<element> e = parse_element(c.address);
+    if (!e) continue;
+    const std::int64_t seconds = std::max<std::int64_t>(c.seconds_left, 1);
+    if (e->prefix) {
+      fresh.want(*e, now + seconds);
+      names[key_of(*e)] = c.address;
+    } else {
+      wanted[key_of(*e)] = {*e, seconds, c.address};
+    }
+  }
+  std::map<std::string, model::entry> effective = fresh.effective(now);
+  for (const auto& [key, x] : effective) wanted[key] = {x.e, x.expires - now, names[key]};
+
+  std::vector<std::pair<std::string, json>> objects;
+  bool present = false;
+  std::map<std::string, held> held_now;
+  auto not_held = [&] {
+    for (const auto& [key, w] : wanted) {
+      if (held_now.count(key) == 0) report.not_held.push_back(w.name);
+    }
+  };
+  if (outcome listed = nft->list_ours(objects, present, /*terse=*/false); !listed.ok) {
+    doubt = true;
+    report.changed = true;
+    report.found = listed.cause;
+    report.restored = {false, listed.cause};
+    not_held();
+    return report;
+  }
+  for (const auto& [kind, object] : objects) {
+    if (kind == "set") read_held(object, held_now, nullptr);
+  }
+
+  json commands = json::array();
+  std::string found, puts_back;
+  if (!present) {
+    append_creation(commands);
+    found = "table inet thornwall was gone";
+    puts_back = "the table, its sets, chain and rules";
+  } else {
+    shape lacks;
+    if (outcome ours = check_shape(objects, &lacks); !ours.ok) {
+      // Someone else's now, or made over: not the daemon's to change.
+      report.changed = true;
+      report.found = ours.cause;
+      report.restored = {false, "bans wait until the table is removed or back in thornwalld's shape"};
+      not_held();
+      return report;
+    }
+    found = lacks.lacks();
+    puts_back = lacks.puts_back();
+    lacks.append_completion(commands);
+  }
+
+  // Per set: the daemon's elements out where a wider prefix takes their place, then what is missing.
+  std::size_t missing = 0;
+  std::set<std::string> deleted;
+  for (const set_kind& k : all_sets) {
+    json deletes = json::array(), adds = json::array();
+    if (k.interval) {
+      for (const auto& [key, h] : held_now) {
+        if (key.compare(0, std::strlen(k.name) + 1, std::string(k.name) + " ") != 0) continue;
+        if (fresh.wanted.count(key) != 0 && effective.count(key) == 0) {
+          deletes.push_back(h.value);
+          deleted.insert(key);
+        }
+      }
+    }
+    for (const auto& [key, w] : wanted) {
+      if (w.e.set() != std::string_view(k.name) || held_now.count(key) != 0) continue;
+      adds.push_back(timed(w.e.value, w.seconds));
+      ++missing;
+    }
+    if (!deletes.empty()) commands.push_back(elements_command("delete", k.name, std::move(deletes)));
+    if (!adds.empty()) commands.push_back(elements_command("add", k.name, std::move(adds)));
+  }
+  // The model after it: the prefixes in force now, and of what the sets hold, what shows of them
+  // and what the daemon put there before, which a lift still queued is to take out.
+  auto adopt = [&] {
+    for (auto& [key, x] : prefixes->placed) {
+      if (effective.count(key) == 0 && held_now.count(key) != 0 && deleted.count(key) == 0) effective.emplace(key, x);
+    }
+    *prefixes = std::move(fresh);
+    prefixes->placed = std::move(effective);
+  };
+  if (commands.empty()) {  // as the daemon left it: another program's change, elsewhere
+    adopt();
+    return report;
+  }
+  const std::string bans_words = std::to_string(missing) + (missing == 1 ? " ban" : " bans");
+  if (present && missing != 0) {
+    found += (found.empty() ? "" : "; ") + bans_words + (missing == 1 ? " was" : " were") + " not in the sets";
+  }
+  report.changed = true;
+  report.found = found;
+  report.restored = commit(commands);
+  if (!report.restored.ok) {
+    doubt = true;  // tried again at the next check
+    not_held();
+    return report;
+  }
+  adopt();
+  report.restored.cause = "put back " + (puts_back.empty()  ? bans_words
+                                         : missing == 0     ? puts_back
+                                                            : puts_back + " and " + bans_words);
+  return report;
 }
 
 outcome nftables_access() {
@@ -583,8 +1017,9 @@ outcome nftables_access() {
             "thornwalld-nftables.service, which grants it, or as root)"};
   }
   nftables_backend::context nft;
-  bool present = false, older = false;
-  return nft.find_table(present, older);
+  bool present = false;
+  shape found;
+  return nft.find_table(present, found);
 }
 
 }  // namespace quorvan::sinks

@@ -12,24 +12,41 @@
 //   }
 //
 // Single addresses stay out of the interval sets, which libnftables reads whole before any
-// change of an element. A table an older version made (ban4 and ban6 alone) is completed at
-// start.
+// change of an element. The kernel refuses a prefix that overlaps another in its set, so a wider
+// prefix takes the place of the narrower ones it covers (in one transaction), and they come back
+// when it is lifted or runs out while they still have time; a narrower prefix banned inside a
+// wider one waits so (a gap of up to a quarter of a second when the wider one runs out, until
+// the next check() puts the narrower back). A table of the daemon's own that lacks parts (an
+// older version's, which held ban4 and ban6 alone; a chain or rule an admin deleted) is
+// completed.
 // Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
 // drops it on time even while the daemon is down. A table of that name in any other shape is
 // someone else's: it is refused, never changed. The table stays when the daemon stops.
 //
+// The table changed under the daemon ("nft flush ruleset", the first line of Debian's
+// nftables.conf, so "systemctl reload nftables") is found by check(): it asks the kernel for the
+// ruleset's generation, which counts every transaction committed in the namespace, and only when
+// another program's transaction came since the daemon's last does it list the table and put back
+// what it lacks, bans and all.
+//
 // Commands go to libnftables as JSON built with nlohmann-json, and only from addresses that parsed
 // as addresses. A batch is tried first as it stands (deletes and creates); when the kernel
 // refuses it, the sets it touches are listed, so that it deletes only elements the kernel holds
-// (nft 1.0.6 has no "destroy element") and re-adds those it bans again. Like every backend, it is called from the
-// sink's one thread only; it has no lock.
+// (nft 1.0.6 has no "destroy element") and re-adds those it bans again. Like every backend, it is
+// called from the sink's one thread only; it has no lock.
 #ifndef THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 #define THORNWALL_DAEMON_SINKS_NFTABLES_HPP
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "sinks/backend.hpp"
 
@@ -43,25 +60,42 @@ class nftables_backend final : public backend {
   nftables_backend& operator=(const nftables_backend&) = delete;
 
   std::string kind() const override { return "nftables"; }
-  // Creates the table when it is missing, or checks the shape of the one it finds; then makes
-  // the sets hold exactly in_force, in one transaction.
+  // Creates the table when it is missing, or checks the shape of the one it finds and completes
+  // it; then makes the sets hold exactly in_force, in one transaction.
   outcome start(const std::vector<change>& in_force) override;
-  // One transaction for the whole batch. A lift of an element the kernel no longer holds is ok;
-  // a ban of one it holds refreshes its timeout. When the kernel refuses the transaction (a ban
-  // inside a banned prefix, the table removed), the batch is tried again in halves, so that only
-  // the refused changes fail, each with nft's cause.
+  // One transaction for the single addresses, one for the prefixes. A lift of an element the
+  // kernel no longer holds is ok; a ban of one it holds refreshes its timeout. When the kernel
+  // refuses the addresses' transaction (the table removed), it is tried again in halves, so that
+  // only the refused changes fail, each with nft's cause and marked to be retried.
   std::vector<outcome> apply(const std::vector<change>& batch) override;
+  // A netlink round trip while no other program committed a transaction since the daemon's last;
+  // otherwise a listing of the table and, when it lacks anything, one transaction that puts it
+  // back. The listing is what a check every second could not afford: at 100,000 bans nft takes
+  // half a second of CPU for it (a third even without the elements), the generation a few
+  // microseconds.
+  check_report check(const in_force_now& in_force) override;
 
   struct context;  // the libnftables context and its buffers
 
  private:
   struct net_change;
+  struct model;  // the prefixes in force and those the interval sets hold
+  outcome commit(const nlohmann::json& commands);  // runs a transaction; notes another program's
+  outcome land_prefixes(std::time_t now);
+  check_report restore(const std::vector<change>& in_force, std::time_t now);
   void settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end, std::vector<outcome>& outcomes);
   outcome land(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
   bool land_unlisted(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
   outcome land_listed(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
 
   std::unique_ptr<context> nft;
+  std::unique_ptr<model> prefixes;
+  std::optional<std::uint32_t> generation;  // the ruleset's after the daemon's last transaction
+  bool doubt = true;  // the table may have changed since: the next check lists it
+  std::chrono::seconds backoff{0};  // after restores that failed: 1 s, doubled, up to a minute
+  std::chrono::steady_clock::time_point listed_until{};  // no listing before: the last one's cost
+  std::chrono::steady_clock::time_point quiet_until{};   // and none before this while nothing
+                                                         // changes: a failed restore's backoff
 };
 
 // For thornwalld --check: ok when this process may change nftables (CAP_NET_ADMIN, and

@@ -15,6 +15,17 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
   return c;
 }
 
+// How often the thread asks the backend's check(): four times a second, so that a table flushed
+// under the daemon is back within a second even when putting it back takes most of one (100,000
+// bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
+constexpr std::chrono::milliseconds check_every{250};
+// The first wait before a refused change is tried again, and the longest.
+constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
+
+std::string whole_seconds(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
+
 }  // namespace
 
 std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
@@ -40,10 +51,24 @@ sink::sink(std::unique_ptr<backend> firewall, hooks on)
 
 sink::~sink() { stop(); }
 
+void sink::drop_retry(const std::string& key) {
+  if (refused_.erase(key) == 0) return;
+  // The newer change of key takes the place of the one that waits.
+  for (auto it = retrying_.begin(); it != retrying_.end();) {
+    if (it->d.key != key) {
+      ++it;
+      continue;
+    }
+    it = retrying_.erase(it);
+    if (auto p = pending_.find(key); p != pending_.end() && --p->second == 0) pending_.erase(p);
+  }
+}
+
 void sink::push(const decision& d, std::time_t now, bool again) {
   {
-    std::lock_guard<std::mutex> hold(mtx_);
+    scoped_hold hold(mtx_);
     if (stopping_) return;
+    drop_retry(d.key);
     queue_.push_back(d);
     changes_.push_back(as_change(d, static_cast<std::int64_t>(d.expires) - now, again));
     ++pending_[d.key];
@@ -54,9 +79,10 @@ void sink::push(const decision& d, std::time_t now, bool again) {
 void sink::push(const std::vector<decision>& ds, std::time_t now) {
   if (ds.empty()) return;
   {
-    std::lock_guard<std::mutex> hold(mtx_);
+    scoped_hold hold(mtx_);
     if (stopping_) return;
     for (const decision& d : ds) {
+      if (!refused_.empty()) drop_retry(d.key);
       queue_.push_back(d);
       changes_.push_back(as_change(d, static_cast<std::int64_t>(d.expires) - now, false));
       ++pending_[d.key];
@@ -67,7 +93,7 @@ void sink::push(const std::vector<decision>& ds, std::time_t now) {
 
 void sink::stop() {
   {
-    std::lock_guard<std::mutex> hold(mtx_);
+    scoped_hold hold(mtx_);
     stopping_ = true;
   }
   wake_.notify_one();
@@ -75,14 +101,20 @@ void sink::stop() {
 }
 
 bool sink::pending(const std::string& key) const {
-  std::lock_guard<std::mutex> hold(mtx_);
+  scoped_hold hold(mtx_);
   return pending_.count(key) != 0;
 }
 
+bool sink::held(const std::string& key) const {
+  scoped_hold hold(mtx_);
+  return refused_.count(key) == 0 && missing_.count(key) == 0;
+}
+
 figures sink::now() const {
-  std::lock_guard<std::mutex> hold(mtx_);
+  scoped_hold hold(mtx_);
   figures f = figures_;
   f.queued = queue_.size() + in_flight_;
+  f.retrying = retrying_.size();
   return f;
 }
 
@@ -90,7 +122,7 @@ bool sink::apply_all(backend& to, const std::vector<change>& changes, std::vecto
   const std::size_t step = to.one_at_a_time() ? 1 : std::max<std::size_t>(changes.size(), 1);
   for (std::size_t begin = 0; begin < changes.size(); begin += step) {
     {
-      std::lock_guard<std::mutex> hold(mtx_);
+      scoped_hold hold(mtx_);
       if (stopping_) return false;
     }
     const std::size_t end = std::min(changes.size(), begin + step);
@@ -116,43 +148,157 @@ void sink::run() {
   // Stopped before the handover was done, the next start finds it undone and goes again.
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
+  clock::time_point next_check = clock::now() + check_every;
   for (;;) {
     std::vector<decision> batch;
     std::vector<change> changes;
+    std::vector<std::uint32_t> tries;
+    std::vector<clock::duration> waits;
     {
-      std::unique_lock<std::mutex> hold(mtx_);
-      wake_.wait(hold, [&] { return stopping_ || !queue_.empty(); });
+      waiting_hold hold(mtx_);
+      clock::time_point now = clock::now();
+      auto retry_due = [&]() REQUIRES(mtx_) { return !retrying_.empty() && retrying_.front().due <= now; };
+      while (!stopping_ && queue_.empty() && !retry_due() && (!on_.in_force || now < next_check)) {
+        clock::time_point until = on_.in_force ? next_check : clock::time_point::max();
+        if (!retrying_.empty()) until = std::min(until, retrying_.front().due);
+        if (until == clock::time_point::max()) {
+          wake_.wait(hold.native());
+        } else {
+          wake_.wait_until(hold.native(), until);
+        }
+        now = clock::now();
+      }
       if (stopping_) return;
-      // Everything that queued while the last batch ran goes as one; a firewall without
-      // transactions takes one change, so a stop never waits behind a queue of commands.
-      const std::size_t take = singly ? 1 : queue_.size();
-      for (std::size_t i = 0; i < take; ++i) {
+      if (on_.in_force && now >= next_check) {
+        hold.unlock();
+        check();
+        next_check = clock::now() + check_every;
+        continue;
+      }
+      // The changes to try again first, since they are older; then everything that queued
+      // while the last batch ran, as one. A firewall without transactions takes one change, so
+      // a stop never waits behind a queue of commands.
+      const std::time_t wall = std::time(nullptr);
+      const std::size_t most = singly ? 1 : SIZE_MAX;
+      while (batch.size() < most && retry_due()) {
+        retry r = std::move(retrying_.front());
+        retrying_.pop_front();
+        refused_.erase(r.d.key);
+        if (r.d.what == decision::kind::ban && r.d.expires <= wall) {
+          // Its time ran out while it waited: nothing left to land.
+          if (auto p = pending_.find(r.d.key); p != pending_.end() && --p->second == 0) pending_.erase(p);
+          continue;
+        }
+        changes.push_back(as_change(r.d, static_cast<std::int64_t>(r.d.expires) - wall, r.again));
+        batch.push_back(std::move(r.d));
+        tries.push_back(r.tries);
+        waits.push_back(r.wait);
+      }
+      while (batch.size() < most && !queue_.empty()) {
         changes.push_back(std::move(changes_.front()));
         batch.push_back(std::move(queue_.front()));
+        tries.push_back(0);
+        waits.push_back(clock::duration::zero());
         queue_.pop_front();
         changes_.pop_front();
       }
       in_flight_ = batch.size();
     }
+    if (batch.empty()) continue;
     if (on_.before_batch) on_.before_batch();
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = clock::now();
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
-    settle(batch, outcomes, std::chrono::steady_clock::now() - began);
+    settle(batch, tries, waits, outcomes, clock::now() - began);
   }
 }
 
-void sink::settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
-                  std::chrono::steady_clock::duration took) {
+void sink::check() {
+  // A ban still queued lands with its batch right after: the check neither puts it in nor calls
+  // it missing. One refused and waiting is the check's to put back.
+  auto in_force = [this] {
+    std::vector<change> bans = on_.in_force();
+    scoped_hold hold(mtx_);
+    if (queue_.empty()) return bans;
+    std::unordered_set<std::string> queued;
+    for (const decision& d : queue_) queued.insert(d.key);
+    bans.erase(std::remove_if(bans.begin(), bans.end(), [&](const change& c) { return queued.count(c.address) != 0; }),
+               bans.end());
+    return bans;
+  };
+  const check_report r = firewall_->check(in_force);
+  if (!r.changed) return;
+  const std::string what = kind_ + ": the firewall changed under thornwalld (" + r.found + "); ";
+  std::string line;  // logged once the lock is let go, as the report hook runs
+  {
+    scoped_hold hold(mtx_);
+    missing_.clear();
+    missing_.insert(r.not_held.begin(), r.not_held.end());
+    if (r.restored.ok) {
+      figures_.restored_at = std::time(nullptr);
+      figures_.restored = r.found + "; " + r.restored.cause;
+      figures_.problem.clear();
+      last_logged_.clear();
+      // The table is back: what waits to be tried again goes at once.
+      for (retry& w : retrying_) w.due = clock::now();
+      line = what + r.restored.cause;
+    } else {
+      figures_.problem = r.found + "; not put back: " + r.restored.cause;
+      // A check that keeps failing says so once, until what it finds changes.
+      if (figures_.problem != last_logged_) line = what + "not put back: " + r.restored.cause;
+      last_logged_ = figures_.problem;
+    }
+  }
+  if (!line.empty() && on_.log) on_.log(line);
+}
+
+void sink::settle(const std::vector<decision>& batch, const std::vector<std::uint32_t>& tries,
+                  const std::vector<clock::duration>& waits, std::vector<outcome>& outcomes,
+                  clock::duration took) {
+  // What is reported: each change that landed, and each refused at its first try (one that is
+  // tried again says so); a change that fails again says nothing more.
+  std::vector<decision> told;
+  std::vector<outcome> told_outcomes;
+  std::vector<retry> again;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    outcome& o = outcomes[i];
+    if (!o.ok && o.retry) {
+      const clock::duration wait =
+          tries[i] == 0 ? clock::duration(first_wait) : std::min<clock::duration>(waits[i] * 2, longest_wait);
+      again.push_back({batch[i], /*again=*/true, tries[i] + 1, wait, clock::now() + wait});
+      if (tries[i] != 0) continue;
+      o.cause += "; tried again in " + whole_seconds(wait) + " and after, until it lands";
+    }
+    told.push_back(batch[i]);
+    told_outcomes.push_back(o);
+  }
   // The ban list first, so that whoever reads a log line of this batch finds the file updated.
   if (on_.after_batch) on_.after_batch();
-  on_.report(batch, outcomes);
-  std::lock_guard<std::mutex> hold(mtx_);
+  if (!told.empty()) on_.report(told, told_outcomes);
+  scoped_hold hold(mtx_);
   in_flight_ = 0;
   figures_.last_batch = batch.size();
   figures_.last_batch_ms = std::chrono::duration<double, std::milli>(took).count();
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    (outcomes[i].ok ? figures_.applied : figures_.refused) += 1;
+    if (outcomes[i].ok) {
+      figures_.applied += 1;
+      missing_.erase(batch[i].key);
+    } else if (tries[i] == 0) {
+      figures_.refused += 1;
+    }
+  }
+  for (retry& r : again) {
+    // A newer change of the key came while this one was in flight: it takes its place.
+    bool newer = false;
+    for (const decision& q : queue_) newer = newer || q.key == r.d.key;
+    if (newer) continue;
+    refused_.insert(r.d.key);
+    ++pending_[r.d.key];
+    retrying_.push_back(std::move(r));
+  }
+  std::stable_sort(retrying_.begin(), retrying_.end(),
+                   [](const retry& a, const retry& b) { return a.due < b.due; });
+  for (std::size_t i = 0; i < batch.size(); ++i) {
     if (auto it = pending_.find(batch[i].key); it != pending_.end() && --it->second == 0) {
       pending_.erase(it);
     }

@@ -5,6 +5,13 @@
 // firewall refused. Reading logs and answering the control socket therefore never wait for a
 // firewall.
 //
+// A change the firewall refused but may take later (outcome::retry: its table was away) is not
+// reported as applied: it is tried again after 1 s, then after twice as long each time up to a
+// minute, until it lands or a newer change of its key takes its place; only its first failure
+// and its landing are reported. While the thread waits it asks the backend's check() four times
+// a second whether the firewall still holds what it was given (nftables: its table flushed by a
+// reload of nftables.service), and the backend puts back what it lacks from the in_force hook.
+//
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
 // next run applies them.
@@ -13,8 +20,8 @@
 // in this firewall, then removed from the one that held them before, and only then do the batches
 // queued meanwhile follow, so that a lift never overtakes the ban it lifts.
 //
-// Threads: push(), pending(), figures() from any thread; start() and stop() from the owner's.
-// The report and handover hooks run on the sink's thread, without the sink's lock held.
+// Threads: push(), pending(), held(), now() from any thread; start() and stop() from the
+// owner's. The hooks run on the sink's thread, without the sink's lock held.
 #ifndef THORNWALL_DAEMON_SINKS_SINK_HPP
 #define THORNWALL_DAEMON_SINKS_SINK_HPP
 
@@ -28,10 +35,12 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "decider.hpp"
 #include "sinks/backend.hpp"
+#include "thread_annotations.hpp"
 
 namespace quorvan::sinks {
 
@@ -42,6 +51,10 @@ struct figures {
   double last_batch_ms = 0;            // how long it took
   std::uint64_t applied = 0;           // changes the firewall confirmed since start
   std::uint64_t refused = 0;           // changes it refused
+  std::size_t retrying = 0;            // refused changes waiting to be tried again
+  std::time_t restored_at = 0;         // when check() last put the firewall back; 0: never
+  std::string restored;                // what it found then, and what it put back
+  std::string problem;                 // what check() found and could not put back; "" when none
 };
 
 class sink {
@@ -54,6 +67,8 @@ class sink {
     report_hook report;
     batch_hook before_batch;  // before the backend is given a batch
     batch_hook after_batch;   // once it answered, before the report
+    in_force_now in_force;    // what check() puts back; no checks without it
+    std::function<void(const std::string&)> log;  // what check() found and did
   };
 
   // The bans in force handed from the firewall that held them before to this one, before the
@@ -85,32 +100,51 @@ class sink {
   // Ends the thread after the change or batch in flight; what is still queued is dropped.
   void stop();
 
-  // True while a change of key is queued or in flight.
+  // True while a change of key is queued, in flight or waiting to be tried again.
   bool pending(const std::string& key) const;
+  // False when the firewall does not hold key's ban: it refused it (tried again), or the last
+  // check found it missing and could not put it back.
+  bool held(const std::string& key) const;
   figures now() const;
 
  private:
   sink(std::unique_ptr<backend> firewall, hooks on);
+  using clock = std::chrono::steady_clock;
+  // A change to try again.
+  struct retry {
+    decision d;
+    bool again = false;
+    std::uint32_t tries = 1;  // failures so far
+    clock::duration wait{};   // before this try; doubled after each failure
+    clock::time_point due;
+  };
   void run();  // the sink's thread
   bool hand_over();  // the sink's thread, first: false when a stop came before it was done
   // changes through to, one at a time where to has no transactions; false on a stop between two.
   bool apply_all(backend& to, const std::vector<change>& changes, std::vector<outcome>& out);
-  void settle(const std::vector<decision>& batch, const std::vector<outcome>& outcomes,
-              std::chrono::steady_clock::duration took);
+  void check();  // the sink's thread: the backend's check(), its report logged and kept
+  void settle(const std::vector<decision>& batch, const std::vector<std::uint32_t>& tries,
+              const std::vector<clock::duration>& waits, std::vector<outcome>& outcomes,
+              clock::duration took);
+  void drop_retry(const std::string& key) REQUIRES(mtx_);
 
   const std::unique_ptr<backend> firewall_;  // called on the sink's thread only
   const hooks on_;
   const std::string kind_;
   handover move_;                           // the sink's thread's alone, once started
 
-  mutable std::mutex mtx_;                  // guards every field below
+  mutable mutex mtx_;
   std::condition_variable wake_;            // a push or a stop
-  std::deque<decision> queue_;              // guarded by mtx_; in push order
-  std::deque<change> changes_;              // guarded by mtx_; beside queue_
-  std::unordered_map<std::string, std::size_t> pending_;  // guarded by mtx_; changes per key
-  std::size_t in_flight_ = 0;               // guarded by mtx_
-  bool stopping_ = false;                   // guarded by mtx_
-  figures figures_;                         // guarded by mtx_
+  std::deque<decision> queue_ GUARDED_BY(mtx_);              // in push order
+  std::deque<change> changes_ GUARDED_BY(mtx_);              // beside queue_
+  std::deque<retry> retrying_ GUARDED_BY(mtx_);              // in order of failure
+  std::unordered_set<std::string> refused_ GUARDED_BY(mtx_);  // the keys in retrying_
+  std::unordered_set<std::string> missing_ GUARDED_BY(mtx_);  // the last check's not_held
+  std::string last_logged_ GUARDED_BY(mtx_);                  // the last problem logged
+  std::unordered_map<std::string, std::size_t> pending_ GUARDED_BY(mtx_);  // changes per key
+  std::size_t in_flight_ GUARDED_BY(mtx_) = 0;
+  bool stopping_ GUARDED_BY(mtx_) = false;
+  figures figures_ GUARDED_BY(mtx_);
   std::thread thread_;                      // started last
 };
 

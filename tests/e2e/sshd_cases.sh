@@ -133,6 +133,15 @@ case "$case_name" in
     fw ufw reload >/dev/null 2>&1
     check "ufw reload leaves the bans in force" in_set host4 "$peer_addr4"
     check "the peer is still kept out after ufw reload" peer_kept_from_sshd "$fw_addr4"
+    # A reload of nftables.service under the running daemon: its table is back within a second.
+    fw nft flush ruleset
+    check "the running daemon puts its table back after nft flush ruleset" within 10 0.1 in_set host4 "$peer_addr4"
+    check "and the IPv6 ban with it" in_set host6 "$peer_addr6"
+    check "the peer is kept out again" peer_kept_from_sshd "$fw_addr4"
+    check "the log says what was found and put back" \
+      grep -qF "nftables: the firewall changed under thornwalld (table inet thornwall was gone); put back the table" "$daemon_log"
+    check "thornwallctl status says when and why" eval 'ctl status | grep -q "^firewall restored .*table inet thornwall was gone"'
+    check "thornwallctl list marks no ban as missing" eval '! ctl list | grep -q "NOT IN THE FIREWALL"'
     check "thornwalld stops on SIGTERM with status 0" stop_daemon
     check "the table stays when the daemon stops" in_set host4 "$peer_addr4"
     fw nft flush ruleset

@@ -147,6 +147,13 @@ TEST_F(Ctl, ListIsATableInLocalTimeAndJsonForScripts) {
             "203.0.113.7  web1    2024-05-01 12:00:03  " + utc(now + 42 * 60 + 30) + "  in 42 min\n"
             "192.0.2.5    db2     2024-05-01 12:01:40  " + utc(now + 2 * 3600 + 30) + "  in 2 h\n");
 
+  // A ban the firewall does not hold (it refused it, or lost its table) says so.
+  daemon.answer_list({{"203.0.113.7", 1714564803, now + 42 * 60 + 30, false, true, 1, "", false}});
+  r = run({"--socket", socket, "list"});
+  EXPECT_THAT(r.out, HasSubstr("  in 42 min, pending, NOT IN THE FIREWALL\n"));
+  r = run({"--socket", socket, "list", "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"in_firewall\":false"));
+
   daemon.answer_list({});
   r = run({"--socket", socket, "list"});
   EXPECT_EQ(r.out, "no bans in force\n");
@@ -196,6 +203,33 @@ TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
   EXPECT_EQ(st["sources"][0]["problem"], "");
   EXPECT_EQ(st["sources"][1]["lines"], 7);
   EXPECT_EQ(st["sources"][1]["problem"], "journal gone");
+
+  // The firewall: its table put back, when and why; what it refuses.
+  s.dry_run = false;
+  s.firewall = "nftables";
+  s.firewall_restored_at = started;
+  s.firewall_restored = "table inet thornwall was gone; put back the table, its sets, chain and rules and 2 bans";
+  s.firewall_retrying = 1;
+  daemon.answer_status(s);
+  r = run({"--socket", socket, "status"});
+  EXPECT_THAT(r.out, HasSubstr("firewall           nftables, 0 changes queued, last batch 0 in 0.0 ms, 1 refused, "
+                               "tried again\n"
+                               "firewall restored  " + utc(started) + " (3 h 12 min ago): table inet thornwall was "
+                               "gone; put back the table, its sets, chain and rules and 2 bans\n"));
+  s.firewall_problem = "table inet thornwall exists in a shape thornwalld does not make";
+  daemon.answer_status(s);
+  EXPECT_THAT(run({"--socket", socket, "status"}).out,
+              HasSubstr("firewall problem   table inet thornwall exists in a shape thornwalld does not make\n"));
+  doc = nlohmann::json::parse(run({"--socket", socket, "status", "--json"}).out, nullptr, false);
+  EXPECT_EQ(doc["status"]["firewall_restored_at"], started);
+  EXPECT_EQ(doc["status"]["firewall_restored"], s.firewall_restored);
+  EXPECT_EQ(doc["status"]["firewall_problem"], s.firewall_problem);
+  EXPECT_EQ(doc["status"]["firewall_retrying"], 1);
+  s.firewall.clear();
+  s.firewall_restored_at = 0;
+  s.firewall_restored.clear();
+  s.firewall_problem.clear();
+  s.firewall_retrying = 0;
 
   // Sharing: where to, since when, what came and went, and who is held.
   s.dry_run = false;

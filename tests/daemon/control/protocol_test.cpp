@@ -50,8 +50,12 @@ TEST(Protocol, RepliesReadBackWhole) {
   r.status->share_applied = 4;
   r.status->share_behind_ms = 12;
   r.status->share_held_origins = {"web9"};
+  r.status->firewall_retrying = 2;
+  r.status->firewall_restored_at = 1714565000;
+  r.status->firewall_restored = "table inet thornwall was gone; put back the table, its sets, chain and rules and 3 bans";
+  r.status->firewall_problem = "a problem";
   r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
-                                {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2"}};
+                                {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2", false}};
   const std::string line = to_line(r);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
   std::string error;

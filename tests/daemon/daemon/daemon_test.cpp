@@ -606,6 +606,30 @@ TEST_F(Daemon, IPv6AttackersAreCountedAndBannedPerPrefix) {
   EXPECT_EQ(status, 1);
 }
 
+// A failure inside a prefix banned in force is a failure of a banned address: not counted, and
+// no narrower ban of it, whichever family.
+TEST_F(Daemon, AFailureInsideABannedPrefixCountsAsBanned) {
+  write_config("ipv6_prefix = 64\n");
+  auto d = start();
+  int status = 0;
+  for (const char* prefix : {"198.18.0.0/16", "2001:db8::/32"}) {
+    ctl({"ban", prefix}, status);
+    EXPECT_EQ(status, 0) << prefix;
+    ASSERT_TRUE(d->wait_for(std::string("banned ") + prefix)) << d->log();
+  }
+  append(failed("198.18.5.5") + failed("198.18.5.5") + failed("198.18.5.5") + failed("2001:db8:7:1::1") +
+         failed("2001:db8:7:1::2") + failed("2001:db8:7:1::3") + failed("198.51.100.1"));
+  ASSERT_TRUE(d->wait_for("failure of 198.51.100.1")) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of 198.18.5.5"), 0) << d->log();
+  EXPECT_EQ(occurrences(d->log(), "failure of 2001:db8:7:1::"), 0) << d->log();
+  EXPECT_THAT(d->log(), Not(HasSubstr("banned 2001:db8:7:1::/64")));
+  // Lifted, the prefix holds attackers again.
+  ctl({"unban", "2001:db8::/32"}, status);
+  ASSERT_TRUE(d->wait_for("lifted 2001:db8::/32")) << d->log();
+  append(failed("2001:db8:7:1::1") + failed("2001:db8:7:1::2") + failed("2001:db8:7:1::3"));
+  EXPECT_TRUE(d->wait_for("banned 2001:db8:7:1::/64")) << d->log();
+}
+
 // The second ban of an address within the offence memory lasts twice the first, also across a
 // restart; a reload whose whitelist covers a ban lifts it at once.
 TEST_F(Daemon, RepeatOffendersAndReloadsKeepTheirWord) {

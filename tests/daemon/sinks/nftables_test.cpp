@@ -15,9 +15,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +31,14 @@
 #include <nlohmann/json.hpp>
 
 #include "sinks/nftables.hpp"
+#include "sinks/sink.hpp"
 #include "support/run_program.hpp"
 
 namespace {
 
 using nlohmann::json;
 using quorvan::sinks::change;
+using quorvan::sinks::check_report;
 using quorvan::sinks::nftables_backend;
 using quorvan::sinks::outcome;
 using thornwall_tests::run_program;
@@ -75,9 +82,10 @@ void nft_script(const std::string& text) {
   unlink(path.c_str());
 }
 
-// The table's objects as nft -j lists them, without handles and metainfo.
+// The table's objects as nft -j -t lists them (sets without elements), without handles and
+// metainfo.
 json listed_table() {
-  json document = json::parse(nft({"-j", "list", "table", "inet", "thornwall"}));
+  json document = json::parse(nft({"-j", "-t", "list", "table", "inet", "thornwall"}));
   json objects = json::array();
   for (json item : document["nftables"]) {
     if (item.contains("metainfo")) continue;
@@ -112,8 +120,117 @@ std::map<std::string, std::int64_t> banned(bool v4) {
   return out;
 }
 
+// The table as the daemon makes it, as listed_table() gives it.
+const json& own_shape() {
+  static const json shape = json::parse(R"([
+    {"table": {"family": "inet", "name": "thornwall"}},
+    {"set": {"family": "inet", "name": "ban4", "table": "thornwall", "type": "ipv4_addr", "flags": ["interval", "timeout"]}},
+    {"set": {"family": "inet", "name": "ban6", "table": "thornwall", "type": "ipv6_addr", "flags": ["interval", "timeout"]}},
+    {"set": {"family": "inet", "name": "host4", "table": "thornwall", "type": "ipv4_addr", "flags": ["timeout"]}},
+    {"set": {"family": "inet", "name": "host6", "table": "thornwall", "type": "ipv6_addr", "flags": ["timeout"]}},
+    {"chain": {"family": "inet", "table": "thornwall", "name": "input", "type": "filter", "hook": "input", "prio": -1, "policy": "accept"}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@host4"}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@host6"}}, {"drop": null}]}}
+  ])");
+  return shape;
+}
+
 change ban(std::string address, std::int64_t seconds) { return {change::verb::ban, std::move(address), seconds}; }
 change lift(std::string address) { return {change::verb::lift, std::move(address), 0}; }
+
+// The keys of a listing of elements.
+std::set<std::string> keys(const std::map<std::string, std::int64_t>& listed) {
+  std::set<std::string> out;
+  for (const auto& [key, timeout] : listed) out.insert(key);
+  return out;
+}
+
+// Whether the table has the daemon's shape and its sets hold exactly want4 and want6 (by key),
+// asked without failing the case while the table is away.
+bool holds(const std::set<std::string>& want4, const std::set<std::string>& want6) {
+  auto listing = run_program("/usr/sbin/nft", {"-j", "-t", "list", "table", "inet", "thornwall"});
+  if (listing.code != 0) return false;
+  const json document = json::parse(listing.out);
+  json objects = json::array();
+  for (json item : document["nftables"]) {
+    if (item.contains("metainfo")) continue;
+    for (auto& [kind, object] : item.items()) object.erase("handle");
+    objects.push_back(item);
+  }
+  return objects == own_shape() && keys(banned(true)) == want4 && keys(banned(false)) == want6;
+}
+
+// The handle of the rule of chain input that names set.
+std::string rule_handle(const std::string& set) {
+  json document = json::parse(nft({"-j", "-a", "list", "chain", "inet", "thornwall", "input"}));
+  for (const json& item : document["nftables"]) {
+    if (item.contains("rule") && item["rule"]["expr"].dump().find("@" + set) != std::string::npos) {
+      return std::to_string(item["rule"]["handle"].get<int>());
+    }
+  }
+  return "none";
+}
+
+// Polls what() every 20 ms for up to limit; true once it holds.
+bool within(std::chrono::milliseconds limit, const std::function<bool()>& what) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (what()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A sink over the nftables backend as the daemon runs it, the bans in force in the test's hands,
+// what it reports and logs kept.
+struct running_sink {
+  std::mutex mtx;
+  std::vector<change> in_force;                                  // guarded by mtx
+  std::vector<std::pair<std::string, outcome>> reports;         // guarded by mtx
+  std::vector<std::string> lines;                               // guarded by mtx
+  std::unique_ptr<quorvan::sinks::sink> sink;
+
+  explicit running_sink(std::vector<change> bans) : in_force(std::move(bans)) {
+    quorvan::sinks::sink::hooks on;
+    on.report = [this](const std::vector<quorvan::decision>& batch, const std::vector<outcome>& outcomes) {
+      std::lock_guard<std::mutex> hold(mtx);
+      for (std::size_t i = 0; i < batch.size(); ++i) reports.emplace_back(batch[i].key, outcomes[i]);
+    };
+    on.in_force = [this] {
+      std::lock_guard<std::mutex> hold(mtx);
+      return in_force;
+    };
+    on.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> hold(mtx);
+      lines.push_back(line);
+    };
+    std::string error;
+    sink = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(), in_force, std::move(on), error);
+    EXPECT_TRUE(sink) << error;
+  }
+  void ban(const std::string& key, std::int64_t seconds) {
+    const std::time_t now = std::time(nullptr);
+    {
+      std::lock_guard<std::mutex> hold(mtx);
+      in_force.push_back(::ban(key, seconds));
+    }
+    sink->push({quorvan::decision::kind::ban, key, now, now + seconds, 1}, now);
+  }
+  std::vector<std::pair<std::string, outcome>> reported() {
+    std::lock_guard<std::mutex> hold(mtx);
+    return reports;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> hold(mtx);
+    return lines;
+  }
+};
 
 // A TCP connection from the peer namespace: the socket is made by a thread that entered that
 // namespace, and stays in it after the thread is gone.
@@ -252,26 +369,11 @@ TEST_F(NftablesBackend, FreshStartMakesTheTableAndFindsItAgain) {
     EXPECT_TRUE(quorvan::sinks::nftables_access().ok) << round;
   }
   // Exactly the shape the header promises, and nothing else.
-  json expected = json::parse(R"([
-    {"table": {"family": "inet", "name": "thornwall"}},
-    {"set": {"family": "inet", "name": "ban4", "table": "thornwall", "type": "ipv4_addr", "flags": ["interval", "timeout"]}},
-    {"set": {"family": "inet", "name": "ban6", "table": "thornwall", "type": "ipv6_addr", "flags": ["interval", "timeout"]}},
-    {"set": {"family": "inet", "name": "host4", "table": "thornwall", "type": "ipv4_addr", "flags": ["timeout"]}},
-    {"set": {"family": "inet", "name": "host6", "table": "thornwall", "type": "ipv6_addr", "flags": ["timeout"]}},
-    {"chain": {"family": "inet", "table": "thornwall", "name": "input", "type": "filter", "hook": "input", "prio": -1, "policy": "accept"}},
-    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"drop": null}]}},
-    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"drop": null}]}},
-    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@host4"}}, {"drop": null}]}},
-    {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@host6"}}, {"drop": null}]}}
-  ])");
-  EXPECT_EQ(listed_table(), expected) << listed_table().dump(1);
+  EXPECT_EQ(listed_table(), own_shape()) << listed_table().dump(1);
 }
 
 TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
+
   const std::string sets =
       "set ban4 { type ipv4_addr; flags interval, timeout; }\n"
       "set ban6 { type ipv6_addr; flags interval, timeout; }\n"
@@ -284,7 +386,6 @@ TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
     const char* what;
     std::string table;
   } cases[] = {
-      {"only a chain", "chain input { " + hook + " }\n"},
       {"ban4 of IPv6 addresses",
        "set ban4 { type ipv6_addr; flags interval, timeout; }\nset ban6 { type ipv6_addr; flags interval, timeout; }\n"
        "chain input { " + hook + " }\n"},
@@ -299,8 +400,7 @@ TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
       {"host4 as an interval set", "set ban4 { type ipv4_addr; flags interval, timeout; }\n"
        "set ban6 { type ipv6_addr; flags interval, timeout; }\nset host4 { type ipv4_addr; flags interval, timeout; }\n"
        "set host6 { type ipv6_addr; flags timeout; }\nchain input { " + hook + rules + "}\n"},
-      {"the rules of the single addresses missing",
-       sets + "chain input { " + hook + "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n"},
+      {"a rule of someone else's among ours", sets + "chain input { " + hook + "ip saddr @ban4 drop\ncounter\n}\n"},
       {"a dormant table", "flags dormant\n" + sets + "chain input { " + hook + rules + "}\n"},
   };
   for (const auto& c : cases) {
@@ -403,7 +503,7 @@ TEST_F(NftablesBackend, BatchLandsInOrderWithTimeouts) {
   EXPECT_TRUE(outcomes[1].ok) << outcomes[1].cause;
   EXPECT_FALSE(outcomes[2].ok);
   EXPECT_NE(outcomes[2].cause.find("not an address"), std::string::npos) << outcomes[2].cause;
-  EXPECT_FALSE(outcomes[3].ok);  // inside 2001:db8:1::/48
+  EXPECT_TRUE(outcomes[3].ok) << outcomes[3].cause;  // inside 2001:db8:1::/48: held, waiting behind it
   EXPECT_TRUE(outcomes[4].ok) << outcomes[4].cause;
   EXPECT_EQ(banned(true).count("192.0.2.2"), 0u);
   EXPECT_EQ(banned(true).count("192.0.2.60"), 1u);
@@ -482,6 +582,191 @@ TEST_F(NftablesBackend, ProbeWithoutNetAdminSaysSo) {
     EXPECT_EQ(result.code, p.code) << p.who << ": " << result.out << result.err;
     EXPECT_NE((result.out + result.err).find(p.says), std::string::npos) << p.who << ": " << result.out << result.err;
   }
+}
+
+// A table of the daemon's own that lacks parts (an admin deleted a rule, a chain; an older
+// version's) is completed at start, in its order, with what is in force.
+TEST_F(NftablesBackend, AnIncompleteOwnTableIsCompletedAtStart) {
+  const std::string hook = "type filter hook input priority filter - 1; policy accept;\n";
+  const std::string three_sets =
+      "set ban4 { type ipv4_addr; flags interval, timeout; }\n"
+      "set ban6 { type ipv6_addr; flags interval, timeout; }\n"
+      "set host4 { type ipv4_addr; flags timeout; }\n";
+  const std::string sets = three_sets + "set host6 { type ipv6_addr; flags timeout; }\n";
+  struct incomplete {
+    const char* what;
+    std::string table;
+  } cases[] = {
+      {"only a chain", "chain input { " + hook + " }\n"},
+      {"no chain", sets},
+      {"a chain without rules, as nft flush table leaves it", sets + "chain input { " + hook + "}\n"},
+      {"the rules of the single addresses missing",
+       sets + "chain input { " + hook + "ip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n"},
+      {"a rule missing", sets + "chain input { " + hook + "ip saddr @ban4 drop\nip saddr @host4 drop\nip6 saddr @host6 drop\n}\n"},
+      {"the rules out of order",
+       sets + "chain input { " + hook + "ip saddr @host4 drop\nip6 saddr @host6 drop\nip saddr @ban4 drop\nip6 saddr @ban6 drop\n}\n"},
+      {"set host6 missing", three_sets + "chain input { " + hook + "ip saddr @ban4 drop\nip6 saddr @ban6 drop\nip saddr @host4 drop\n}\n"},
+  };
+  for (const auto& c : cases) {
+    nft_script("table inet thornwall {}\n");
+    nft({"delete", "table", "inet", "thornwall"});
+    nft_script("table inet thornwall {\n" + c.table + "}\n");
+    nftables_backend nft_backend;
+    outcome started = nft_backend.start({ban("192.0.2.2", 600), ban("2001:db8:7477::2", 600), ban("198.51.100.0/24", 600)});
+    ASSERT_TRUE(started.ok) << c.what << ": " << started.cause;
+    EXPECT_EQ(started.cause.find("table inet thornwall lacked parts ("), 0u) << c.what << ": " << started.cause;
+    EXPECT_EQ(listed_table(), own_shape()) << c.what << ": " << listed_table().dump(1);
+    EXPECT_EQ(keys(banned(true)), (std::set<std::string>{"192.0.2.2", "198.51.100.0/24"})) << c.what;
+    EXPECT_EQ(keys(banned(false)), (std::set<std::string>{"2001:db8:7477::2"})) << c.what;
+    EXPECT_TRUE(quorvan::sinks::nftables_access().ok) << c.what;
+  }
+}
+
+// Whatever an admin or a reload of nftables.service does to the table, the running sink puts it
+// back within a second, every ban in force with it, and says what it found and did.
+TEST_F(NftablesBackend, TableChangedUnderTheDaemonIsPutBackWithEveryBan) {
+  const std::vector<change> in_force{ban("192.0.2.2", 600), ban("2001:db8:7477::2", 900), ban("198.51.100.0/24", 3600),
+                                     ban("198.51.100.128/25", 7200),  // inside the /24: waits behind it
+                                     ban("2001:db8:1::/48", 86400)};
+  const std::set<std::string> four{"192.0.2.2", "198.51.100.0/24"}, six{"2001:db8:7477::2", "2001:db8:1::/48"};
+  struct disruption {
+    const char* what;
+    std::function<std::string()> script;
+    const char* found;  // in the log line
+  } cases[] = {
+      {"flush ruleset, as nftables.conf begins", [] { return "flush ruleset\n" + std::string(other_table); },
+       "table inet thornwall was gone"},
+      {"delete table", [] { return std::string("delete table inet thornwall\n"); }, "table inet thornwall was gone"},
+      {"flush table", [] { return std::string("flush table inet thornwall\n"); }, "chain input held 0 of its 4 rules"},
+      {"a chain deleted", [] { return std::string("flush chain inet thornwall input\ndelete chain inet thornwall input\n"); },
+       "chain input was gone"},
+      {"a rule deleted", [] { return "delete rule inet thornwall input handle " + rule_handle("host4") + "\n"; },
+       "chain input held 3 of its 4 rules"},
+      {"elements deleted",
+       [] { return std::string("delete element inet thornwall host4 { 192.0.2.2 }\n"
+                               "delete element inet thornwall ban6 { 2001:db8:1::/48 }\n"); },
+       "2 bans were not in the sets"},
+  };
+  for (const auto& c : cases) {
+    nft({"flush", "ruleset"});
+    nft_script(other_table);
+    running_sink running(in_force);
+    ASSERT_TRUE(running.sink) << c.what;
+    ASSERT_TRUE(holds(four, six)) << c.what << ": not as started";
+
+    nft_script(c.script());
+    const auto changed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return holds(four, six); }))
+        << c.what << ": not put back\n" << nft({"list", "ruleset"});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - changed);
+    // Checked four times a second: within one, with room for a loaded machine's listing.
+    EXPECT_LT(took.count(), 1500) << c.what;
+    std::cout << c.what << ": put back in " << took.count() << " ms\n";
+    for (const auto& l : running.logged()) std::cout << "  log: " << l << "\n";
+
+    EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] { return running.sink->now().restored_at != 0; })) << c.what;
+    const std::vector<std::string> lines = running.logged();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_NE(lines[0].find("nftables: the firewall changed under thornwalld (" + std::string(c.found)), std::string::npos)
+        << c.what << ": " << lines[0];
+    EXPECT_NE(lines[0].find("); put back "), std::string::npos) << c.what << ": " << lines[0];
+    EXPECT_EQ(running.sink->now().restored.find(c.found), 0u) << c.what << ": " << running.sink->now().restored;
+    EXPECT_TRUE(running.sink->now().problem.empty()) << c.what;
+  }
+}
+
+// A change the kernel refuses (the table made over into another shape) is marked not held, tried
+// again, and reported landed only once it is: after the table is back.
+TEST_F(NftablesBackend, RefusedChangeIsTriedAgainAndNeverReportedLanded) {
+  running_sink running({ban("192.0.2.2", 600)});
+  ASSERT_TRUE(running.sink);
+  nft_script("delete table inet thornwall\n"
+             "table inet thornwall {\nset host4 { type ipv6_addr; flags timeout; }\n}\n");
+  running.ban("203.0.113.5", 600);
+
+  ASSERT_TRUE(within(std::chrono::milliseconds(3000), [&] { return !running.reported().empty(); }));
+  const auto first = running.reported();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].first, "203.0.113.5");
+  EXPECT_FALSE(first[0].second.ok);
+  EXPECT_NE(first[0].second.cause.find("tried again in 1 s"), std::string::npos) << first[0].second.cause;
+  EXPECT_TRUE(running.sink->pending("203.0.113.5"));
+  EXPECT_FALSE(running.sink->held("203.0.113.5"));
+  EXPECT_TRUE(running.sink->held("192.0.2.9"));
+  EXPECT_EQ(running.sink->now().retrying, 1u);
+  // The check finds the table in a shape not the daemon's, says so once, and changes nothing.
+  ASSERT_TRUE(within(std::chrono::milliseconds(3000), [&] { return !running.sink->now().problem.empty(); }));
+  EXPECT_NE(running.sink->now().problem.find("exists in a shape thornwalld does not make"), std::string::npos)
+      << running.sink->now().problem;
+  EXPECT_FALSE(running.sink->held("192.0.2.2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // retries and checks go on meanwhile
+  EXPECT_EQ(running.reported().size(), 1u) << "a failed retry was reported";
+  EXPECT_EQ(running.logged().size(), 1u);
+  EXPECT_TRUE(elements("host4").empty());
+
+  nft({"delete", "table", "inet", "thornwall"});
+  ASSERT_TRUE(within(std::chrono::milliseconds(3000), [&] { return running.reported().size() == 2; }));
+  const auto second = running.reported();
+  EXPECT_EQ(second[1].first, "203.0.113.5");
+  EXPECT_TRUE(second[1].second.ok) << second[1].second.cause;
+  EXPECT_TRUE(within(std::chrono::milliseconds(1000), [&] { return !running.sink->pending("203.0.113.5"); }));
+  EXPECT_TRUE(running.sink->held("203.0.113.5"));
+  EXPECT_TRUE(running.sink->held("192.0.2.2"));
+  EXPECT_EQ(running.sink->now().retrying, 0u);
+  EXPECT_TRUE(running.sink->now().problem.empty());
+  EXPECT_EQ(keys(elements("host4")), (std::set<std::string>{"192.0.2.2", "203.0.113.5"}));
+}
+
+// The kernel refuses a prefix that overlaps another in its set: a wider one takes the place of
+// the narrower ones it covers, one inside a banned prefix waits behind it, and they come back
+// when it goes, lifted or run out, for the time they have left.
+TEST_F(NftablesBackend, OverlappingPrefixesKeepTheWiderAndGiveBackTheNarrower) {
+  nftables_backend nft_backend;
+  ASSERT_TRUE(nft_backend.start({ban("10.9.9.0/24", 600), ban("10.9.0.0/16", 60)}).ok);  // overlapping at start
+  EXPECT_EQ(keys(elements("ban4")), (std::set<std::string>{"10.9.0.0/16"}));
+
+  using set = std::set<std::string>;
+  struct step {
+    const char* what;
+    std::vector<change> batch;
+    const char* set_name;
+    set after;
+  } steps[] = {
+      {"a v4 prefix", {ban("10.1.1.0/24", 3600)}, "ban4", {"10.1.1.0/24", "10.9.0.0/16"}},
+      {"a wider over it", {ban("10.1.0.0/16", 600)}, "ban4", {"10.1.0.0/16", "10.9.0.0/16"}},
+      {"a narrower inside the wider", {ban("10.1.7.0/24", 900)}, "ban4", {"10.1.0.0/16", "10.9.0.0/16"}},
+      {"the wider lifted: the narrower back", {lift("10.1.0.0/16")}, "ban4", {"10.1.1.0/24", "10.1.7.0/24", "10.9.0.0/16"}},
+      {"v6: narrower and wider in one batch", {ban("2001:db8:1:2::/64", 600), ban("2001:db8::/32", 1800)}, "ban6",
+       {"2001:db8::/32"}},
+      {"v6: the narrower lifted inside", {lift("2001:db8:1:2::/64")}, "ban6", {"2001:db8::/32"}},
+      {"v6: a narrower that outlasts it", {ban("2001:db8:5::/48", 7200)}, "ban6", {"2001:db8::/32"}},
+      {"v6: the wider lifted", {lift("2001:db8::/32")}, "ban6", {"2001:db8:5::/48"}},
+  };
+  for (const auto& st : steps) {
+    for (const outcome& o : nft_backend.apply(st.batch)) EXPECT_TRUE(o.ok) << st.what << ": " << o.cause;
+    EXPECT_EQ(keys(elements(st.set_name)), st.after) << st.what;
+  }
+  // What comes back keeps the time it had left, not the wider one's.
+  const auto back = elements("ban4");
+  EXPECT_GT(back.at("10.1.1.0/24"), 3500);
+  EXPECT_LE(back.at("10.1.1.0/24"), 3600);
+  EXPECT_GT(back.at("10.1.7.0/24"), 800);
+  EXPECT_LE(back.at("10.1.7.0/24"), 900);
+
+  // A wider ban that runs out in the kernel gives back what it covered at the next check.
+  for (const outcome& o : nft_backend.apply({ban("2001:db8::/32", 2)})) EXPECT_TRUE(o.ok) << o.cause;
+  EXPECT_EQ(keys(elements("ban6")), (set{"2001:db8::/32"}));
+  const std::time_t wider_ends = std::time(nullptr) + 2;
+  auto in_force = [&] {  // as the daemon holds them, each with its time left
+    std::vector<change> bans{ban("10.9.9.0/24", 600), ban("10.9.0.0/16", 60), ban("10.1.1.0/24", 3600),
+                             ban("10.1.7.0/24", 900), ban("2001:db8:5::/48", 7200)};
+    if (wider_ends > std::time(nullptr)) bans.push_back(ban("2001:db8::/32", wider_ends - std::time(nullptr)));
+    return bans;
+  };
+  EXPECT_TRUE(within(std::chrono::milliseconds(6000), [&] {
+    nft_backend.check(in_force);
+    return keys(elements("ban6")) == set{"2001:db8:5::/48"};
+  })) << nft({"list", "set", "inet", "thornwall", "ban6"});
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 //   sinks_driver teardown ADDRESS  drop_connections(ADDRESS), the same way
 //   sinks_driver bench COUNT       times one apply() of COUNT IPv4 and COUNT IPv6 bans, one of
 //                                  COUNT lifts, a start() with the bans in force and small
-//                                  batches on the full sets (only inside a network namespace:
-//                                  bench/nftables_bench.sh makes one)
+//                                  batches on the full sets, check() idle and after the table
+//                                  was deleted, and COUNT IPv6 prefixes (only inside a network
+//                                  namespace: bench/nftables_bench.sh makes one)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sinks/connections.hpp"
@@ -73,7 +75,38 @@ int bench(int count) {
     small_failed += count_failed(restarted.apply(one));
     if (size == 1) std::printf("apply 1 ban on sets of %d each: %.3f s\n", count, seconds_of(began));
   }
-  return failed + lift_failed + again + small_failed == 0 && started.ok ? 0 : 1;
+
+  // The checks: nothing changed (a netlink round trip), the table gone (every ban put back), and
+  // a ban on top of COUNT IPv6 prefixes in force, which the prefixes' model walks whole.
+  auto in_force = [&] { return bans; };
+  began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) restarted.check(in_force);
+  std::printf("check() with nothing changed: %.6f s each\n", seconds_of(began) / 100);
+  std::system("nft add table inet someone_else");  // another program's transaction, not in the table
+  began = std::chrono::steady_clock::now();
+  restarted.check(in_force);
+  std::printf("check() after another program's transaction (a listing of %zu bans): %.3f s\n", bans.size(),
+              seconds_of(began));
+  // The next listing waits three times as long as the last one took.
+  std::this_thread::sleep_for(std::chrono::duration<double>(4 * seconds_of(began)));
+  std::system("nft delete table inet thornwall");
+  began = std::chrono::steady_clock::now();
+  const quorvan::sinks::check_report restored = restarted.check(in_force);
+  std::printf("check() after the table was deleted: %.3f s (%s)\n", seconds_of(began),
+              restored.restored.ok ? restored.restored.cause.c_str() : restored.restored.cause.c_str());
+  std::vector<change> prefixes;
+  for (int i = 0; i < count; ++i) {
+    char six[64];
+    std::snprintf(six, sizeof six, "2001:db8:%x:%x::/64", 0x100 + i / 65536, i % 65536);
+    prefixes.push_back({change::verb::ban, six, 3600});
+  }
+  began = std::chrono::steady_clock::now();
+  int prefix_failed = count_failed(restarted.apply(prefixes));
+  std::printf("apply %d IPv6 /64 bans: %.3f s (%d failed)\n", count, seconds_of(began), prefix_failed);
+  began = std::chrono::steady_clock::now();
+  prefix_failed += count_failed(restarted.apply({{change::verb::ban, "2001:db8:ffff:1::/64", 600}}));
+  std::printf("apply 1 /64 ban beside %d /64s: %.3f s\n", count, seconds_of(began));
+  return failed + lift_failed + again + small_failed + prefix_failed == 0 && started.ok && restored.restored.ok ? 0 : 1;
 }
 
 }  // namespace
