@@ -15,19 +15,26 @@ control::status_info answers::status() {
   info.dry_run = opts_.dry_run;
   info.started = opts_.started;
   info.version = THORNWALL_VERSION;
+  auto count = [&](std::string_view name, const figures::labels& with = {}) {
+    return static_cast<std::uint64_t>(figures_.value(name, with));
+  };
   {
     scoped_hold hold(mtx_);
     info.sources = sources_;
   }
-  for (const auto& row : info.sources) info.lines += row.lines;
-  info.failures_tracked = core_.tracked();
-  info.bans = core_.bans();
+  for (auto& row : info.sources) {
+    row.lines = count("thornwall_lines_read_total", {{"source", row.name}});
+    info.lines += row.lines;
+  }
+  info.failures_tracked = count("thornwall_failures_tracked");
+  info.bans = count("thornwall_bans_in_force");
+  info.queued = count("thornwall_firewall_queue");
+  info.last_batch = count("thornwall_firewall_last_batch_size");
+  info.last_batch_ms = figures_.value("thornwall_firewall_last_batch_seconds") * 1000;
+  info.firewall_retrying = count("thornwall_firewall_retrying");
+  // What words say, the firewall's kind and what it last found, it tells itself.
   const sinks::figures f = core_.firewall();
   info.firewall = f.kind;
-  info.queued = f.queued;
-  info.last_batch = f.last_batch;
-  info.last_batch_ms = f.last_batch_ms;
-  info.firewall_retrying = f.retrying;
   info.firewall_restored_at = f.restored_at;
   info.firewall_restored = f.restored;
   info.firewall_problem = f.problem;
@@ -37,14 +44,18 @@ control::status_info answers::status() {
     info.share_connected = shared.connected;
     info.share_connected_since = shared.connected_since;
     info.share_master = shared.master;
-    info.share_published = shared.published;
-    info.share_received = shared.received;
-    info.share_applied = shared.applied;
-    info.share_skipped = shared.skipped;
-    info.share_held = shared.held;
-    info.share_spooled = shared.spooled;
-    info.share_dropped = shared.dropped;
-    info.share_behind_ms = shared.behind_ms;
+    auto entries = [&](const char* direction, const char* result) {
+      return count("thornwall_share_entries_total", {{"direction", direction}, {"result", result}});
+    };
+    info.share_published = entries("sent", "published");
+    info.share_dropped = entries("sent", "dropped");
+    info.share_applied = entries("received", "applied");
+    info.share_received = info.share_applied + entries("received", "unchanged");
+    info.share_skipped = entries("received", "skipped");
+    info.share_held = entries("received", "held");
+    info.share_spooled = count("thornwall_share_spooled");
+    info.share_behind_ms =
+        static_cast<std::uint64_t>(figures_.value("thornwall_share_behind_seconds") * 1000 + 0.5);
     info.share_held_origins = shared.held_origins;
   }
   return info;

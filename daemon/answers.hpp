@@ -12,6 +12,7 @@
 
 #include "centre.hpp"
 #include "control/server.hpp"
+#include "figures/registry.hpp"
 #include "share/share.hpp"
 #include "thread_annotations.hpp"
 
@@ -26,11 +27,13 @@ struct answers_options {
 
 class answers final : public control::backend {
  public:
-  // Answers over core, and sharer when bans are shared (null otherwise); both outlive it.
-  answers(answers_options options, centre& core, share::client* sharer)
-      : opts_(std::move(options)), core_(core), sharer_(sharer) {}
+  // Answers over core, and sharer when bans are shared (null otherwise), with the figures of
+  // registry; all outlive it.
+  answers(answers_options options, centre& core, share::client* sharer,
+          const figures::registry& registry)
+      : opts_(std::move(options)), core_(core), sharer_(sharer), figures_(registry) {}
 
-  // The sources' figures after their last pump, for the next status.
+  // The sources' names and problems after their last pump, for the next status.
   void sources(std::vector<control::source_row> rows) EXCLUDES(mtx_);
 
   control::status_info status() override EXCLUDES(mtx_);
@@ -45,6 +48,7 @@ class answers final : public control::backend {
   const answers_options opts_;
   centre& core_;
   share::client* const sharer_;
+  const figures::registry& figures_;
   mutable mutex mtx_;
   std::vector<control::source_row> sources_ GUARDED_BY(mtx_);
 };

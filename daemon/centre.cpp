@@ -114,6 +114,16 @@ std::unique_ptr<centre> centre::start(centre_options options,
     return bans;
   };
   on.log = c->opts.log;
+  on.registry = c->opts.registry;
+  if (c->opts.registry) {
+    namespace fig = ::quorvan::figures;
+    c->registered_.push_back(c->opts.registry->computed(
+        "thornwall_failures_tracked", "Keys with a failure window open", fig::kind::gauge, {},
+        [self] { return static_cast<double>(self->tracked()); }));
+    c->registered_.push_back(c->opts.registry->computed(
+        "thornwall_bans_in_force", "Bans in force", fig::kind::gauge, {},
+        [self] { return static_cast<double>(self->bans()); }));
+  }
   // A switch of firewall moves the bans in force (a dry run touches no firewall, old or new).
   sinks::sink::handover move;
   if (!c->opts.dry_run) {

@@ -32,6 +32,7 @@
 #include "brief_mutex.hpp"
 #include "thread_annotations.hpp"
 #include "decider.hpp"
+#include "figures/registry.hpp"
 #include "sinks/sink.hpp"
 #include "state/journal.hpp"
 
@@ -53,6 +54,8 @@ struct centre_options {
   // journal from what the daemon holds. Called by compact() and sweep(), on the reading loop's
   // thread.
   state::journal::connections_now connections;
+  // Where the centre and its sink register their figures; none when null.
+  ::quorvan::figures::registry* registry = nullptr;
 };
 
 // A ban as thornwallctl list shows it.
@@ -188,6 +191,7 @@ class centre {
   std::string lifted_key;                   // the control thread's alone
   mutex list_mtx;                           // serialises rewrites of the ban list file
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first
+  std::vector<::quorvan::figures::registration> registered_;  // dropped before the rest goes
 };
 
 }  // namespace quorvan

@@ -75,11 +75,13 @@ int run_daemon(const daemon_options& options) {
   auto settings = load_settings(options.config_path);
   if (!settings) return 1;
   scratch_state dry_state;
+  // The daemon's figures, across its reloads: status (and whatever else reports) reads them here.
+  figures::registry registry;
   if (options.dry_run && !dry_state.make()) {
     log_line(std::string("cannot make a scratch directory: ") + std::strerror(errno));
     return 1;
   }
-  auto running = std::make_unique<watcher>(*settings, dry_state.path);
+  auto running = std::make_unique<watcher>(*settings, dry_state.path, registry);
   if (const status started = running->start(); !started) {
     log_line("cannot start: " + started.cause());
     return 1;
@@ -108,7 +110,7 @@ int run_daemon(const daemon_options& options) {
           // list are what the new one reads back.
           const config::settings old_settings = *settings;
           running.reset();
-          running = std::make_unique<watcher>(*fresh, dry_state.path);
+          running = std::make_unique<watcher>(*fresh, dry_state.path, registry);
           const status fresh_start = running->start();
           if (fresh_start) {
             settings = std::move(fresh);
@@ -118,7 +120,7 @@ int run_daemon(const daemon_options& options) {
           log_line("reload failed: " + fresh_start.cause() +
                    "; going back to the configuration before");
           running.reset();
-          running = std::make_unique<watcher>(old_settings, dry_state.path);
+          running = std::make_unique<watcher>(old_settings, dry_state.path, registry);
           if (const status again = running->start(); !again) {
             log_line("cannot start again: " + again.cause());
             return 1;

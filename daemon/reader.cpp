@@ -125,7 +125,8 @@ reader::~reader() { finish(); }
 result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
                                              const config::watch& wanted,
                                              const address::prefix_set& white, centre& core,
-                                             const state::recovered& kept) {
+                                             const state::recovered& kept,
+                                             figures::registry* registry) {
   std::unique_ptr<reader> r(new reader(settings, wanted, white, core));
   std::vector<std::string> problems;
   r->recogniser_ = patterns::make_recogniser(wanted.service, settings.services, problems);
@@ -151,6 +152,13 @@ result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
   r->written_position_ = at == kept.positions.end() ? std::string() : at->second;
   r->source_->resume(r->written_position_);
   log_line("watching " + r->source_->name() + " for " + wanted.service);
+  if (registry) {
+    const reader* self = r.get();
+    r->registered_ = registry->computed(
+        "thornwall_lines_read_total", "Lines read from each source", figures::kind::counter,
+        {{"source", r->source_->name()}},
+        [self] { return static_cast<double>(self->lines_counted_.load()); });
+  }
   return r;
 }
 
@@ -174,6 +182,7 @@ void reader::pump() {
   const auto retry = source_->retry_after();
   due_ = retry == std::chrono::milliseconds::max() ? clock::time_point::max()
                                                    : clock::now() + retry;
+  lines_counted_ = source_->lines_read() - in_stages_.load();
   // Lines that counted nothing move the source on too; one append per pump, not per line, once
   // all it read is counted.
   const std::string position = source_->position();

@@ -28,6 +28,7 @@
 #include "centre.hpp"
 #include "config/config.hpp"
 #include "control/protocol.hpp"
+#include "figures/registry.hpp"
 #include "patterns/recogniser.hpp"
 #include "patterns/stamp.hpp"
 #include "result.hpp"
@@ -47,10 +48,12 @@ class reader {
   // The reader of wanted, counting into core with white as the whitelist (both outlive it);
   // its prefixes from settings. kept: what the state journal gave back, for the connections
   // already counted and where the source stood. Its source is not opened until the first pump.
+  // Its lines read go to registry, when given, as thornwall_lines_read_total{source}.
   static result<std::unique_ptr<reader>> make(const config::settings& settings,
                                               const config::watch& wanted,
                                               const address::prefix_set& white, centre& core,
-                                              const state::recovered& kept);
+                                              const state::recovered& kept,
+                                              figures::registry* registry = nullptr);
   ~reader();  // finish() first
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
@@ -75,6 +78,7 @@ class reader {
   void connections(std::vector<std::pair<std::string, std::time_t>>& out) const;
   // For status: the source's name, lines read (and counted) and its problem, if any.
   control::source_row figures() const;
+  const std::string& source_name() const { return source_->name(); }
 
  private:
   reader(const config::settings& settings, const config::watch& wanted,
@@ -120,6 +124,9 @@ class reader {
   // A backlog's stages, kept from one pump to the next while the source has more to read at
   // once. Last: it goes first, and its threads use the rest.
   std::unique_ptr<scan::batch_pipeline> stages_;
+  // Lines read and counted as the last pump left them, for a reading on another thread.
+  std::atomic<std::uint64_t> lines_counted_{0};
+  figures::registration registered_;  // dropped first
 };
 
 }  // namespace quorvan

@@ -69,6 +69,7 @@ status watcher::start_centre(state::recovered& kept) {
     for (const auto& r : readers) r->connections(held);
     return held;
   };
+  options.registry = &registry;
   options.made = [this](const decision& d, const std::string& reason) {
     if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});
   };
@@ -101,6 +102,7 @@ status watcher::start_sharing() {
         },
         [](const std::string& text) { log_line(text); }, resume);
     if (!why.empty()) return status::failed("share: " + why);
+    sharer->register_figures(registry);
   }
   answers_options answering;
   answering.dry_run = dry;
@@ -109,14 +111,14 @@ status watcher::start_sharing() {
     answering.host_name = cfg.share->host_name;
     answering.publishes = cfg.share->publish;
   }
-  replies = std::make_unique<answers>(std::move(answering), *core, sharer.get());
+  replies = std::make_unique<answers>(std::move(answering), *core, sharer.get(), registry);
   return {};
 }
 
 status watcher::start_readers(const state::recovered& kept) {
   next_sweep = core->sweep(std::time(nullptr));
   for (const auto& wanted : cfg.watches) {
-    auto made = reader::make(cfg, wanted, cfg.white, *core, kept);
+    auto made = reader::make(cfg, wanted, cfg.white, *core, kept, &registry);
     if (!made) return made.failure();
     readers.push_back(std::move(*made));
   }

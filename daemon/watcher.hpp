@@ -19,6 +19,7 @@
 #include "answers.hpp"
 #include "centre.hpp"
 #include "config/config.hpp"
+#include "figures/registry.hpp"
 #include "control/server.hpp"
 #include "reader.hpp"
 #include "result.hpp"
@@ -32,8 +33,12 @@ namespace quorvan {
 class watcher {
  public:
   // dry_state: empty for a real run; a dry run's scratch directory, kept across its reloads.
-  watcher(config::settings settings, std::string dry_state)
-      : cfg(std::move(settings)), dry(!dry_state.empty()), dry_state_dir(std::move(dry_state)) {}
+  // registry: where every part registers its figures; it outlives the watcher (and its reloads).
+  watcher(config::settings settings, std::string dry_state, figures::registry& registry)
+      : cfg(std::move(settings)),
+        dry(!dry_state.empty()),
+        dry_state_dir(std::move(dry_state)),
+        registry(registry) {}
   ~watcher();
 
   // Assembles what the configuration asks for, each part from its own options: the centre over
@@ -59,6 +64,7 @@ class watcher {
   const bool dry;
   const std::time_t started = std::time(nullptr);
   const std::string dry_state_dir;              // dry run: where its journal lives
+  figures::registry& registry;
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone

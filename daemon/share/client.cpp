@@ -211,6 +211,7 @@ struct client::impl {
   std::string held_error GUARDED_BY(held_file_mutex);
 
   std::thread sender, receiver;
+  std::vector<::quorvan::figures::registration> registered;  // dropped first
 
   void say(const std::string& line) {
     if (log) log("share: " + line);
@@ -1342,6 +1343,47 @@ figures client::figures_now() const {
   scoped_hold lock(i.held_mutex);
   f.held_origins = i.limit.held();
   return f;
+}
+
+void client::register_figures(::quorvan::figures::registry& registry) {
+  namespace fig = ::quorvan::figures;
+  const impl* i = impl_.get();
+  auto count = [&](const char* name, const char* help, fig::labels with,
+                   const std::atomic<std::uint64_t>& value) {
+    impl_->registered.push_back(registry.computed(name, help, fig::kind::counter, with,
+                                                  [&value] { return static_cast<double>(value.load()); }));
+  };
+  const char* entries = "Entries of the fleet's stream by direction and what became of them";
+  count("thornwall_share_entries_total", entries, {{"direction", "sent"}, {"result", "published"}},
+        i->published);
+  count("thornwall_share_entries_total", entries, {{"direction", "sent"}, {"result", "dropped"}},
+        i->dropped);
+  // Of the entries handed on, those that changed nothing here (a ban in force already, say);
+  // the two counters are read apart, so the difference never goes below 0.
+  impl_->registered.push_back(registry.computed(
+      "thornwall_share_entries_total", entries, fig::kind::counter,
+      {{"direction", "received"}, {"result", "unchanged"}}, [i] {
+        const std::uint64_t applied = i->applied.load(), received = i->received.load();
+        return static_cast<double>(received > applied ? received - applied : 0);
+      }));
+  count("thornwall_share_entries_total", entries, {{"direction", "received"}, {"result", "applied"}},
+        i->applied);
+  count("thornwall_share_entries_total", entries, {{"direction", "received"}, {"result", "skipped"}},
+        i->skipped);
+  count("thornwall_share_entries_total", entries, {{"direction", "received"}, {"result", "held"}},
+        i->held);
+  impl_->registered.push_back(registry.computed(
+      "thornwall_share_behind_seconds", "How far behind the fleet's newest entry this host reads",
+      fig::kind::gauge, {}, [i] { return static_cast<double>(i->behind_ms.load()) / 1000; }));
+  impl_->registered.push_back(registry.computed(
+      "thornwall_share_connected", "1 while every connection to Redis it needs is up",
+      fig::kind::gauge, {}, [this] { return figures_now().connected ? 1.0 : 0.0; }));
+  impl_->registered.push_back(registry.computed(
+      "thornwall_share_spooled", "This host's bans waiting to be sent", fig::kind::gauge, {},
+      [i] {
+        scoped_hold lock(i->mutex);
+        return static_cast<double>(i->queue.size());
+      }));
 }
 
 std::string client::last_id() const {

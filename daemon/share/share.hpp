@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "figures/registry.hpp"
 #include "share/options.hpp"
 
 namespace quorvan::share {
@@ -116,6 +117,9 @@ class client {
   void stop();
 
   figures figures_now() const;
+  // Registers the client's counters and gauges (thornwall_share_*) in registry, until the
+  // client goes. Any thread, once.
+  void register_figures(::quorvan::figures::registry& registry);
 
   // The id of the last stream entry handled, "" before the first: store it (the daemon's state
   // directory) and hand it to the next start(). Any thread.

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "decider.hpp"
+#include "figures/registry.hpp"
 #include "sinks/backend.hpp"
 #include "thread_annotations.hpp"
 
@@ -69,6 +70,7 @@ class sink {
     batch_hook after_batch;   // once it answered, before the report
     in_force_now in_force;    // what check() puts back; no checks without it
     std::function<void(const std::string&)> log;  // what check() found and did
+    ::quorvan::figures::registry* registry = nullptr;  // where its figures are registered, if anywhere
   };
 
   // The bans in force handed from the firewall that held them before to this one, before the
@@ -146,6 +148,7 @@ class sink {
   bool stopping_ GUARDED_BY(mtx_) = false;
   figures figures_ GUARDED_BY(mtx_);
   std::thread thread_;                      // started last
+  std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 
 }  // namespace quorvan::sinks
