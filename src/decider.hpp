@@ -155,6 +155,45 @@ struct counting_rules {
   bool window_swept_by(const _fail& record, std::time_t when, std::uint32_t interval) const {
     return record.fail_count != 0 && window_over(record.first_fail, last_sweep(when), interval);
   }
+  // True while a ban that the sweep at expires lifts is in force at when.
+  static bool in_force(std::time_t expires, std::time_t when) { return expires > when; }
+
+  // What follows works on one key's records as a store keeps them, so that the daemon's maps
+  // and the scan's flat table count by the same code. Records gives:
+  //   _fail& window()          the key's window in the attempt's watch (count 0: none open)
+  //   void forget_windows()    drops the key's windows in every watch
+  //   std::vector<std::time_t>& offences()   the starts of the key's bans (hold_bans only)
+  //   void hold(const ban_term&)             keeps the key's ban in force (hold_bans only)
+
+  // One failed attempt at when of a key whose ban is not in force, counted in its window of a
+  // watch with limits l. The ban's term when it reached the limit.
+  template <typename Records>
+  std::optional<ban_term> count_attempt(Records& k, std::time_t when, const limits& l) const {
+    _fail& record = k.window();
+    if (window_swept_by(record, when, l.fail_interval)) record = _fail{};
+    if (!count(record, when, l.fail_limit)) return std::nullopt;
+    k.forget_windows();  // its windows in the other watches mean nothing once it is banned
+    return begin_ban(k, when, l.ban_duration);
+  }
+  // A ban of the key from at, of base seconds for a first offence: the offences within the
+  // memory make it the n-th and grow it.
+  template <typename Records>
+  ban_term begin_ban(Records& k, std::time_t at, std::int64_t base) const {
+    std::uint32_t n = 1;
+    if (p.hold_bans) {
+      auto& past = k.offences();
+      forget_old(past, at);
+      n = static_cast<std::uint32_t>(past.size()) + 1;
+      past.push_back(at);
+    }
+    const ban_term b{at, ban_expiry(at, ban_length(base, n)), n};
+    if (p.hold_bans) k.hold(b);
+    return b;
+  }
+  // Drops the offences that began longer than the memory before now.
+  void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
+    std::erase_if(past, [&](std::time_t t) { return now - t > p.offence_memory; });
+  }
 };
 
 // A window's key: the banned key alone in the engine and the scan, else with its watch's name.
@@ -186,7 +225,7 @@ class basic_decider {
     if (banned_then) *banned_then = false;
     if (r.p.hold_bans) {
       if (auto b = bans.find(key); b != bans.end()) {
-        if (b->second.expires > when) {
+        if (counting_rules::in_force(b->second.expires, when)) {
           if (banned_then) *banned_then = true;
           return std::nullopt;
         }
@@ -253,7 +292,7 @@ class basic_decider {
                                                                          : std::next(it);
     }
     for (auto it = offences.begin(); it != offences.end();) {
-      forget_old(it->second, now);
+      r.forget_old(it->second, now);
       it = it->second.empty() ? offences.erase(it) : std::next(it);
     }
     std::vector<decision> lifts;
@@ -300,6 +339,21 @@ class basic_decider {
   }
 
  private:
+  // One key's records in the maps, as counting_rules' functions take them.
+  template <typename Iterator>
+  struct key_records {
+    basic_decider& d;
+    const std::string& key;
+    Iterator it;  // its window in the attempt's watch (unused by a ban without a failure)
+    _fail& window() { return record_of(it); }
+    void forget_windows() {
+      if (it != d.windows.end()) d.windows.erase(it);  // also one of a watch the policy lost
+      d.forget_windows(key);
+    }
+    std::vector<std::time_t>& offences() { return d.offences[key]; }
+    void hold(const ban_term& b) { d.bans[key] = b; }
+  };
+
   // An attempt of a key whose ban, if any, is not in force at when: counted in its window.
   std::optional<decision> count_attempt(const std::string& key, std::time_t when,
                                         const std::string& watch) {
@@ -307,16 +361,10 @@ class basic_decider {
     const limits& l = r.p.of(watch, top);
     // One lookup, and a copy of the key only when it is new.
     auto it = window_of(key, watch);
-    _fail& record = record_of(it);
-    if (r.window_swept_by(record, when, l.fail_interval)) record = _fail{};
-    if (!counting_rules::count(record, when, l.fail_limit)) return std::nullopt;
-    windows.erase(it);
-    forget_windows(key);  // its windows in the other watches mean nothing once it is banned
-    return begin_ban(key, when, l.ban_duration);
-  }
-
-  void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
-    std::erase_if(past, [&](std::time_t t) { return now - t > r.p.offence_memory; });
+    key_records<decltype(it)> k{*this, key, it};
+    const std::optional<ban_term> b = r.count_attempt(k, when, l);
+    if (!b) return std::nullopt;
+    return decision{decision::kind::ban, key, b->at, b->expires, b->offence};
   }
 
   // A table that takes a key and its watch apart is spared the window key's text.
@@ -356,16 +404,9 @@ class basic_decider {
   }
 
   decision begin_ban(const std::string& key, std::time_t at, std::int64_t base) {
-    std::uint32_t n = 1;
-    if (r.p.hold_bans) {
-      auto& past = offences[key];
-      forget_old(past, at);
-      n = static_cast<std::uint32_t>(past.size()) + 1;
-      past.push_back(at);
-    }
-    const decision d{decision::kind::ban, key, at, r.ban_expiry(at, r.ban_length(base, n)), n};
-    if (r.p.hold_bans) bans[key] = {d.at, d.expires, n};
-    return d;
+    key_records<typename Windows::iterator> k{*this, key, windows.end()};
+    const ban_term b = r.begin_ban(k, at, base);
+    return decision{decision::kind::ban, key, b.at, b.expires, b.offence};
   }
 
   counting_rules r;
