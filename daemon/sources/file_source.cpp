@@ -614,6 +614,10 @@ class file_source final : public source {
 
 }  // namespace
 
+bool is_rotated_copy(std::string_view name, std::string_view base) {
+  return copy_rank(name, base).has_value();
+}
+
 std::unique_ptr<source> follow_file(std::string path, problem_log log) {
   return std::make_unique<file_source>(std::move(path), std::move(log));
 }
