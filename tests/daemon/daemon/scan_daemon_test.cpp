@@ -1,0 +1,210 @@
+// thornwalld --scan beside a dry-run thornwalld fed the same lines: random seeded streams over
+// three watches of their own limits and prefixes, IPv4 and IPv6, whitelisted addresses and a
+// prefix that holds one, repeat offenders whose bans grow. Both must make every ban alike: its
+// key, start, end and offence.
+//
+// The daemon reads each session of lines as a backlog, in one go between two sweeps of its
+// clock, and holds a ban until a sweep of that clock lifts it; so a session is shorter than the
+// shortest ban, sessions are hours apart, longer than any ban or window, and the session's bans
+// are lifted (by the daemon's sweep, or by an admin's unban, which keeps the offence) before the
+// next session is written.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon_process.hpp"
+#include "support/fake_sudo.hpp"
+#include "support/run_program.hpp"
+
+namespace {
+
+using thornwall_tests::daemon_process;
+using thornwall_tests::FakeSudo;
+using thornwall_tests::run_program;
+using thornwall_tests::TempDir;
+using thornwall_tests::write_file;
+
+std::string failed_at(const std::string& address, std::time_t t, int port) {
+  char stamp[40];
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
+  return std::string(stamp) + " host sshd[4242]: Failed password for root from " + address +
+         " port " + std::to_string(port) + " ssh2\n";
+}
+
+// A ban as both tell it: key, start, end, offence.
+using ban = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
+
+// Seconds past the clock's whole minute.
+int second_of_minute() { return static_cast<int>(std::time(nullptr) % 60); }
+
+struct watch_of_test {
+  std::string name;   // its file's name in the test's directory
+  std::string extra;  // its own settings
+};
+
+const watch_of_test watches[] = {
+    {"a.log", "fail_limit = 3\nwindow_minutes = 5\n"},
+    {"b.log", "fail_limit = 2\nwindow_minutes = 2\nban_minutes = 20\nipv4_prefix = 24\n"},
+    {"c.log", "ipv6_prefix = 56\n"},
+};
+
+// The addresses a stream draws from: few, so that keys fail often, in two watches at once, and
+// come back in later sessions.
+const char* const addresses[] = {
+    "203.0.113.7", "203.0.113.8", "203.0.113.9", "198.51.100.70", "198.51.100.71",
+    "198.51.100.77",  // whitelisted alone: its /24 is never banned whole
+    "198.51.100.90", "2001:db8:1:1::5", "2001:db8:1:1:8::6", "2001:db8:1:2::7",
+    "2001:db8:1:80::9", "2001:db8:2::1", "192.0.2.5",  // whitelisted
+    "2001:db8:ffff::9",                                 // whitelisted
+};
+
+class ScanBesideDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(dir.file("run").c_str(), 0755);
+    std::ofstream out(config);
+    out << "ban_minutes = 60\nwindow_minutes = 10\nfail_limit = 5\nban_growth = 2\n"
+        << "ban_max_minutes = 240\noffence_memory_days = 1\nipv6_prefix = 64\n"
+        << "ban_list = \"" << dir.file("thornwall.db") << "\"\nstate_dir = \""
+        << dir.file("state") << "\"\ncontrol_socket = \"" << socket << "\"\n"
+        << "whitelist = [\"192.0.2.0/24\", \"2001:db8:ffff::/48\", \"198.51.100.77\"]\n";
+    for (const auto& w : watches) {
+      write_file(dir.file(w.name), "");
+      out << "\n[[watch]]\nservice = \"sshd\"\nfile = \"" << dir.file(w.name) << "\"\n" << w.extra;
+    }
+  }
+
+  nlohmann::json ctl_json(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--socket", socket, "--json"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto r = run_program(THORNWALLCTL, all);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
+  }
+
+  enum class between { sweep, unban, unban_and_reload };  // what ends a session's bans
+  void compare(unsigned seed, int sessions, between how);
+
+  FakeSudo sudo;  // neither may run it
+  TempDir dir;
+  const std::string config = dir.file("thornwall.toml");
+  const std::string socket = dir.file("run/control.sock");
+};
+
+// Runs seeded streams of sessions through a dry-run daemon and the scan, and compares their bans.
+void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
+  {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto d = std::make_unique<daemon_process>(
+        THORNWALLD, std::vector<std::string>{"--config", config, "--dry-run"},
+        dir.file("daemon.log." + std::to_string(seed)));
+    ASSERT_TRUE(d->wait_for("running with")) << d->log();
+    std::mt19937 random(seed);
+    // Sessions of 15 minutes, 5 hours apart, the last ending an hour ago: within the offence
+    // memory of the daemon's clock, and longer apart than the longest ban.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> scanned;
+    std::vector<ban> daemon_bans;
+    for (int s = 0; s < sessions; ++s) {
+      const std::time_t begin = now - 3600 - 900 - (sessions - 1 - s) * 5 * 3600;
+      // Written in one go, between two of the daemon's sweeps, well before the next.
+      for (int i = 0; i < 600 && (second_of_minute() < 1 || second_of_minute() > 50); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      const std::time_t minute = std::time(nullptr) / 60;
+      for (std::size_t w = 0; w < std::size(watches); ++w) {
+        std::string text;
+        std::time_t t = begin;
+        for (int line = 0; line < 120; ++line) {
+          t += static_cast<std::time_t>(random() % 8);
+          text += failed_at(addresses[random() % std::size(addresses)], t,
+                            40000 + static_cast<int>(random() % 20000));
+        }
+        // One address of the piece's own, last: once its failure is logged, all is read.
+        const std::string last =
+            "100.64." + std::to_string(s * 10 + static_cast<int>(w)) + "." + std::to_string(seed);
+        text += failed_at(last, t + 1, 1);
+        std::ofstream(dir.file(watches[w].name), std::ios::app) << text;
+        ASSERT_TRUE(d->wait_for("failure of " + last + " ")) << d->log();
+        // The scan reads the session as the watch's rotated copy, oldest first.
+        const std::string copy = dir.file(watches[w].name + "." + std::to_string(sessions - s));
+        write_file(copy, text);
+        scanned.push_back(copy);
+      }
+      // Every ban of the session is held until a sweep: all of them are listed.
+      const auto listed = ctl_json({"list"});
+      ASSERT_EQ(std::time(nullptr) / 60, minute) << "a sweep of the clock came in the middle";
+      for (const auto& b : listed["bans"]) {
+        daemon_bans.emplace_back(b["address"], b["banned_at"], b["lifts_at"], b["offence"]);
+      }
+      if (s + 1 == sessions) break;
+      if (how == between::sweep) {
+        // The session's bans are long over by the clock: its next sweep lifts them all.
+        bool lifted = false;
+        for (int i = 0; i < 750 && !lifted; ++i) {
+          const auto now_listed = ctl_json({"list"});
+          lifted = now_listed["bans"].empty();
+          if (!lifted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(lifted) << d->log();
+        continue;
+      }
+      for (const auto& b : listed["bans"]) ctl_json({"unban", b["address"]});
+      if (how == between::unban_and_reload) {
+        ::kill(d->pid(), SIGHUP);
+        ASSERT_TRUE(d->wait_for("reloaded", s + 1)) << d->log();
+      }
+    }
+    EXPECT_EQ(d->stop(), 0);
+
+    std::vector<std::string> args{"--scan"};
+    args.insert(args.end(), scanned.begin(), scanned.end());
+    args.insert(args.end(), {"--config", config, "--json"});
+    const auto r = run_program(THORNWALLD, args, {"TZ=UTC"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<ban> scan_bans;
+    const auto doc = nlohmann::json::parse(r.out);
+    for (const auto& b : doc["bans"]) {
+      scan_bans.emplace_back(b["address"], b["time"], b["lifts_at"], b["offence"]);
+    }
+    std::sort(daemon_bans.begin(), daemon_bans.end());
+    std::sort(scan_bans.begin(), scan_bans.end());
+    EXPECT_EQ(scan_bans, daemon_bans);
+    EXPECT_GT(scan_bans.size(), 4u) << "a stream that bans little shows little";
+    std::int64_t repeated = 0;
+    for (const auto& b : scan_bans) repeated = std::max(repeated, std::get<3>(b));
+    EXPECT_GE(repeated, 2) << "repeat offenders' bans grow";
+    EXPECT_TRUE(sudo.commands().empty());
+  }
+}
+
+TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeWhenTheClocksSweepLiftsASessionsBans) {
+  compare(1, 2, between::sweep);
+}
+
+TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeWhenAnAdminLiftsASessionsBans) {
+  compare(2, 4, between::unban);
+  compare(3, 4, between::unban);  // the followed files go on where the first run left them
+}
+
+// A reload builds the daemon's counting again from what it kept.
+TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeOverReloads) {
+  compare(4, 4, between::unban_and_reload);
+}
+
+}  // namespace
