@@ -13,6 +13,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -97,10 +99,13 @@ class ScanBesideDaemon : public testing::Test {
     return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
   }
 
-  enum class between { sweep, unban, unban_and_reload };  // what ends a session's bans
+  // What ends a session's bans; with a restart the daemon is no dry run, as a dry run's
+  // counts end with it.
+  // restart_within: also a restart inside each session, amid its first watch's lines.
+  enum class between { sweep, unban, unban_and_reload, unban_and_restart, restart_within };
   void compare(unsigned seed, int sessions, between how);
 
-  FakeSudo sudo;  // neither may run it
+  FakeSudo sudo;  // neither may run it, but for a daemon that is no dry run
   TempDir dir;
   const std::string config = dir.file("thornwall.toml");
   const std::string socket = dir.file("run/control.sock");
@@ -110,10 +115,18 @@ class ScanBesideDaemon : public testing::Test {
 void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
   {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    auto d = std::make_unique<daemon_process>(
-        THORNWALLD, std::vector<std::string>{"--config", config, "--dry-run"},
-        dir.file("daemon.log." + std::to_string(seed)));
-    ASSERT_TRUE(d->wait_for("running with")) << d->log();
+    std::vector<std::string> daemon_args{"--config", config};
+    const bool restarts = how == between::unban_and_restart || how == between::restart_within;
+    if (!restarts) daemon_args.push_back("--dry-run");
+    int runs = 0;
+    auto start = [&] {
+      auto d = std::make_unique<daemon_process>(
+          THORNWALLD, daemon_args, dir.file("daemon.log." + std::to_string(seed) + "." +
+                                     std::to_string(++runs)));
+      EXPECT_TRUE(d->wait_for("running with")) << d->log();
+      return d;
+    };
+    auto d = start();
     std::mt19937 random(seed);
     // Sessions of 15 minutes, 5 hours apart, the last ending an hour ago: within the offence
     // memory of the daemon's clock, and longer apart than the longest ban.
@@ -128,19 +141,33 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
       }
       const std::time_t minute = std::time(nullptr) / 60;
       for (std::size_t w = 0; w < std::size(watches); ++w) {
-        std::string text;
+        std::string text;  // the piece's, whole
         std::time_t t = begin;
-        for (int line = 0; line < 120; ++line) {
-          t += static_cast<std::time_t>(random() % 8);
-          text += failed_at(addresses[random() % std::size(addresses)], t,
-                            40000 + static_cast<int>(random() % 20000));
+        // Writes lines of the piece, then one of an address of its own (which nothing else
+        // draws) and waits for it: once its failure is logged, all before it is read.
+        auto write_lines = [&](int count, int part) {
+          std::string more;
+          for (int line = 0; line < count; ++line) {
+            t += static_cast<std::time_t>(random() % 8);
+            more += failed_at(addresses[random() % std::size(addresses)], t,
+                              40000 + static_cast<int>(random() % 20000));
+          }
+          const std::string last = "100.64." + std::to_string(s * 10 + static_cast<int>(w)) +
+                                   "." + std::to_string(seed * 2 + part);
+          more += failed_at(last, t, 1);
+          std::ofstream(dir.file(watches[w].name), std::ios::app) << more;
+          text += more;
+          return d->wait_for("failure of " + last + " ");
+        };
+        if (how == between::restart_within && w == 0) {
+          // Windows and bans of the session's first half go on after the restart.
+          ASSERT_TRUE(write_lines(60, 0)) << d->log();
+          ASSERT_EQ(d->stop(), 0) << d->log();
+          d = start();
+          ASSERT_TRUE(write_lines(60, 1)) << d->log();
+        } else {
+          ASSERT_TRUE(write_lines(120, 1)) << d->log();
         }
-        // One address of the piece's own, last: once its failure is logged, all is read.
-        const std::string last =
-            "100.64." + std::to_string(s * 10 + static_cast<int>(w)) + "." + std::to_string(seed);
-        text += failed_at(last, t + 1, 1);
-        std::ofstream(dir.file(watches[w].name), std::ios::app) << text;
-        ASSERT_TRUE(d->wait_for("failure of " + last + " ")) << d->log();
         // The scan reads the session as the watch's rotated copy, oldest first.
         const std::string copy = dir.file(watches[w].name + "." + std::to_string(sessions - s));
         write_file(copy, text);
@@ -168,6 +195,9 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
       if (how == between::unban_and_reload) {
         ::kill(d->pid(), SIGHUP);
         ASSERT_TRUE(d->wait_for("reloaded", s + 1)) << d->log();
+      } else if (restarts) {
+        ASSERT_EQ(d->stop(), 0) << d->log();
+        d = start();
       }
     }
     EXPECT_EQ(d->stop(), 0);
@@ -184,12 +214,18 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
     }
     std::sort(daemon_bans.begin(), daemon_bans.end());
     std::sort(scan_bans.begin(), scan_bans.end());
-    EXPECT_EQ(scan_bans, daemon_bans);
+    std::vector<ban> scan_only, daemon_only;
+    std::set_difference(scan_bans.begin(), scan_bans.end(), daemon_bans.begin(),
+                        daemon_bans.end(), std::back_inserter(scan_only));
+    std::set_difference(daemon_bans.begin(), daemon_bans.end(), scan_bans.begin(),
+                        scan_bans.end(), std::back_inserter(daemon_only));
+    EXPECT_THAT(scan_only, testing::IsEmpty()) << "bans of the scan alone";
+    EXPECT_THAT(daemon_only, testing::IsEmpty()) << "bans of the daemon alone";
     EXPECT_GT(scan_bans.size(), 4u) << "a stream that bans little shows little";
     std::int64_t repeated = 0;
     for (const auto& b : scan_bans) repeated = std::max(repeated, std::get<3>(b));
     EXPECT_GE(repeated, 2) << "repeat offenders' bans grow";
-    EXPECT_TRUE(sudo.commands().empty());
+    if (!restarts) EXPECT_TRUE(sudo.commands().empty());
   }
 }
 
@@ -202,9 +238,17 @@ TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeWhenAnAdminLiftsASessionsBans) {
   compare(3, 4, between::unban);  // the followed files go on where the first run left them
 }
 
-// A reload builds the daemon's counting again from what it kept.
-TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeOverReloads) {
+// A reload or a restart builds the daemon's counting again from what it kept.
+TEST_F(ScanBesideDaemon, BothMakeEveryBanAlikeOverReloadsAndRestarts) {
   compare(4, 4, between::unban_and_reload);
+  compare(5, 4, between::unban_and_restart);
+}
+
+// Not yet alike: a start replays the kept windows with a sweep at the clock's now, which drops
+// the windows that a backlog's own times still hold open, so the daemon bans some keys later
+// than the scan does.
+TEST_F(ScanBesideDaemon, DISABLED_BothMakeEveryBanAlikeOverRestartsWithinASession) {
+  compare(6, 3, between::restart_within);
 }
 
 }  // namespace
