@@ -17,6 +17,10 @@
 // folded the address into. The n-th ban of a key within offence_memory seconds lasts
 // ban_duration x ban_growth^(n-1), at most ban_max.
 //
+// The rules themselves are counting_rules' functions over one key's records, whatever keeps them:
+// basic_decider keeps them in maps, the scan in a flat table of its own (daemon/scan/
+// dense_counting.hpp), and neither knows a rule of its own.
+//
 // Not thread-safe: its owner serialises every call (the engine under its failure lock, the
 // daemon's centre under its own lock). It runs nothing and writes nothing; its caller applies the
 // decisions.
