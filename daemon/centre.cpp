@@ -154,7 +154,9 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   // Late lines of a banned address, or of a connection opened before its ban, count nothing;
   // the reading loop records where the source stands after its batch of lines.
   bool held = false;
-  const std::optional<decision> d = counting.attempt_unless_held(key, when, held, watch);
+  std::optional<decision> lifted;
+  const std::optional<decision> d = counting.attempt_unless_held(key, when, held, watch, &lifted);
+  if (lifted) lift_ended(*lifted);
   if (held) return tally::was_banned;
   if (counted) counted();
   if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
@@ -164,6 +166,11 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   decided(*d);
   if (opts.made) opts.made(*d, reason);
   return tally::banned;
+}
+
+void centre::lift_ended(const decision& lift) {
+  if (!journal->decided(lift)) journal_failed();
+  decided(lift);
 }
 
 std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
@@ -197,6 +204,22 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
   std::vector<std::size_t> banning;  // the failure that led to each
   bans.reserve(run);
   banning.reserve(run);
+  auto send_bans = [&] {
+    if (bans.empty()) return;
+    if (banned) {
+      for (const std::size_t i : banning) banned(i);
+    }
+    // One wake of the firewall's thread for the run's bans; it writes what the journal holds
+    // before it changes the firewall.
+    sink->push(bans, std::time(nullptr));
+    if (opts.made) {
+      for (std::size_t b = 0; b < bans.size(); ++b) {
+        opts.made(bans[b], *failures[banning[b]].reason);
+      }
+    }
+    bans.clear();
+    banning.clear();
+  };
   for (std::size_t begin = 0; begin < failures.size(); begin += run) {
     const std::size_t end = std::min(failures.size(), begin + run);
     const changing hold(*this);
@@ -207,8 +230,15 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       // As attempt(): a banned key's failures count nothing.
       bool held = false;
       for (std::uint32_t n = 0; n < f.attempts; ++n) {
+        std::optional<decision> lifted;
         const std::optional<decision> d =
-            counting.attempt_unless_held(*f.key, f.when, held, watch);
+            counting.attempt_unless_held(*f.key, f.when, held, watch, &lifted);
+        if (lifted) {
+          // After what the run holds, which may be that very ban.
+          write_lines();
+          send_bans();
+          lift_ended(*lifted);
+        }
         if (held) break;
         if (n == 0) add(notes, f.note, write_notes);
         if (!d) {
@@ -232,21 +262,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
     }
     write_notes();
     write_lines();
-    if (!bans.empty()) {
-      if (banned) {
-        for (const std::size_t i : banning) banned(i);
-      }
-      // One wake of the firewall's thread for the run's bans; it writes what the journal holds
-      // before it changes the firewall.
-      sink->push(bans, std::time(nullptr));
-      if (opts.made) {
-        for (std::size_t b = 0; b < bans.size(); ++b) {
-          opts.made(bans[b], *failures[banning[b]].reason);
-        }
-      }
-      bans.clear();
-      banning.clear();
-    }
+    send_bans();
   }
   return recorded;
 }
@@ -366,12 +382,14 @@ void centre::outcomes(const std::vector<decision>& batch,
     if (!o.ok) {
       // A refused ban stays recorded, and is lifted in due course like any other.
       lines += (ban ? "ban " : "lift ") + d.key + " failed: " + o.cause;
-    } else if (opts.dry_run) {
-      lines += (ban ? "would ban " : "would lift ") + d.key;
     } else if (ban) {
-      lines += "banned " + d.key + " for " + minutes(d.expires - d.at) +
+      // A dry run says what a real one would, but that the firewall was never asked.
+      lines += (opts.dry_run ? "would ban " : "banned ") + d.key + " for " +
+               minutes(d.expires - d.at) +
                (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : "") +
-               (o.cause.empty() ? "" : "; " + o.cause);
+               (o.cause.empty() || opts.dry_run ? "" : "; " + o.cause);
+    } else if (opts.dry_run) {
+      lines += "would lift " + d.key;
     } else {
       lines += "lifted " + d.key;
     }

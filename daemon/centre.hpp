@@ -139,6 +139,9 @@ class centre {
  private:
   explicit centre(centre_options options);
   void decided(const decision& d);  // caller holds mtx; journalled already
+  // A ban that a backlog's line finds ended by its time, lifted as the sweeps up to that time
+  // would have: journalled and handed on. Caller holds mtx.
+  void lift_ended(const decision& lift);
   // The sink's thread: what became of a batch.
   void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
   void write_ban_list();                                     // the sink's thread, after a batch

@@ -239,9 +239,20 @@ class basic_decider {
   }
   // The same for a key with no ban held at all, however late when is; held: it had one, and
   // nothing was counted. One lookup of the bans where banned() and attempt() take two.
+  // With lifted: a held ban that has ended by when (a backlog's line, read before the clock's
+  // sweep came) is lifted first, as the sweeps up to when would have, and the attempt counts;
+  // *lifted is that lift, which the caller applies before any ban of the attempt's.
   std::optional<decision> attempt_unless_held(const std::string& key, std::time_t when,
-                                              bool& held, const std::string& watch = {}) {
-    held = bans.find(key) != bans.end();
+                                              bool& held, const std::string& watch = {},
+                                              std::optional<decision>* lifted = nullptr) {
+    const auto b = bans.find(key);
+    held = b != bans.end();
+    if (held && lifted && !counting_rules::in_force(b->second.expires, when)) {
+      const std::time_t at = b->second.expires;  // the sweep that lifts it
+      bans.erase(b);
+      *lifted = decision{decision::kind::lift, key, at, at, 0};
+      held = false;
+    }
     if (held) return std::nullopt;
     return count_attempt(key, when, watch);
   }

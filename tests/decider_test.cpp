@@ -158,4 +158,47 @@ TEST(Decider, OffencesComeBackFromAnEarlierRun) {
   EXPECT_EQ(b->expires - b->at, 7200);
 }
 
+// The daemon's attempt: a ban held counts the key's failures out while it lasts; a line that
+// finds it ended by the line's own time (a backlog read before the clock's sweep) lifts it as
+// the sweeps up to that time would have, and counts. Without a place for the lift, a held ban
+// holds however late the line.
+TEST(Decider, AHeldBanEndedByTheLinesTimeIsLiftedAndTheLineCounts) {
+  policy grow = policy::basic(600, 2, 60);
+  grow.ban_growth = 2;
+  const struct {
+    const char* name;
+    std::time_t at;
+    bool with_lift;
+    bool held;
+    const char* lift;  // "" none, else the lift's time
+  } cases[] = {
+      {"in force", 1079, true, true, ""},
+      {"ended at its sweep", 1080, true, false, "1080"},
+      {"long over", 5000, true, false, "1080"},
+      {"long over, no place for a lift", 5000, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    decider d(grow);
+    bool held = false;
+    d.attempt_unless_held("192.0.2.7", 1000, held);
+    const auto first = d.attempt_unless_held("192.0.2.7", 1001, held);
+    ASSERT_TRUE(first) << c.name;
+    ASSERT_EQ(first->expires, 1080) << c.name;
+    std::optional<decision> lifted;
+    const auto out =
+        d.attempt_unless_held("192.0.2.7", c.at, held, {}, c.with_lift ? &lifted : nullptr);
+    EXPECT_EQ(held, c.held) << c.name;
+    EXPECT_FALSE(out) << c.name << ": the line opens a window";
+    EXPECT_EQ(lifted ? std::to_string(lifted->at) : "", c.lift) << c.name;
+    if (lifted) {
+      EXPECT_EQ(lifted->what, decision::kind::lift) << c.name;
+      EXPECT_FALSE(d.banned("192.0.2.7")) << c.name;
+      // The offence stays: the next ban is the second, twice as long.
+      const auto again = d.attempt_unless_held("192.0.2.7", c.at + 1, held, {}, &lifted);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->offence, 2u) << c.name;
+    }
+  }
+}
+
 }  // namespace

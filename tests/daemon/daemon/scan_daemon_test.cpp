@@ -1,13 +1,15 @@
 // thornwalld --scan beside a dry-run thornwalld fed the same lines: random seeded streams over
 // three watches of their own limits and prefixes, IPv4 and IPv6, whitelisted addresses and a
-// prefix that holds one, repeat offenders whose bans grow. Both must make every ban alike: its
-// key, start, end and offence.
+// prefix that holds one, repeat offenders whose bans grow and whose short bans end amid a
+// session. Both must make every ban alike: its key, start, end and offence.
 //
 // The daemon reads each session of lines as a backlog, in one go between two sweeps of its
-// clock, and holds a ban until a sweep of that clock lifts it; so a session is shorter than the
-// shortest ban, sessions are hours apart, longer than any ban or window, and the session's bans
-// are lifted (by the daemon's sweep, or by an admin's unban, which keeps the offence) before the
-// next session is written.
+// clock: a ban that a later line finds ended by that line's time is lifted then, as the sweeps
+// up to it would have, and the rest are held until a sweep of the clock. So sessions are hours
+// apart, longer than any ban or window, and a session's bans still held are lifted (by the
+// daemon's sweep, or by an admin's unban, which keeps the offence) before the next session is
+// written. A ban held at a session's end is compared to the second; every ban, also those
+// lifted amid a session, by the key, length and offence its log line gives.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -61,7 +64,7 @@ struct watch_of_test {
 
 const watch_of_test watches[] = {
     {"a.log", "fail_limit = 3\nwindow_minutes = 5\n"},
-    {"b.log", "fail_limit = 2\nwindow_minutes = 2\nban_minutes = 20\nipv4_prefix = 24\n"},
+    {"b.log", "fail_limit = 2\nwindow_minutes = 2\nban_minutes = 2\nipv4_prefix = 24\n"},
     {"c.log", "ipv6_prefix = 56\n"},
 };
 
@@ -99,6 +102,16 @@ class ScanBesideDaemon : public testing::Test {
     return nlohmann::json::parse(r.out.empty() ? "{}" : r.out);
   }
 
+  // Waits until the firewall (or a dry run's record) has taken every change and logged it.
+  bool settled() {
+    for (int i = 0; i < 500; ++i) {
+      const auto status = ctl_json({"status"});
+      if (status["status"].value("queued", 1) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // What ends a session's bans; with a restart the daemon is no dry run, as a dry run's
   // counts end with it.
   // restart_within: also a restart inside each session, amid its first watch's lines.
@@ -132,7 +145,8 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
     // memory of the daemon's clock, and longer apart than the longest ban.
     const std::time_t now = std::time(nullptr);
     std::vector<std::string> scanned;
-    std::vector<ban> daemon_bans;
+    std::vector<ban> daemon_bans;  // those held at the end of each session, as listed
+    std::string logs;              // the daemon's, of every run
     for (int s = 0; s < sessions; ++s) {
       const std::time_t begin = now - 3600 - 900 - (sessions - 1 - s) * 5 * 3600;
       // Written in one go, between two of the daemon's sweeps, well before the next.
@@ -162,7 +176,9 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
         if (how == between::restart_within && w == 0) {
           // Windows and bans of the session's first half go on after the restart.
           ASSERT_TRUE(write_lines(60, 0)) << d->log();
+          ASSERT_TRUE(settled());
           ASSERT_EQ(d->stop(), 0) << d->log();
+          logs += d->log();
           d = start();
           ASSERT_TRUE(write_lines(60, 1)) << d->log();
         } else {
@@ -173,7 +189,8 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
         write_file(copy, text);
         scanned.push_back(copy);
       }
-      // Every ban of the session is held until a sweep: all of them are listed.
+      // The last ban of each key banned in the session is held until a sweep: it is listed.
+      ASSERT_TRUE(settled());
       const auto listed = ctl_json({"list"});
       ASSERT_EQ(std::time(nullptr) / 60, minute) << "a sweep of the clock came in the middle";
       for (const auto& b : listed["bans"]) {
@@ -196,11 +213,14 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
         ::kill(d->pid(), SIGHUP);
         ASSERT_TRUE(d->wait_for("reloaded", s + 1)) << d->log();
       } else if (restarts) {
+        ASSERT_TRUE(settled());
         ASSERT_EQ(d->stop(), 0) << d->log();
+        logs += d->log();
         d = start();
       }
     }
     EXPECT_EQ(d->stop(), 0);
+    logs += d->log();
 
     std::vector<std::string> args{"--scan"};
     args.insert(args.end(), scanned.begin(), scanned.end());
@@ -212,20 +232,42 @@ void ScanBesideDaemon::compare(unsigned seed, int sessions, between how) {
     for (const auto& b : doc["bans"]) {
       scan_bans.emplace_back(b["address"], b["time"], b["lifts_at"], b["offence"]);
     }
-    std::sort(daemon_bans.begin(), daemon_bans.end());
+    // Each ban the daemon held at a session's end is one of the scan's, to the second.
     std::sort(scan_bans.begin(), scan_bans.end());
-    std::vector<ban> scan_only, daemon_only;
-    std::set_difference(scan_bans.begin(), scan_bans.end(), daemon_bans.begin(),
-                        daemon_bans.end(), std::back_inserter(scan_only));
-    std::set_difference(daemon_bans.begin(), daemon_bans.end(), scan_bans.begin(),
-                        scan_bans.end(), std::back_inserter(daemon_only));
+    std::vector<ban> listed_only;
+    for (const auto& b : daemon_bans) {
+      if (!std::binary_search(scan_bans.begin(), scan_bans.end(), b)) listed_only.push_back(b);
+    }
+    EXPECT_THAT(listed_only, testing::IsEmpty()) << "bans the daemon held and the scan lacks";
+    // Every ban either made, held or lifted by a later line: its key, length and offence as
+    // its log line says them.
+    using made = std::tuple<std::string, std::int64_t, std::int64_t>;
+    std::vector<made> logged, scanned_bans;
+    const std::regex line(R"((?:would ban|banned) (\S+) for (\d+) min(?: \(offence (\d+)\))?)");
+    for (std::sregex_iterator it(logs.begin(), logs.end(), line), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      logged.emplace_back(m[1], std::stoll(m[2]), m[3].matched ? std::stoll(m[3]) : 1);
+    }
+    for (const auto& [key, at, lifts, offence] : scan_bans) {
+      scanned_bans.emplace_back(key, (lifts - at) / 60, offence);
+    }
+    std::sort(logged.begin(), logged.end());
+    std::sort(scanned_bans.begin(), scanned_bans.end());
+    std::vector<made> scan_only, daemon_only;
+    std::set_difference(scanned_bans.begin(), scanned_bans.end(), logged.begin(), logged.end(),
+                        std::back_inserter(scan_only));
+    std::set_difference(logged.begin(), logged.end(), scanned_bans.begin(), scanned_bans.end(),
+                        std::back_inserter(daemon_only));
     EXPECT_THAT(scan_only, testing::IsEmpty()) << "bans of the scan alone";
     EXPECT_THAT(daemon_only, testing::IsEmpty()) << "bans of the daemon alone";
+    EXPECT_GT(daemon_bans.size(), 4u) << "a stream that bans little shows little";
     EXPECT_GT(scan_bans.size(), 4u) << "a stream that bans little shows little";
     std::int64_t repeated = 0;
     for (const auto& b : scan_bans) repeated = std::max(repeated, std::get<3>(b));
     EXPECT_GE(repeated, 2) << "repeat offenders' bans grow";
-    if (!restarts) EXPECT_TRUE(sudo.commands().empty());
+    if (!restarts) {
+      EXPECT_TRUE(sudo.commands().empty());
+    }
   }
 }
 
