@@ -86,7 +86,6 @@ std::unique_ptr<centre> centre::start(centre_options options,
 
   std::vector<sinks::change> in_force;
   for (const auto& [key, term] : c->counting.in_force()) {
-    c->note_prefix(key, +1);
     in_force.push_back({sinks::change::verb::ban, key,
                         std::max<std::int64_t>(static_cast<std::int64_t>(term.expires) - now, 1)});
   }
@@ -182,39 +181,7 @@ void centre::journal_failed() {
   }
 }
 
-void centre::note_prefix(const std::string& key, int step) {
-  const auto slash = key.find('/');
-  if (slash == std::string::npos) return;
-  const std::optional<address::prefix> p = address::parse_prefix(key);
-  if (!p) return;
-  std::uint32_t& n = prefix_lengths[p->first.is_v4 ? 0 : 1][static_cast<std::size_t>(p->length)];
-  std::size_t& sum = prefix_bans[p->first.is_v4 ? 0 : 1];
-  if (step > 0) {
-    ++n;
-    ++sum;
-  } else if (n != 0) {
-    --n;
-    --sum;
-  }
-}
-
-bool centre::inside_banned_prefix(const std::string& key) const {
-  // Most hosts ban no prefix of the key's family: then no parse.
-  if (prefix_bans[key.find(':') == std::string::npos ? 0 : 1] == 0) return false;
-  const std::optional<address::prefix> p = address::parse_prefix(key);
-  if (!p) return false;
-  const auto& lengths = prefix_lengths[p->first.is_v4 ? 0 : 1];
-  for (int length = 0; length < p->length; ++length) {
-    if (lengths[static_cast<std::size_t>(length)] != 0 &&
-        counting.banned(address::to_text(address::fold(p->first, length)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void centre::decided(const decision& d) {
-  note_prefix(d.key, d.what == decision::kind::ban ? +1 : -1);
   if (d.what == decision::kind::lift) origins.erase(d.key);
   sink->push(d, std::time(nullptr));
 }
@@ -228,7 +195,6 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   // the reading loop records where the source stands after its batch of lines. A ban over by
   // the line's time ends there, as the scan ends it, though no sweep has lifted it yet.
   bool held = false;
-  if (inside_banned_prefix(key)) return tally::was_banned;
   std::optional<decision> lifted;
   const std::optional<decision> d =
       counting.attempt_after_due_lift(key, when, held, lifted, watch);
@@ -288,7 +254,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       if (i + ahead < failures.size()) counting.prefetch(*failures[i + ahead].key, watch);
       const prepared_failure& f = failures[i];
       // As attempt(): a banned key's failures count nothing, nor those inside a banned prefix.
-      bool held = inside_banned_prefix(*f.key);
+      bool held = false;
       for (std::uint32_t n = 0; n < f.attempts && !held; ++n) {
         std::optional<decision> lifted;
         const std::optional<decision> d =
@@ -315,7 +281,6 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
           journal_failed();
         }
         recorded = f.position;
-        note_prefix(d->key, +1);
         bans.push_back(*d);
         banning.push_back(i);
         break;
@@ -458,12 +423,14 @@ void centre::outcomes(const std::vector<decision>& batch,
     if (!o.ok) {
       // A refused ban stays recorded, and is lifted in due course like any other.
       lines += (ban ? "ban " : "lift ") + d.key + " failed: " + o.cause;
-    } else if (opts.dry_run) {
-      lines += (ban ? "would ban " : "would lift ") + d.key;
     } else if (ban) {
-      lines += "banned " + d.key + " for " + minutes(d.expires - d.at) +
+      // A dry run says what a real one would, but that the firewall was never asked.
+      lines += (opts.dry_run ? "would ban " : "banned ") + d.key + " for " +
+               minutes(d.expires - d.at) +
                (d.offence > 1 ? " (offence " + std::to_string(d.offence) + ")" : "") +
-               (o.cause.empty() ? "" : "; " + o.cause);
+               (o.cause.empty() || opts.dry_run ? "" : "; " + o.cause);
+    } else if (opts.dry_run) {
+      lines += "would lift " + d.key;
     } else {
       lines += "lifted " + d.key;
     }

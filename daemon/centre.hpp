@@ -169,10 +169,6 @@ class centre {
     scoped_hold<brief_mutex> hold_;
   };
   void keep_figures() REQUIRES(mtx);
-  // The prefixes banned in force, by family and length, so that a failure inside one counts
-  // nothing; a count never falls below what counting holds.
-  void note_prefix(const std::string& key, int step) REQUIRES(mtx);
-  bool inside_banned_prefix(const std::string& key) const REQUIRES(mtx);
 
   const centre_options opts;
   mutable brief_mutex mtx;                  // orders counting and the journal's appends
@@ -182,9 +178,6 @@ class centre {
   // The bans in force another host made, by key, with that host.
   std::map<std::string, std::string> origins GUARDED_BY(mtx);
   bool journal_broken GUARDED_BY(mtx) = false;  // the failure is logged once
-  // IPv4 first; and their sums (none: no lookup).
-  std::array<std::array<std::uint32_t, 129>, 2> prefix_lengths GUARDED_BY(mtx){};
-  std::array<std::size_t, 2> prefix_bans GUARDED_BY(mtx){};
   // What counting holds, for status: stored under mtx, read without it, so that a status never
   // waits on a rewrite of the journal or a run of a backlog's attempts.
   std::atomic<std::size_t> tracked_now{0}, bans_now{0};

@@ -17,15 +17,21 @@
 // folded the address into. The n-th ban of a key within offence_memory seconds lasts
 // ban_duration x ban_growth^(n-1), at most ban_max.
 //
+// The rules themselves are counting_rules' functions over one key's records, whatever keeps them:
+// basic_decider keeps them in maps, the scan in a flat table of its own (daemon/scan/
+// dense_counting.hpp), and neither knows a rule of its own.
+//
 // Not thread-safe: its owner serialises every call (the engine under its failure lock, the
 // daemon's centre under its own lock). It runs nothing and writes nothing; its caller applies the
 // decisions.
 #ifndef THORNWALL_DECIDER_HPP
 #define THORNWALL_DECIDER_HPP
 
+#include <array>
 #include <cstdint>
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,6 +69,11 @@ struct policy {
   std::int64_t offence_memory = 7 * 86400;    // seconds an offence counts towards n
   std::map<std::string, limits> per_watch;    // watch name -> its own limits
   std::vector<std::string> watches;           // every watch that counts apart, by name
+  // The key of the prefix of length bits that holds key (an address, or a longer prefix), in
+  // the form keys take; "" when there is none. Given, a failure of a key inside a prefix banned
+  // in force at its time counts as banned, as the failure of that prefix would. The engine,
+  // whose keys are addresses alone, gives none.
+  std::function<std::string(const std::string& key, int length)> widen;
 
   // The three numbers alone; the rest as by default.
   static policy basic(std::uint32_t interval, std::uint32_t limit, std::int64_t duration,
@@ -155,6 +166,45 @@ struct counting_rules {
   bool window_swept_by(const _fail& record, std::time_t when, std::uint32_t interval) const {
     return record.fail_count != 0 && window_over(record.first_fail, last_sweep(when), interval);
   }
+  // True while a ban that the sweep at expires lifts is in force at when.
+  static bool in_force(std::time_t expires, std::time_t when) { return expires > when; }
+
+  // What follows works on one key's records as a store keeps them, so that the daemon's maps
+  // and the scan's flat table count by the same code. Records gives:
+  //   _fail& window()          the key's window in the attempt's watch (count 0: none open)
+  //   void forget_windows()    drops the key's windows in every watch
+  //   std::vector<std::time_t>& offences()   the starts of the key's bans (hold_bans only)
+  //   void hold(const ban_term&)             keeps the key's ban in force (hold_bans only)
+
+  // One failed attempt at when of a key whose ban is not in force, counted in its window of a
+  // watch with limits l. The ban's term when it reached the limit.
+  template <typename Records>
+  std::optional<ban_term> count_attempt(Records& k, std::time_t when, const limits& l) const {
+    _fail& record = k.window();
+    if (window_swept_by(record, when, l.fail_interval)) record = _fail{};
+    if (!count(record, when, l.fail_limit)) return std::nullopt;
+    k.forget_windows();  // its windows in the other watches mean nothing once it is banned
+    return begin_ban(k, when, l.ban_duration);
+  }
+  // A ban of the key from at, of base seconds for a first offence: the offences within the
+  // memory make it the n-th and grow it.
+  template <typename Records>
+  ban_term begin_ban(Records& k, std::time_t at, std::int64_t base) const {
+    std::uint32_t n = 1;
+    if (p.hold_bans) {
+      auto& past = k.offences();
+      forget_old(past, at);
+      n = static_cast<std::uint32_t>(past.size()) + 1;
+      past.push_back(at);
+    }
+    const ban_term b{at, ban_expiry(at, ban_length(base, n)), n};
+    if (p.hold_bans) k.hold(b);
+    return b;
+  }
+  // Drops the offences that began longer than the memory before now.
+  void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
+    std::erase_if(past, [&](std::time_t t) { return now - t > p.offence_memory; });
+  }
 };
 
 // A window's key: the banned key alone in the engine and the scan, else with its watch's name.
@@ -177,7 +227,12 @@ class basic_decider {
 
   const counting_rules& rules() const { return r; }
   // New limits from a reload: open windows carry on under them, bans keep their expiry.
-  void set_policy(const policy& p) { r.p = p; }
+  void set_policy(const policy& p) {
+    r.p = p;
+    wide_lengths = {};
+    wide_bans = {};
+    for (const auto& [key, term] : bans) count_wide(key, +1);
+  }
 
   // One failed attempt of key at when, seen by watch. Nothing is counted for a key whose ban is
   // in force at when (banned_then tells it). A ban decision when it reached the watch's limit.
@@ -186,10 +241,14 @@ class basic_decider {
     if (banned_then) *banned_then = false;
     if (r.p.hold_bans) {
       if (auto b = bans.find(key); b != bans.end()) {
-        if (b->second.expires > when) {
+        if (counting_rules::in_force(b->second.expires, when)) {
           if (banned_then) *banned_then = true;
           return std::nullopt;
         }
+      }
+      if (covered(key, when)) {
+        if (banned_then) *banned_then = true;
+        return std::nullopt;
       }
     }
     return count_attempt(key, when, watch);
@@ -198,7 +257,7 @@ class basic_decider {
   // nothing was counted. One lookup of the bans where banned() and attempt() take two.
   std::optional<decision> attempt_unless_held(const std::string& key, std::time_t when,
                                               bool& held, const std::string& watch = {}) {
-    held = bans.find(key) != bans.end();
+    held = bans.find(key) != bans.end() || covered(key, when);
     if (held) return std::nullopt;
     return count_attempt(key, when, watch);
   }
@@ -218,7 +277,11 @@ class basic_decider {
         return std::nullopt;
       }
       lifted = decision{decision::kind::lift, key, b->second.expires, b->second.expires, 0};
-      bans.erase(b);
+      drop_ban(b);
+    }
+    if (covered(key, when)) {
+      held = true;
+      return std::nullopt;
     }
     return count_attempt(key, when, watch);
   }
@@ -248,7 +311,7 @@ class basic_decider {
     if (auto b = bans.find(key); b != bans.end() && b->second.expires > at) return std::nullopt;
     forget_windows(key);
     const decision d{decision::kind::ban, key, at, r.ban_expiry(at, seconds), 1};
-    bans[key] = {d.at, d.expires, 1};
+    hold_ban(key, {d.at, d.expires, 1});
     return d;
   }
 
@@ -256,7 +319,7 @@ class basic_decider {
   std::optional<decision> lift(const std::string& key, std::time_t now) {
     auto b = bans.find(key);
     if (b == bans.end()) return std::nullopt;
-    bans.erase(b);
+    drop_ban(b);
     return decision{decision::kind::lift, key, now, now, 0};
   }
 
@@ -273,14 +336,14 @@ class basic_decider {
                                                                          : std::next(it);
     }
     for (auto it = offences.begin(); it != offences.end();) {
-      forget_old(it->second, now);
+      r.forget_old(it->second, now);
       it = it->second.empty() ? offences.erase(it) : std::next(it);
     }
     std::vector<decision> lifts;
     for (auto it = bans.begin(); it != bans.end();) {
       if (it->second.expires <= now) {
         lifts.push_back({decision::kind::lift, it->first, now, now, 0});
-        it = bans.erase(it);
+        it = drop_ban(it);
       } else {
         ++it;
       }
@@ -296,7 +359,7 @@ class basic_decider {
     if (record.fail_count != 0) windows[window_key(key, watch)] = record;
   }
   void restore_ban(const std::string& key, const ban_term& term) {
-    bans[key] = term;
+    hold_ban(key, term);
     forget_windows(key);
   }
   // An offence of key that began at `at` (its ban may be over).
@@ -320,6 +383,21 @@ class basic_decider {
   }
 
  private:
+  // One key's records in the maps, as counting_rules' functions take them.
+  template <typename Iterator>
+  struct key_records {
+    basic_decider& d;
+    const std::string& key;
+    Iterator it;  // its window in the attempt's watch (unused by a ban without a failure)
+    _fail& window() { return record_of(it); }
+    void forget_windows() {
+      if (it != d.windows.end()) d.windows.erase(it);  // also one of a watch the policy lost
+      d.forget_windows(key);
+    }
+    std::vector<std::time_t>& offences() { return d.offences[key]; }
+    void hold(const ban_term& b) { d.hold_ban(key, b); }
+  };
+
   // An attempt of a key whose ban, if any, is not in force at when: counted in its window.
   std::optional<decision> count_attempt(const std::string& key, std::time_t when,
                                         const std::string& watch) {
@@ -327,16 +405,10 @@ class basic_decider {
     const limits& l = r.p.of(watch, top);
     // One lookup, and a copy of the key only when it is new.
     auto it = window_of(key, watch);
-    _fail& record = record_of(it);
-    if (r.window_swept_by(record, when, l.fail_interval)) record = _fail{};
-    if (!counting_rules::count(record, when, l.fail_limit)) return std::nullopt;
-    windows.erase(it);
-    forget_windows(key);  // its windows in the other watches mean nothing once it is banned
-    return begin_ban(key, when, l.ban_duration);
-  }
-
-  void forget_old(std::vector<std::time_t>& past, std::time_t now) const {
-    std::erase_if(past, [&](std::time_t t) { return now - t > r.p.offence_memory; });
+    key_records<decltype(it)> k{*this, key, it};
+    const std::optional<ban_term> b = r.count_attempt(k, when, l);
+    if (!b) return std::nullopt;
+    return decision{decision::kind::ban, key, b->at, b->expires, b->offence};
   }
 
   // A table that takes a key and its watch apart is spared the window key's text.
@@ -376,21 +448,66 @@ class basic_decider {
   }
 
   decision begin_ban(const std::string& key, std::time_t at, std::int64_t base) {
-    std::uint32_t n = 1;
-    if (r.p.hold_bans) {
-      auto& past = offences[key];
-      forget_old(past, at);
-      n = static_cast<std::uint32_t>(past.size()) + 1;
-      past.push_back(at);
+    key_records<typename Windows::iterator> k{*this, key, windows.end()};
+    const ban_term b = r.begin_ban(k, at, base);
+    return decision{decision::kind::ban, key, b.at, b.expires, b.offence};
+  }
+
+  // The bans, and what covered() asks of them, change together only here.
+  void hold_ban(const std::string& key, const ban_term& term) {
+    if (bans.insert_or_assign(key, term).second) count_wide(key, +1);
+  }
+  auto drop_ban(std::unordered_map<std::string, ban_term>::iterator it) {
+    count_wide(it->first, -1);
+    return bans.erase(it);
+  }
+  // A key's family (0: IPv4, 1: IPv6) and length in bits, from its text.
+  static std::pair<int, int> shape_of(const std::string& key) {
+    const int family = key.find(':') == std::string::npos ? 0 : 1;
+    const auto slash = key.find('/');
+    int length = family == 0 ? 32 : 128;
+    if (slash != std::string::npos) {
+      length = 0;
+      for (std::size_t i = slash + 1; i < key.size() && length <= 128; ++i) {
+        if (key[i] < '0' || key[i] > '9') return {family, -1};
+        length = length * 10 + (key[i] - '0');
+      }
     }
-    const decision d{decision::kind::ban, key, at, r.ban_expiry(at, r.ban_length(base, n)), n};
-    if (r.p.hold_bans) bans[key] = {d.at, d.expires, n};
-    return d;
+    return {family, length};
+  }
+  void count_wide(const std::string& key, int step) {
+    if (!r.p.widen) return;
+    const auto [family, length] = shape_of(key);
+    if (length < 0 || length >= (family == 0 ? 32 : 128)) return;  // an address alone
+    auto& n = wide_lengths[family][static_cast<std::size_t>(length)];
+    if (step > 0) {
+      ++n;
+      ++wide_bans[family];
+    } else if (n != 0) {
+      --n;
+      --wide_bans[family];
+    }
+  }
+  // Whether a prefix that holds key, and is wider, has a ban in force at when. Most hosts ban no
+  // prefix of the key's family: then nothing is looked up.
+  bool covered(const std::string& key, std::time_t when) const {
+    if (!r.p.widen) return false;
+    const auto [family, length] = shape_of(key);
+    if (length <= 0 || wide_bans[family] == 0) return false;
+    for (int wider = 0; wider < length; ++wider) {
+      if (wide_lengths[family][static_cast<std::size_t>(wider)] == 0) continue;
+      const auto b = bans.find(r.p.widen(key, wider));
+      if (b != bans.end() && counting_rules::in_force(b->second.expires, when)) return true;
+    }
+    return false;
   }
 
   counting_rules r;
   Windows windows;                                  // open failure windows by window_key
   std::unordered_map<std::string, ban_term> bans;   // bans in force (hold_bans only)
+  // The prefixes banned, by family and length, and their sums by family.
+  std::array<std::array<std::uint32_t, 129>, 2> wide_lengths{};
+  std::array<std::size_t, 2> wide_bans{};
   std::unordered_map<std::string, std::vector<std::time_t>> offences;  // ban starts by key
 };
 

@@ -192,4 +192,95 @@ TEST(Decider, ABanHeldPastItsExpiryEndsThereForTheNextAttempt) {
   EXPECT_EQ(same->expires, again->expires);
 }
 
+// The daemon's attempt: a ban held counts the key's failures out while it lasts; a line that
+// finds it ended by the line's own time (a backlog read before the clock's sweep) lifts it as
+// the sweeps up to that time would have, and counts, and the offence stays. The attempt that
+// leaves lifting to the sweeps holds a held ban however late the line.
+TEST(Decider, AHeldBanEndedByTheLinesTimeIsLiftedAndTheLineCounts) {
+  policy grow = policy::basic(600, 2, 60);
+  grow.ban_growth = 2;
+  const struct {
+    const char* name;
+    std::time_t at;
+    bool with_lift;
+    bool held;
+    const char* lift;  // "" none, else the lift's time
+  } cases[] = {
+      {"in force", 1079, true, true, ""},
+      {"ended at its sweep", 1080, true, false, "1080"},
+      {"long over", 5000, true, false, "1080"},
+      {"long over, no place for a lift", 5000, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    decider d(grow);
+    bool held = false;
+    d.attempt_unless_held("192.0.2.7", 1000, held);
+    const auto first = d.attempt_unless_held("192.0.2.7", 1001, held);
+    ASSERT_TRUE(first) << c.name;
+    ASSERT_EQ(first->expires, 1080) << c.name;
+    std::optional<decision> lifted;
+    const auto out = c.with_lift ? d.attempt_after_due_lift("192.0.2.7", c.at, held, lifted)
+                                 : d.attempt_unless_held("192.0.2.7", c.at, held);
+    EXPECT_EQ(held, c.held) << c.name;
+    EXPECT_FALSE(out) << c.name << ": the line opens a window";
+    EXPECT_EQ(lifted ? std::to_string(lifted->at) : "", c.lift) << c.name;
+    if (lifted) {
+      EXPECT_EQ(lifted->what, decision::kind::lift) << c.name;
+      EXPECT_FALSE(d.banned("192.0.2.7")) << c.name;
+      // The offence stays: the next ban is the second, twice as long.
+      const auto again = d.attempt_after_due_lift("192.0.2.7", c.at + 1, held, lifted);
+      ASSERT_TRUE(again) << c.name;
+      EXPECT_EQ(again->offence, 2u) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A failure of a key inside a prefix banned in force at its time counts as banned, whichever
+// way the decider is asked; one after the prefix's ban is over counts. Without widen (the
+// engine's keys are addresses alone) nothing is looked up.
+TEST(Decider, AFailureInsideAPrefixBannedInForceCountsAsBanned) {
+  policy wide = policy::basic(600, 2, 60);
+  wide.widen = [](const std::string& key, int length) -> std::string {
+    if (length == 16 && key.rfind("10.1.", 0) == 0) return "10.1.0.0/16";
+    if (length == 24 && key.rfind("10.1.1.", 0) == 0) return "10.1.1.0/24";
+    return {};
+  };
+  decider d(wide);
+  ASSERT_TRUE(d.ban("10.1.0.0/16", 1000));  // lasts until the sweep at 1080
+  const struct {
+    const char* key;
+    std::time_t at;
+    bool banned;
+  } cases[] = {
+      {"10.1.2.3", 1010, true},
+      {"10.1.1.0/24", 1020, true},  // a narrower prefix inside it
+      {"10.2.0.1", 1030, false},    // outside it
+      {"10.1.2.3", 1080, false},    // its ban is over by the line's time, swept or not
+  };
+  for (const auto& c : cases) {
+    bool held = false;
+    std::optional<decision> lifted;
+    d.attempt_after_due_lift(c.key, c.at, held, lifted);
+    EXPECT_EQ(held, c.banned) << c.key << " at " << c.at;
+    bool banned_then = false;
+    d.attempt(c.key, c.at, &banned_then);
+    EXPECT_EQ(banned_then, c.banned) << c.key << " at " << c.at;
+  }
+  // Lifted, the prefix covers nothing: the address's failures count and ban it.
+  ASSERT_TRUE(d.lift("10.1.0.0/16", 1040));
+  bool banned_then = false;
+  d.attempt("10.1.9.9", 1041, &banned_then);
+  EXPECT_FALSE(banned_then);
+  EXPECT_TRUE(d.attempt("10.1.9.9", 1042));
+
+  decider engine(policy::basic(600, 2, 60));
+  ASSERT_TRUE(engine.ban("10.1.0.0/16", 1000));
+  engine.attempt("10.1.2.3", 1010, &banned_then);
+  EXPECT_FALSE(banned_then) << "no widen: keys are counted alone";
+}
+
 }  // namespace

@@ -129,6 +129,12 @@ prefix fold(const ip& address, int length) {
   return p;
 }
 
+std::string wider_key(const std::string& key, int length) {
+  const std::optional<prefix> p = parse_prefix(key);
+  if (!p || length < 0 || length >= p->length) return {};
+  return to_text(fold(p->first, length));
+}
+
 std::string to_text(const prefix& p) {
   const std::string first = to_text(p.first);
   return p.length >= p.first.bits() ? first : first + "/" + std::to_string(p.length);

@@ -46,6 +46,9 @@ std::optional<prefix> parse_prefix(std::string_view text, std::string* why = nul
 prefix fold(const ip& address, int length);
 // "ADDR/LEN" in canonical text, or the address alone for a full-length prefix.
 std::string to_text(const prefix& p);
+// The key (canonical text) of the prefix of length bits that holds key, an address or prefix
+// in canonical text; "" when key is neither, or is no longer than length.
+std::string wider_key(const std::string& key, int length);
 // Whether address lies in p.
 bool inside(const prefix& p, const ip& address);
 

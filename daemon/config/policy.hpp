@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "address/prefix_set.hpp"
 #include "config/config.hpp"
 #include "decider.hpp"
 
@@ -26,6 +27,7 @@ inline policy policy_of(const settings& s) {
   p.ban_growth = s.ban_growth;
   p.ban_max = s.ban_max_minutes ? static_cast<std::int64_t>(s.ban_max_minutes) * 60 : longest_ban;
   p.offence_memory = static_cast<std::int64_t>(s.offence_memory_days) * 86400;
+  p.widen = address::wider_key;  // a failure inside a prefix banned in force counts as banned
   for (const auto& w : s.watches) {
     p.watches.push_back(w.name());
     if (w.fail_limit || w.window_minutes || w.ban_minutes) p.per_watch[w.name()] = limits_of(s, w);

@@ -31,8 +31,18 @@ address::prefix counting_key::as_prefix() const {
 
 dense_counting::dense_counting(policy p, std::time_t sweep_origin)
     : r_{std::move(p), sweep_origin}, slots_(first_slots) {
+  const limits top = r_.p.top();
+  limits_.push_back(top);
+  for (const auto& w : r_.p.watches) limits_.push_back(r_.p.of(w, top));
+  in_slot_ = r_.p.watches.empty() ? 0 : 1;
   // Keys are the attackers' choice: a seed of this run's keeps them from piling up in one place.
   seed_ = random_word() ^ 0x9e3779b97f4a7c15ull;
+}
+
+std::uint16_t dense_counting::watch_number(const std::string& watch) const {
+  const auto& names = r_.p.watches;
+  const auto it = std::find(names.begin(), names.end(), watch);
+  return it == names.end() ? 0 : static_cast<std::uint16_t>(it - names.begin() + 1);
 }
 
 std::uint64_t dense_counting::hash(const counting_key& key) const {
@@ -62,6 +72,33 @@ dense_counting::slot& dense_counting::find_or_add(const counting_key& key) {
   }
 }
 
+const dense_counting::slot* dense_counting::find(const counting_key& key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    const slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s;
+  }
+}
+
+bool dense_counting::inside_banned_prefix(const counting_key& key, std::time_t when) const {
+  const std::size_t family = key.is_v4 ? 0 : 1;
+  if (prefix_bans_[family] == 0) return false;
+  const auto& lengths = prefix_lengths_[family];
+  for (std::uint8_t length = 0; length < key.length; ++length) {
+    if (lengths[length] == 0) continue;
+    counting_key wider = key;
+    wider.length = length;
+    // The prefix's first address: the bits past its length cleared.
+    for (std::size_t bit = length; bit < std::size_t{key.is_v4 ? 32u : 128u}; ++bit) {
+      wider.bytes[bit / 8] &= static_cast<std::uint8_t>(~(0x80u >> (bit % 8)));
+    }
+    const slot* s = find(wider);
+    if (s && s->banned && counting_rules::in_force(s->ban_expires, when)) return true;
+  }
+  return false;
+}
+
 void dense_counting::grow() {
   std::vector<slot> old(slots_.size() * 2);
   old.swap(slots_);
@@ -74,32 +111,63 @@ void dense_counting::grow() {
   }
 }
 
-std::optional<dense_ban> dense_counting::attempt(const counting_key& key, std::time_t when,
-                                                 bool& banned_then) {
+dense_counting::extra& dense_counting::extra_of(slot& s) {
+  if (s.extra == 0) {
+    extras_.emplace_back();
+    s.extra = static_cast<std::uint32_t>(extras_.size());
+  }
+  return extras_[s.extra - 1];
+}
+
+// A key's slot as the rules take it, with its window in one watch: the first watch's (none's
+// in a policy without watches) in the slot, any other's beside it.
+struct dense_counting::records {
+  dense_counting& t;
+  slot& s;
+  std::uint16_t watch;
+
+  _fail& window() {
+    if (watch == t.in_slot_) return s.window;
+    auto& others = t.extra_of(s).other_windows;
+    if (others.size() < t.limits_.size() - 1) others.resize(t.limits_.size() - 1);
+    return others[watch < t.in_slot_ ? watch : watch - 1];
+  }
+  void forget_windows() {
+    s.window = _fail{};
+    if (s.extra != 0) {
+      for (auto& w : t.extras_[s.extra - 1].other_windows) w = _fail{};
+    }
+  }
+  std::vector<std::time_t>& offences() { return t.extra_of(s).past; }
+  void hold(const ban_term& b) {
+    s.banned = true;
+    s.ban_expires = b.expires;
+  }
+};
+
+std::optional<ban_term> dense_counting::attempt(const counting_key& key, std::time_t when,
+                                                bool& banned_then, std::uint16_t watch) {
   banned_then = false;
   slot& s = find_or_add(key);
   // The decider keeps a lifted ban's term until a sweep drops it, and the scan sweeps never, so
   // an old term only ever answers "not in force", as here.
-  if (s.banned && s.ban_expires > when) {
+  if (s.banned && counting_rules::in_force(s.ban_expires, when)) {
     banned_then = true;
     return std::nullopt;
   }
-  const limits l = r_.p.top();
-  if (r_.window_swept_by(s.window, when, l.fail_interval)) s.window = _fail{};
-  if (!counting_rules::count(s.window, when, l.fail_limit)) return std::nullopt;
-  s.window = _fail{};
-  if (s.offences == 0) {
-    past_.emplace_back();
-    s.offences = static_cast<std::uint32_t>(past_.size());
+  if (inside_banned_prefix(key, when)) {
+    banned_then = true;
+    return std::nullopt;
   }
-  auto& past = past_[s.offences - 1];
-  std::erase_if(past, [&](std::time_t t) { return when - t > r_.p.offence_memory; });
-  const auto n = static_cast<std::uint32_t>(past.size()) + 1;
-  past.push_back(when);
-  const dense_ban b{when, r_.ban_expiry(when, r_.ban_length(l.ban_duration, n)), n};
-  s.banned = true;
-  s.ban_expires = b.expires;
-  return b;
+  if (watch >= limits_.size()) watch = 0;
+  const bool banned_before = s.banned;
+  records k{*this, s, watch};
+  std::optional<ban_term> made = r_.count_attempt(k, when, limits_[watch]);
+  if (made && !banned_before && key.length < (key.is_v4 ? 32 : 128)) {
+    ++prefix_lengths_[key.is_v4 ? 0 : 1][key.length];
+    ++prefix_bans_[key.is_v4 ? 0 : 1];
+  }
+  return made;
 }
 
 }  // namespace quorvan::scan

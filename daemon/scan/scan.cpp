@@ -5,6 +5,8 @@
 #include <functional>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -124,8 +126,27 @@ std::string bans_json(const std::vector<ban_seen>& bans) {
   return out;
 }
 
-std::string service_of(const config::settings& s) {
-  return s.watches.empty() ? std::string("sshd") : s.watches.front().service;
+// How the lines of one watch are read and counted, as the daemon reads and counts that watch's.
+struct watch_reading {
+  std::unique_ptr<patterns::recogniser> recogniser;  // its own memory of connections
+  folding fold;
+  std::uint16_t number = 0;  // the counting's number of the watch
+};
+
+// The watch whose lines a file holds: the one that follows it, or the file it is a rotated copy
+// of (NAME.1, NAME.2.gz, NAME-20261224 beside NAME); else the first watch.
+std::size_t watch_of_file(const config::settings& s, const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  const fs::path path = fs::weakly_canonical(file, ignored);
+  for (std::size_t i = 0; i < s.watches.size(); ++i) {
+    if (s.watches[i].file.empty()) continue;
+    const fs::path followed = fs::weakly_canonical(s.watches[i].file, ignored);
+    if (path.parent_path() != followed.parent_path()) continue;
+    const std::string name = path.filename(), base = followed.filename();
+    if (name == base || sources::is_rotated_copy(name, base)) return i;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -142,24 +163,34 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     if (!loaded.value) return 2;
     settings = std::move(*loaded.value);
   }
+  // Each watch counts apart, with its own service, prefixes and limits, as the daemon counts
+  // it; without watches the top-level settings count sshd's lines.
+  const policy rules = config::policy_of(settings);
+  scan::dense_counting counting(rules);
+  std::vector<watch_reading> readings;
   std::vector<std::string> problems;
-  auto recogniser = patterns::make_recogniser(service_of(settings), settings.services, problems);
-  if (!recogniser) {
+  auto add_reading = [&](const std::string& service, std::uint32_t v4_prefix,
+                         std::uint32_t v6_prefix, const std::string& name) {
+    auto recogniser = patterns::make_recogniser(service, settings.services, problems);
+    if (!recogniser) return false;
+    readings.push_back({std::move(recogniser),
+                        folding{settings.white, static_cast<int>(v4_prefix),
+                                static_cast<int>(v6_prefix)},
+                        counting.watch_number(name)});
+    return true;
+  };
+  bool sound = true;
+  if (settings.watches.empty()) {
+    sound = add_reading("sshd", settings.ipv4_prefix, settings.ipv6_prefix, "");
+  }
+  for (const auto& w : settings.watches) {
+    sound &= add_reading(w.service, config::v4_prefix_of(settings, w),
+                         config::v6_prefix_of(settings, w), w.name());
+  }
+  if (!sound) {
     for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
     return 2;
   }
-
-  const std::uint32_t v4_prefix = settings.watches.empty()
-                                      ? settings.ipv4_prefix
-                                      : config::v4_prefix_of(settings, settings.watches.front());
-  const std::uint32_t v6_prefix = settings.watches.empty()
-                                      ? settings.ipv6_prefix
-                                      : config::v6_prefix_of(settings, settings.watches.front());
-  const policy rules = config::policy_of(settings);
-  const folding fold{settings.white, static_cast<int>(v4_prefix), static_cast<int>(v6_prefix)};
-  // The sweeps fall a whole number of minutes after the first failure, as a daemon's would
-  // after it started there.
-  std::optional<scan::dense_counting> counting;
   std::vector<ban_seen> bans;
   std::vector<std::pair<std::string, std::uint64_t>> per_pattern;  // few patterns: a list
   std::vector<unmatched_line> unmatched;
@@ -171,8 +202,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
 
   // One line's outcome, in line order: the tally, the whitelist, the counting.
   // known: the whitelist's answer and the key, when a worker found them already.
-  auto tally = [&](const patterns::match& m, std::uint64_t line, std::string_view text,
-                   std::time_t when, const event* known) {
+  auto tally = [&](const watch_reading& w, const patterns::match& m, std::uint64_t line,
+                   std::string_view text, std::time_t when, const event* known) {
     if (m.what == patterns::outcome::unmatched) {
       ++unmatched_count;
       if (unmatched.size() < unmatched_shown) unmatched.push_back({line, printable(text)});
@@ -194,12 +225,11 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     // Counted per prefix where the watch asks for it, as the daemon counts.
     const auto key = known ? known->key
                            : scan::counting_key::of(address::ban_prefix(
-                                 m.client, fold.v4_prefix, fold.v6_prefix, settings.white));
-    if (!counting) counting.emplace(rules, when);
+                                 m.client, w.fold.v4_prefix, w.fold.v6_prefix, settings.white));
     // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
     for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
       bool banned_then = false;
-      if (const auto d = counting->attempt(key, when, banned_then)) {
+      if (const auto d = counting.attempt(key, when, banned_then, w.number)) {
         bans.push_back({address::to_text(key.as_prefix()), when, line, printable(text),
                         d->expires, d->offence});
       }
@@ -222,6 +252,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     std::time_t reference = std::time(nullptr);
     if (::stat(file.c_str(), &st) == 0) reference = st.st_mtime;
     patterns::line_clock clock(reference);
+    const watch_reading& w = readings[watch_of_file(settings, file)];
+    patterns::recogniser* const recogniser = w.recogniser.get();
     std::optional<std::time_t> last_time;
     std::string error;
     bool whole = true;
@@ -234,7 +266,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
           file,
           [&](scan::batch& b) {
             if (!b.read) b.read = std::make_shared<std::vector<event>>();
-            scan::read_events(shared, fold, b, *static_cast<std::vector<event>*>(b.read.get()));
+            scan::read_events(shared, w.fold, b,
+                              *static_cast<std::vector<event>*>(b.read.get()));
           },
           // In line order on a thread of its own: the clock and the connections.
           [&](scan::batch& b) {
@@ -263,8 +296,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
           [&](scan::batch& b) {
             auto& events = *static_cast<std::vector<event>*>(b.read.get());
             auto fetch = [&](const event& e) {
-              if (counting && e.what == patterns::outcome::counted && !e.whitelisted) {
-                counting->prefetch(e.key);
+              if (e.what == patterns::outcome::counted && !e.whitelisted) {
+                counting.prefetch(e.key);
               }
             };
             for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
@@ -277,7 +310,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
               m.pattern = e.pattern;
               m.client = e.c.client;
               m.attempts = e.attempts;
-              tally(m, lines + e.index + 1, b.lines[e.index], e.when, &e);
+              tally(w, m, lines + e.index + 1, b.lines[e.index], e.when, &e);
             }
             lines += b.lines.size();
             show_progress(file);
@@ -296,7 +329,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         if (!f.time && m.written.month != 0) {
           if (const auto own = clock.to_time(m.written)) when = *(last_time = own);
         }
-        tally(m, lines, l.text, when, nullptr);
+        tally(w, m, lines, l.text, when, nullptr);
         if ((lines & 0xffff) == 0) show_progress(file);
       }, error);
     }
@@ -315,7 +348,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     nlohmann::json doc;
     doc["lines"] = lines;
     doc["matched"] = matched;
-    doc["addresses"] = counting ? counting->keys() : 0;
+    doc["addresses"] = counting.keys();
     doc["whitelisted"] = whitelisted;
     doc["while_banned"] = while_banned;
     doc["unmatched"] = unmatched_count;
@@ -352,7 +385,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   for (const auto& u : unmatched) {
     std::printf("  line %llu: %s\n", static_cast<unsigned long long>(u.line), u.text.c_str());
   }
-  std::printf("addresses           %zu\n", counting ? counting->keys() : std::size_t{0});
+  std::printf("addresses           %zu\n", counting.keys());
   std::printf("bans                %zu\n", bans.size());
   std::printf("time                %.2f s (%.0f lines/s)\n", seconds, rate);
   return status;

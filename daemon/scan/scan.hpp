@@ -1,6 +1,8 @@
 // thornwalld --scan: replays whole log files through the daemon's own line reading, patterns and
-// whitelist, and the engine's counting rules, timed by the log's own clock, and says which
-// addresses would have been banned, when, and for which line. Runs no command, writes nothing.
+// whitelist, and the decider's counting rules, timed by the log's own clock, and says which
+// addresses would have been banned, when, and for which line. Each file is read and counted as
+// the watch that follows it (or the file it is a rotated copy of) would: its service, prefixes
+// and limits, its windows apart from the other watches'. Runs no command, writes nothing.
 #ifndef THORNWALL_DAEMON_SCAN_SCAN_HPP
 #define THORNWALL_DAEMON_SCAN_SCAN_HPP
 

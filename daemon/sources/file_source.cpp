@@ -603,6 +603,10 @@ class file_source final : public source {
 
 }  // namespace
 
+bool is_rotated_copy(std::string_view name, std::string_view base) {
+  return copy_rank(name, base).has_value();
+}
+
 std::unique_ptr<source> follow_file(std::string path, line_ends ends, problem_log log) {
   return std::make_unique<file_source>(std::move(path), ends, std::move(log));
 }

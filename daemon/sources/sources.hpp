@@ -127,6 +127,10 @@ std::unique_ptr<source> follow_journal(std::string unit, std::optional<std::stri
 // True for the unit names sshd's own service has: "ssh.service" (Debian), "sshd.service".
 bool is_sshd_unit(std::string_view unit);
 
+// True when the file name is that of a rotated copy of base (base.1, base.2.gz, base-20261224),
+// as a followed file finds its copies.
+bool is_rotated_copy(std::string_view name, std::string_view base);
+
 // What a watch of the unit reads, for --check: "journal ssh.service (and its socket-activated
 // instances ssh@*.service)", "journal app.service".
 std::string journal_watch_description(std::string_view unit);

@@ -175,4 +175,54 @@ TEST_F(Scan, RepeatOffendersAndRotatingPrefixesAreBannedAsTheDaemonWould) {
   EXPECT_EQ(doc["bans"][2]["address"], "2001:db8:1:2::/64");
 }
 
+// Each file counts as the watch that follows it (or whose rotated copy it is) counts, with that
+// watch's limits; one address's failures in two watches are two windows, its ban is one.
+TEST_F(Scan, EachFileCountsWithTheLimitsOfItsWatchAndEachWatchApart) {
+  std::ofstream(config, std::ios::app)
+      << "\n[[watch]]\nservice = \"sshd\"\nfile = \"" << dir.file("auth.log")
+      << "\"\nfail_limit = 2\n\n[[watch]]\nservice = \"sshd\"\nfile = \"" << dir.file("secure")
+      << "\"\nfail_limit = 4\nban_minutes = 30\n";
+  const std::string a = "203.0.113.7";
+  write_file(dir.file("auth.log.1"), failed("Dec 30 10:00:00", a));
+  write_file(dir.file("secure"), failed("Dec 30 10:00:10", a) + failed("Dec 30 10:00:11", a) +
+                                     failed("Dec 30 10:00:12", a) +  // three of secure's four
+                                     failed("Dec 30 10:00:40", "198.51.100.2") +
+                                     failed("Dec 30 10:00:41", "198.51.100.2"));
+  write_file(dir.file("auth.log"), failed("Dec 30 10:00:20", a) +  // auth.log's second: ban
+                                       failed("Dec 30 10:00:30", a));
+  for (const char* f : {"auth.log.1", "secure", "auth.log"}) {
+    dated(dir.file(f), utc(2026, 12, 30, 12, 0, 0));
+  }
+  const auto doc = scan({dir.file("auth.log.1"), dir.file("secure"), dir.file("auth.log")});
+  ASSERT_EQ(doc["bans"].size(), 1u) << doc.dump();
+  EXPECT_EQ(doc["bans"][0]["address"], a);
+  EXPECT_EQ(doc["bans"][0]["time"], utc(2026, 12, 30, 10, 0, 20));
+  EXPECT_EQ(doc["bans"][0]["lifts_at"], utc(2026, 12, 30, 10, 2, 0))
+      << "the top-level minute, to the whole minute after it";
+  EXPECT_EQ(doc["while_banned"], 1);
+}
+
+// Sweeps fall on whole minutes of the clock, as the daemon's: one address's window is not moved
+// by another's line.
+TEST_F(Scan, SweepsFallOnWholeMinutesOfTheClockWhateverTheFirstLine) {
+  std::ofstream(config) << "ban_minutes = 1\nwindow_minutes = 1\nfail_limit = 2\nban_list = \""
+                        << dir.file("never.db") << "\"\nstate_dir = \"" << dir.file("never")
+                        << "\"\n";
+  const std::string pair = failed("Dec 30 12:00:50", "203.0.113.7") +
+                           failed("Dec 30 12:02:05", "203.0.113.7");  // swept at 12:02:00
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"alone", pair},
+      {"after another address's line", failed("Dec 30 12:00:10", "198.51.100.2") + pair},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.file("auth.log"), c.text);
+    dated(dir.file("auth.log"), utc(2026, 12, 30, 13, 0, 0));
+    const auto doc = scan({dir.file("auth.log")});
+    EXPECT_EQ(doc["bans"].size(), 0u) << c.name << ": " << doc.dump();
+  }
+}
+
 }  // namespace
