@@ -34,6 +34,24 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
 
 }  // namespace
 
+std::string failed_at(const std::string& address, std::time_t t, int port) {
+  char stamp[40];
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
+  return std::string(stamp) + " host sshd[4242]: Failed password for root from " + address +
+         " port " + std::to_string(port) + " ssh2\n";
+}
+
+std::string stamp_now(const char* format) {
+  char stamp[64];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, format, &tm);
+  return stamp;
+}
+
 int occurrences(const std::string& haystack, const std::string& text) {
   int n = 0;
   for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + 1)) ++n;

@@ -4,6 +4,7 @@
 #define THORNWALL_TESTS_DAEMON_DAEMON_PROCESS_HPP
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,6 +34,11 @@ class daemon_process {
 
 // How many times text occurs in haystack.
 int occurrences(const std::string& haystack, const std::string& text);
+
+// sshd's failed password of address in rsyslog's high-precision form, at time t.
+std::string failed_at(const std::string& address, std::time_t t, int port = 40000);
+// The clock's time now in strftime's format (local time), as a syslog line's stamp.
+std::string stamp_now(const char* format);
 
 }  // namespace thornwall_tests
 

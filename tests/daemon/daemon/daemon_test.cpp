@@ -31,21 +31,13 @@ using thornwall_tests::occurrences;
 using thornwall_tests::read_file;
 using thornwall_tests::run_program;
 using thornwall_tests::TempDir;
+using thornwall_tests::failed_at;
+using thornwall_tests::stamp_now;
 using thornwall_tests::write_file;
 
 std::string failed(const std::string& address, int port = 40000) {
   // sshd's own log file form (sshd -E): the bare message, a carriage return before the feed.
   return "Failed password for root from " + address + " port " + std::to_string(port) + " ssh2\r\n";
-}
-
-// The same failure in rsyslog's high-precision form, at time t.
-std::string failed_at(const std::string& address, std::time_t t, int port = 40000) {
-  char stamp[40];
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
-  return std::string(stamp) + " host sshd[4242]: Failed password for root from " + address +
-         " port " + std::to_string(port) + " ssh2\n";
 }
 
 std::string insert_of(const std::string& a) { return "ufw insert 1 deny from " + a + " to any"; }
@@ -690,12 +682,8 @@ TEST_F(Daemon, ALineThatReportsSeveralTriesCountsEachOfThem) {
                         << dir.file("state") << "\"\ncontrol_socket = \"" << socket
                         << "\"\n[[watch]]\nservice = \"dovecot\"\nfile = \"" << log_file << "\"\n";
   auto d = start();
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-  append(std::string(stamp) +
+  const std::string stamp = stamp_now("%b %e %H:%M:%S");
+  append(stamp +
          " mail dovecot: imap-login: Disconnected: Aborted login by logging out (auth failed, 3 "
          "attempts in 12 secs): user=<alice>, method=PLAIN, rip=203.0.113.7, lip=192.0.2.1, "
          "session=<Miy3O3Fj+pLAAAIC>\n");
@@ -709,12 +697,8 @@ TEST_F(Daemon, DovecotsOwnLogFileBansItsFailingClient) {
                         << dir.file("state") << "\"\ncontrol_socket = \"" << socket
                         << "\"\n[[watch]]\nservice = \"dovecot\"\nfile = \"" << log_file << "\"\n";
   auto d = start();
-  char stamp[32];
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  std::strftime(stamp, sizeof stamp, "%b %d %H:%M:%S", &tm);
-  append(std::string(stamp) +
+  const std::string stamp = stamp_now("%b %d %H:%M:%S");
+  append(stamp +
          " imap-login: Info: Login: user=<alice>, method=PLAIN, rip=203.0.113.8, lip=192.0.2.1, "
          "mpid=20714, session=<QKhNfCBkNsbAAAIC>\n" +
          stamp +

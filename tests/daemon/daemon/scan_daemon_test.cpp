@@ -40,16 +40,9 @@ using thornwall_tests::daemon_process;
 using thornwall_tests::FakeSudo;
 using thornwall_tests::run_program;
 using thornwall_tests::TempDir;
+using thornwall_tests::failed_at;
+using thornwall_tests::stamp_now;
 using thornwall_tests::write_file;
-
-std::string failed_at(const std::string& address, std::time_t t, int port) {
-  char stamp[40];
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S.000000+00:00", &tm);
-  return std::string(stamp) + " host sshd[4242]: Failed password for root from " + address +
-         " port " + std::to_string(port) + " ssh2\n";
-}
 
 // A ban as both tell it: key, start, end, offence.
 using ban = std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>;
