@@ -79,43 +79,44 @@ std::vector<control::ban_row> answers::list() {
   return rows;
 }
 
-control::result answers::ban(const std::string& address) {
-  if (auto refused = core_.ban(address)) return {false, *refused};
-  return {};
+control::change_result answers::ban(const std::string& address) {
+  if (auto why = core_.ban(address)) return control::refused(*why);
+  return control::done();
 }
 
-control::result answers::unban(const std::string& address) {
+control::change_result answers::unban(const std::string& address) {
   const auto ip = address::parse(address);
   auto inside = [&](const std::string& banned_key) {
     const auto p = address::parse_prefix(banned_key);
     return ip && p && p->length < p->first.bits() && address::inside(*p, *ip);
   };
-  if (auto refused = core_.lift(address, inside)) return {false, *refused};
-  return {true, {}, core_.lifted() == address ? std::string() : core_.lifted()};
+  if (auto why = core_.lift(address, inside)) return control::refused(*why);
+  return control::done(core_.lifted() == address ? std::string() : core_.lifted());
 }
 
-control::result answers::unban_everywhere(const std::string& address) {
+control::change_result answers::unban_everywhere(const std::string& address) {
   if (!sharer_) return control::backend::unban_everywhere(address);
-  if (!opts_.publishes) return {false, "this host does not publish (share.publish = false)"};
+  if (!opts_.publishes) return control::refused("this host does not publish (share.publish = false)");
   // Banned here or not, the other hosts may hold it: the lift goes to them either way.
-  control::result here = unban(address);
-  const std::string key = here.ok && !here.acted_on.empty() ? here.acted_on : address;
+  const control::change_result here = unban(address);
+  const std::string acted_on = here ? *here : std::string();
+  const std::string key = acted_on.empty() ? address : acted_on;
   if (!sharer_->publish({key, 0, {}, "manual", /*lift=*/true})) {
-    return {false, std::string(here.ok ? "lifted here, but " : "") +
-                       "the lift could not be queued for the other hosts"};
+    return control::refused(std::string(here ? "lifted here, but " : "") +
+                            "the lift could not be queued for the other hosts");
   }
-  return {true, {}, here.acted_on};
+  return control::done(acted_on);
 }
 
-control::result answers::release(const std::string& host) {
+control::change_result answers::release(const std::string& host) {
   if (!sharer_) return control::backend::release(host);
-  if (!sharer_->release(host)) return {false, "not held"};
-  return {};
+  if (!sharer_->release(host)) return control::refused("not held");
+  return control::done();
 }
 
-control::result answers::forget(const std::string& address) {
-  if (auto refused = core_.forget(address)) return {false, *refused};
-  return {};
+control::change_result answers::forget(const std::string& address) {
+  if (auto why = core_.forget(address)) return control::refused(*why);
+  return control::done();
 }
 
 }  // namespace quorvan

@@ -38,11 +38,11 @@ class answers final : public control::backend {
 
   control::status_info status() override EXCLUDES(mtx_);
   std::vector<control::ban_row> list() override;
-  control::result ban(const std::string& address) override;
-  control::result unban(const std::string& address) override;
-  control::result forget(const std::string& address) override;
-  control::result unban_everywhere(const std::string& address) override;
-  control::result release(const std::string& host) override;
+  control::change_result ban(const std::string& address) override;
+  control::change_result unban(const std::string& address) override;
+  control::change_result forget(const std::string& address) override;
+  control::change_result unban_everywhere(const std::string& address) override;
+  control::change_result release(const std::string& host) override;
 
  private:
   const answers_options opts_;

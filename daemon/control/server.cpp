@@ -180,10 +180,11 @@ std::string server::answer(const client& c, const std::string& line) {
         if (asked->host.empty() || asked->host.size() > max_host_bytes || !printable) {
           return to_line(refusal("not a host name"));
         }
-        const result done = daemon_.release(asked->host);
+        const change_result released = daemon_.release(asked->host);
         log_("control: release " + asked->host + " asked by " + who(c.pid, c.uid) + ": " +
-             (done.ok ? std::string("done") : done.cause));
-        return to_line(done.ok ? r : refusal(done.cause.empty() ? "failed" : done.cause));
+             (released ? std::string("done") : released.cause()));
+        return to_line(released ? r
+                                : refusal(released.cause().empty() ? "failed" : released.cause()));
       }
       case command::ban:
       case command::unban:
@@ -212,23 +213,22 @@ std::string server::answer(const client& c, const std::string& line) {
         return to_line(refusal(why));
       }
     }
-    result done = asked->what == command::ban ? daemon_.ban(*canonical)
+    change_result outcome = asked->what == command::ban ? daemon_.ban(*canonical)
                   : asked->what == command::unban
                       ? (asked->everywhere ? daemon_.unban_everywhere(*canonical)
                                            : daemon_.unban(*canonical))
                       : daemon_.forget(*canonical);
     const std::string verb =
         std::string(name_of(asked->what)) + (asked->everywhere ? " --everywhere" : "");
-    if (done.ok) {
+    if (outcome) {
       log_("control: " + verb + " " + *canonical + " asked by " +
            who(c.pid, c.uid) + ": done");
-      r.address = done.acted_on.empty() ? *canonical : done.acted_on;
+      r.address = outcome->empty() ? *canonical : *outcome;
       return to_line(r);
     }
-    if (done.cause.empty()) done.cause = "failed";
-    log_("control: " + verb + " " + *canonical + " asked by " + who(c.pid, c.uid) + ": " +
-         done.cause);
-    return to_line(refusal(done.cause));
+    const std::string cause = outcome.cause().empty() ? "failed" : outcome.cause();
+    log_("control: " + verb + " " + *canonical + " asked by " + who(c.pid, c.uid) + ": " + cause);
+    return to_line(refusal(cause));
   } catch (const std::exception& e) {
     // The daemon's failure must not take the control thread, and with it every client, down.
     log_(std::string("control: ") + std::string(name_of(asked->what)) + " failed: " + e.what());

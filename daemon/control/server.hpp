@@ -26,21 +26,18 @@
 #include <utility>
 #include <vector>
 
+#include "result.hpp"
+
 #include "control/protocol.hpp"
 
 namespace quorvan::control {
 
-// What an operation came to: ok, or the cause it failed with ("not banned", "whitelisted", the
-// firewall's answer).
-struct result {
-  bool ok = true;
-  std::string cause;
-  std::string acted_on;  // ok: what was acted on when not the address asked (a prefix lifted)
-
-  result() = default;
-  result(bool done, std::string why = {}, std::string what = {})
-      : ok(done), cause(std::move(why)), acted_on(std::move(what)) {}
-};
+// What a change asked for came to: done, with what was acted on when that is not the address
+// asked (a prefix lifted for an address inside it; "" otherwise), or refused with the cause
+// ("not banned", "whitelisted", the firewall's answer).
+using change_result = quorvan::result<std::string>;
+inline change_result done(std::string acted_on = {}) { return acted_on; }
+inline change_result refused(std::string cause) { return status::failed(std::move(cause)); }
 
 // The daemon as the control socket sees it. Implemented by the daemon's wiring; its members are
 // called on the server's thread, never two at once by one server.
@@ -50,18 +47,18 @@ class backend {
   virtual status_info status() = 0;
   virtual std::vector<ban_row> list() = 0;
   // The address is canonical text (address::canonical).
-  virtual result ban(const std::string& canonical_address) = 0;
-  virtual result unban(const std::string& canonical_address) = 0;
-  virtual result forget(const std::string& canonical_address) = 0;
+  virtual change_result ban(const std::string& canonical_address) = 0;
+  virtual change_result unban(const std::string& canonical_address) = 0;
+  virtual change_result forget(const std::string& canonical_address) = 0;
   // Lifts here as unban does, then on every host of the fleet; refused without sharing.
-  virtual result unban_everywhere(const std::string& canonical_address) {
+  virtual change_result unban_everywhere(const std::string& canonical_address) {
     (void)canonical_address;
-    return {false, "bans are not shared (no [share] in the configuration)"};
+    return refused("bans are not shared (no [share] in the configuration)");
   }
   // Lets an origin of the fleet that was held for flooding go; host has no control characters.
-  virtual result release(const std::string& host) {
+  virtual change_result release(const std::string& host) {
     (void)host;
-    return {false, "bans are not shared (no [share] in the configuration)"};
+    return refused("bans are not shared (no [share] in the configuration)");
   }
 };
 

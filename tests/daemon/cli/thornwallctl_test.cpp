@@ -16,7 +16,9 @@
 
 namespace {
 
-using quorvan::control::result;
+using quorvan::control::change_result;
+using quorvan::control::done;
+using quorvan::control::refused;
 using quorvan::control::server;
 using quorvan::control::status_info;
 using testing::HasSubstr;
@@ -65,33 +67,33 @@ std::string joined(const std::vector<std::string>& args) {
 TEST_F(Ctl, ChangesPrintOneLineAndExitByTheDaemonsAnswer) {
   struct {
     std::vector<std::string> args;
-    result answer;
+    change_result answer;
     std::string call;
     int code;
     std::string out, err;
   } cases[] = {
-      {{"ban", "2001:DB8:0::1"}, {true, ""}, "ban 2001:db8::1", 0, "banned 2001:db8::1\n", ""},
-      {{"unban", "203.0.113.9"}, {true, ""}, "unban 203.0.113.9", 0, "unbanned 203.0.113.9\n", ""},
-      {{"forget", "::ffff:198.51.100.4"}, {true, ""}, "forget 198.51.100.4", 0,
+      {{"ban", "2001:DB8:0::1"}, done(), "ban 2001:db8::1", 0, "banned 2001:db8::1\n", ""},
+      {{"unban", "203.0.113.9"}, done(), "unban 203.0.113.9", 0, "unbanned 203.0.113.9\n", ""},
+      {{"forget", "::ffff:198.51.100.4"}, done(), "forget 198.51.100.4", 0,
        "forgot the failures of 198.51.100.4\n", ""},
-      {{"unban", "203.0.113.9"}, {false, "not banned"}, "unban 203.0.113.9", 1, "",
+      {{"unban", "203.0.113.9"}, refused("not banned"), "unban 203.0.113.9", 1, "",
        "thornwallctl: 203.0.113.9: not banned\n"},
-      {{"ban", "127.0.0.1"}, {false, "whitelisted"}, "ban 127.0.0.1", 1, "",
+      {{"ban", "127.0.0.1"}, refused("whitelisted"), "ban 127.0.0.1", 1, "",
        "thornwallctl: 127.0.0.1: whitelisted\n"},
-      {{"ban", "1.2.3"}, {true, ""}, "", 1, "", "thornwallctl: 1.2.3: not an address\n"},
-      {{"--json", "unban", "203.0.113.9"}, {false, "not banned"}, "unban 203.0.113.9", 1,
+      {{"ban", "1.2.3"}, done(), "", 1, "", "thornwallctl: 1.2.3: not an address\n"},
+      {{"--json", "unban", "203.0.113.9"}, refused("not banned"), "unban 203.0.113.9", 1,
        "{\"error\":\"not banned\",\"ok\":false}\n", "thornwallctl: 203.0.113.9: not banned\n"},
-      {{"ban", "192.0.2.1", "--json"}, {true, ""}, "ban 192.0.2.1", 0,
+      {{"ban", "192.0.2.1", "--json"}, done(), "ban 192.0.2.1", 0,
        "{\"address\":\"192.0.2.1\",\"ok\":true}\n", ""},
-      {{"unban", "--everywhere", "2001:DB8::9"}, {true, ""}, "unban --everywhere 2001:db8::9", 0,
+      {{"unban", "--everywhere", "2001:DB8::9"}, done(), "unban --everywhere 2001:db8::9", 0,
        "unbanned 2001:db8::9 here and on every host\n", ""},
-      {{"unban", "--everywhere", "198.51.100.9"}, {false, "bans are not shared"},
+      {{"unban", "--everywhere", "198.51.100.9"}, refused("bans are not shared"),
        "unban --everywhere 198.51.100.9", 1, "", "thornwallctl: 198.51.100.9: bans are not shared\n"},
-      {{"fleet", "release", "web3"}, {true, ""}, "release web3", 0,
+      {{"fleet", "release", "web3"}, done(), "release web3", 0,
        "released web3: its bans are applied again\n", ""},
-      {{"fleet", "release", "web4"}, {false, "not held"}, "release web4", 1, "",
+      {{"fleet", "release", "web4"}, refused("not held"), "release web4", 1, "",
        "thornwallctl: web4: not held\n"},
-      {{"fleet", "release", "bad\x01host"}, {true, ""}, "", 1, "",
+      {{"fleet", "release", "bad\x01host"}, done(), "", 1, "",
        "thornwallctl: bad\x01host: not a host name\n"},
   };
   for (const auto& c : cases) {

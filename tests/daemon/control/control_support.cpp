@@ -12,7 +12,7 @@
 namespace thornwall_tests {
 
 using quorvan::control::ban_row;
-using quorvan::control::result;
+using quorvan::control::change_result;
 using quorvan::control::status_info;
 
 status_info FakeBackend::status() {
@@ -27,7 +27,7 @@ std::vector<ban_row> FakeBackend::list() {
   return rows_;
 }
 
-result FakeBackend::change(const std::string& call) {
+change_result FakeBackend::change(const std::string& call) {
   std::chrono::milliseconds delay;
   {
     std::lock_guard<std::mutex> hold(mtx_);
@@ -39,13 +39,13 @@ result FakeBackend::change(const std::string& call) {
   return result_;
 }
 
-result FakeBackend::ban(const std::string& address) { return change("ban " + address); }
-result FakeBackend::unban(const std::string& address) { return change("unban " + address); }
-result FakeBackend::forget(const std::string& address) { return change("forget " + address); }
-result FakeBackend::unban_everywhere(const std::string& address) {
+change_result FakeBackend::ban(const std::string& address) { return change("ban " + address); }
+change_result FakeBackend::unban(const std::string& address) { return change("unban " + address); }
+change_result FakeBackend::forget(const std::string& address) { return change("forget " + address); }
+change_result FakeBackend::unban_everywhere(const std::string& address) {
   return change("unban --everywhere " + address);
 }
-result FakeBackend::release(const std::string& host) { return change("release " + host); }
+change_result FakeBackend::release(const std::string& host) { return change("release " + host); }
 
 void FakeBackend::answer_status(status_info s) {
   std::lock_guard<std::mutex> hold(mtx_);
@@ -57,7 +57,7 @@ void FakeBackend::answer_list(std::vector<ban_row> rows) {
   rows_ = std::move(rows);
 }
 
-void FakeBackend::answer(result r) {
+void FakeBackend::answer(change_result r) {
   std::lock_guard<std::mutex> hold(mtx_);
   result_ = std::move(r);
 }

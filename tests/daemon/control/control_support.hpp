@@ -19,16 +19,16 @@ class FakeBackend : public quorvan::control::backend {
  public:
   quorvan::control::status_info status() override;
   std::vector<quorvan::control::ban_row> list() override;
-  quorvan::control::result ban(const std::string& address) override;
-  quorvan::control::result unban(const std::string& address) override;
-  quorvan::control::result forget(const std::string& address) override;
-  quorvan::control::result unban_everywhere(const std::string& address) override;
-  quorvan::control::result release(const std::string& host) override;
+  quorvan::control::change_result ban(const std::string& address) override;
+  quorvan::control::change_result unban(const std::string& address) override;
+  quorvan::control::change_result forget(const std::string& address) override;
+  quorvan::control::change_result unban_everywhere(const std::string& address) override;
+  quorvan::control::change_result release(const std::string& host) override;
 
   void answer_status(quorvan::control::status_info s);
   void answer_list(std::vector<quorvan::control::ban_row> rows);
   // What ban, unban, forget, unban_everywhere and release answer (default ok).
-  void answer(quorvan::control::result r);
+  void answer(quorvan::control::change_result r);
   // How long each call takes, standing in for a firewall command.
   void take(std::chrono::milliseconds each);
   // Each call as "status", "list", "VERB ADDRESS" ("unban --everywhere ADDRESS") or
@@ -36,12 +36,12 @@ class FakeBackend : public quorvan::control::backend {
   std::vector<std::string> calls() const;
 
  private:
-  quorvan::control::result change(const std::string& call);
+  quorvan::control::change_result change(const std::string& call);
 
   mutable std::mutex mtx_;
   quorvan::control::status_info status_;             // guarded by mtx_
   std::vector<quorvan::control::ban_row> rows_;      // guarded by mtx_
-  quorvan::control::result result_;                  // guarded by mtx_
+  quorvan::control::change_result result_ = quorvan::control::done();                  // guarded by mtx_
   std::chrono::milliseconds delay_{0};               // guarded by mtx_
   std::vector<std::string> calls_;                   // guarded by mtx_
 };

@@ -29,7 +29,9 @@ namespace {
 using quorvan::control::ban_row;
 using quorvan::control::limits;
 using quorvan::control::reply;
-using quorvan::control::result;
+using quorvan::control::change_result;
+using quorvan::control::done;
+using quorvan::control::refused;
 using quorvan::control::server;
 using quorvan::control::status_info;
 using testing::ElementsAre;
@@ -122,26 +124,26 @@ TEST_F(Control, StatusAndListCarryWhatTheDaemonHolds) {
 TEST_F(Control, ChangesReachTheDaemonWithTheCanonicalAddressAndItsAnswerComesBack) {
   struct {
     std::string line;
-    result answer;
+    change_result answer;
     std::string call;   // what the daemon is asked
     std::string reply;  // the reply line exactly
   } cases[] = {
-      {R"({"command":"ban","address":"2001:DB8:0::1"})", {true, ""}, "ban 2001:db8::1",
+      {R"({"command":"ban","address":"2001:DB8:0::1"})", done(), "ban 2001:db8::1",
        R"({"address":"2001:db8::1","ok":true})"},
-      {R"({"command":"unban","address":"::ffff:192.0.2.7"})", {true, ""}, "unban 192.0.2.7",
+      {R"({"command":"unban","address":"::ffff:192.0.2.7"})", done(), "unban 192.0.2.7",
        R"({"address":"192.0.2.7","ok":true})"},
-      {R"({"command":"forget","address":"198.51.100.4","extra":1})", {true, ""},
+      {R"({"command":"forget","address":"198.51.100.4","extra":1})", done(),
        "forget 198.51.100.4", R"({"address":"198.51.100.4","ok":true})"},
-      {R"({"command":"unban","address":"203.0.113.9"})", {false, "not banned"},
+      {R"({"command":"unban","address":"203.0.113.9"})", refused("not banned"),
        "unban 203.0.113.9", R"({"error":"not banned","ok":false})"},
-      {R"({"command":"ban","address":"127.0.0.1"})", {false, "whitelisted"}, "ban 127.0.0.1",
+      {R"({"command":"ban","address":"127.0.0.1"})", refused("whitelisted"), "ban 127.0.0.1",
        R"({"error":"whitelisted","ok":false})"},
-      {R"({"command":"ban","address":"203.0.113.8"})", {false, ""}, "ban 203.0.113.8",
+      {R"({"command":"ban","address":"203.0.113.8"})", refused(""), "ban 203.0.113.8",
        R"({"error":"failed","ok":false})"},
       // A ban list of an older version may hold an address of no host: it can be taken out.
-      {R"({"command":"unban","address":"0.0.0.0"})", {true, ""}, "unban 0.0.0.0",
+      {R"({"command":"unban","address":"0.0.0.0"})", done(), "unban 0.0.0.0",
        R"({"address":"0.0.0.0","ok":true})"},
-      {R"({"command":"forget","address":"ff02::1"})", {true, ""}, "forget ff02::1",
+      {R"({"command":"forget","address":"ff02::1"})", done(), "forget ff02::1",
        R"({"address":"ff02::1","ok":true})"},
   };
   start();
