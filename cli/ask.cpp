@@ -85,9 +85,10 @@ answer ask(const std::string& path, const control::request& r, std::chrono::seco
     return fail(answer::outcome::no_daemon,
                 "no daemon answers at " + path + ": the connection closed without a reply");
   }
-  std::string error;
-  auto parsed = control::reply_from(std::string_view(got).substr(0, end), error);
-  if (!parsed) return fail(answer::outcome::failed, "the daemon at " + path + " sent a " + error);
+  auto parsed = control::reply_from(std::string_view(got).substr(0, end));
+  if (!parsed) {
+    return fail(answer::outcome::failed, "the daemon at " + path + " sent a " + parsed.cause());
+  }
   answer a;
   a.reply = std::move(*parsed);
   return a;

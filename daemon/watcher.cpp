@@ -130,11 +130,10 @@ status watcher::start_readers(const state::recovered& kept) {
 }
 
 status watcher::start_control() {
-  std::string error;
-  control = control::server::start(cfg.control_socket, cfg.control_group, *replies,
-                                    [](const std::string& text) { log_line(text); },
-                                    error);
-  if (!control) return status::failed(error);
+  auto started = control::server::start(cfg.control_socket, cfg.control_group, *replies,
+                                         [](const std::string& text) { log_line(text); });
+  if (!started) return started.failure();
+  control = std::move(*started);
   return {};
 }
 

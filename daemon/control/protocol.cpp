@@ -230,7 +230,9 @@ std::string to_json(const reply& r) {
 
 std::string to_line(const reply& r) { return to_json(r) + "\n"; }
 
-std::optional<request> request_from(std::string_view line, std::string& error) {
+namespace {
+
+std::optional<request> read_request(std::string_view line, std::string& error) {
   auto doc = parse_object(line, error);
   if (!doc) return std::nullopt;
   std::string word;
@@ -268,7 +270,7 @@ std::optional<request> request_from(std::string_view line, std::string& error) {
   return r;
 }
 
-std::optional<reply> reply_from(std::string_view line, std::string& error) {
+std::optional<reply> read_reply(std::string_view line, std::string& error) {
   auto doc = parse_object(line, error);
   if (!doc) {
     error = "malformed reply";
@@ -309,6 +311,22 @@ std::optional<reply> reply_from(std::string_view line, std::string& error) {
   }
   if (!r.ok && r.error.empty()) r.error = "refused";
   return r;
+}
+
+}  // namespace
+
+quorvan::result<request> request_from(std::string_view line) {
+  std::string error;
+  std::optional<request> r = read_request(line, error);
+  if (!r) return status::failed(error);
+  return std::move(*r);
+}
+
+quorvan::result<reply> reply_from(std::string_view line) {
+  std::string error;
+  std::optional<reply> r = read_reply(line, error);
+  if (!r) return status::failed(error);
+  return std::move(*r);
 }
 
 }  // namespace quorvan::control

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+
 namespace quorvan::control {
 
 // The longest request line the daemon reads, its line feed included. Every request of the
@@ -115,11 +117,11 @@ std::string to_line(const reply& r);
 // The JSON document of a reply, without a line feed: what thornwallctl --json prints.
 std::string to_json(const reply& r);
 
-// Reads one line (with or without its line feed). Empty, with error saying why, when the line is
-// not valid JSON or not a request or reply of this protocol. Keys it does not know are ignored,
+// Reads one line (with or without its line feed). Fails, saying why, when the line is not valid
+// JSON or not a request or reply of this protocol. Keys it does not know are ignored,
 // so that an older peer can talk to a newer one.
-std::optional<request> request_from(std::string_view line, std::string& error);
-std::optional<reply> reply_from(std::string_view line, std::string& error);
+quorvan::result<request> request_from(std::string_view line);
+quorvan::result<reply> reply_from(std::string_view line);
 
 }  // namespace quorvan::control
 

@@ -70,30 +70,25 @@ server::server(backend& daemon, std::function<void(const std::string&)> log, lim
   if (!log_) log_ = [](const std::string&) {};
 }
 
-std::unique_ptr<server> server::start(const std::string& path, const std::string& group,
-                                      backend& daemon,
-                                      std::function<void(const std::string&)> log,
-                                      std::string& error, limits bounds) {
+quorvan::result<std::unique_ptr<server>> server::start(
+    const std::string& path, const std::string& group, backend& daemon,
+    std::function<void(const std::string&)> log, limits bounds) {
   std::unique_ptr<server> made(new server(daemon, std::move(log), bounds));
   made->own_uid_ = ::geteuid();
   if (group.empty()) {
     made->group_ = ::getegid();
   } else if (!group_named(group, made->group_)) {
-    error = "unknown group " + group;
-    return nullptr;
+    return status::failed("unknown group " + group);
   }
   made->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (made->wake_fd_ < 0) {
-    error = std::string("cannot make an eventfd: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (made->wake_fd_ < 0) return status::from_errno("cannot make an eventfd");
+  std::string error;
   made->socket_ = socket_file::open(path, made->group_, error);
-  if (!made->socket_) return nullptr;
+  if (!made->socket_) return status::failed(error);
   try {
     made->thread_ = std::thread([s = made.get()] { s->run(); });
   } catch (const std::system_error& e) {
-    error = std::string("cannot start the control thread: ") + e.what();
-    return nullptr;
+    return status::failed(std::string("cannot start the control thread: ") + e.what());
   }
   return made;
 }
@@ -161,9 +156,8 @@ void server::accept_clients(std::vector<client>& clients) {
 }
 
 std::string server::answer(const client& c, const std::string& line) {
-  std::string error;
-  auto asked = request_from(line, error);
-  if (!asked) return to_line(refusal(error));
+  auto asked = request_from(line);
+  if (!asked) return to_line(refusal(asked.cause()));
   reply r;
   try {
     switch (asked->what) {

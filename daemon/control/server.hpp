@@ -76,13 +76,12 @@ class socket_file;
 class server {
  public:
   // Opens the control socket at path (see socket_file) for group (a group name; "" is the
-  // daemon's own group) and starts the server's thread. Null, with error saying why, when it
-  // cannot: "unknown group NAME", "another thornwalld is running on PATH", an OS error with its
-  // path. log receives one plain line per refusal, dropped client and change asked for.
-  static std::unique_ptr<server> start(const std::string& path, const std::string& group,
-                                       backend& daemon,
-                                       std::function<void(const std::string&)> log,
-                                       std::string& error, limits bounds = {});
+  // daemon's own group) and starts the server's thread. Fails, saying why, when it cannot:
+  // "unknown group NAME", "another thornwalld is running on PATH", an OS error with its path.
+  // log receives one plain line per refusal, dropped client and change asked for.
+  static quorvan::result<std::unique_ptr<server>> start(
+      const std::string& path, const std::string& group, backend& daemon,
+      std::function<void(const std::string&)> log, limits bounds = {});
 
   // Stops the thread (at once: it waits on the socket and a wake-up descriptor), closes every
   // client and removes the socket file.

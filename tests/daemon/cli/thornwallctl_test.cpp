@@ -42,9 +42,9 @@ std::string utc(std::time_t when) {
 class Ctl : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    srv = server::start(socket, "", daemon, nullptr, error);
-    ASSERT_NE(srv, nullptr) << error;
+    auto started = server::start(socket, "", daemon, nullptr);
+    ASSERT_TRUE(started) << started.cause();
+    srv = std::move(*started);
   }
 
   // Runs thornwallctl with args in UTC, so that local times are known here.

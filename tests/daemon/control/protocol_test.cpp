@@ -24,9 +24,8 @@ TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_line(c.r), c.line) << c.line;
-    std::string error;
-    auto back = request_from(c.line, error);
-    ASSERT_TRUE(back.has_value()) << c.line << ": " << error;
+    auto back = request_from(c.line);
+    ASSERT_TRUE(back) << c.line << ": " << back.cause();
     EXPECT_EQ(back->what, c.r.what) << c.line;
     EXPECT_EQ(back->address, takes_address(c.r.what) ? c.r.address : "") << c.line;
     EXPECT_EQ(back->everywhere, c.r.everywhere) << c.line;
@@ -35,8 +34,7 @@ TEST(Protocol, RequestsAreOneLineThatReadsBackAsSent) {
   // everywhere belongs to unban alone; release names its host.
   for (const char* line : {"{\"command\":\"ban\",\"address\":\"1.2.3.4\",\"everywhere\":true}",
                            "{\"command\":\"release\"}", "{\"command\":\"release\",\"host\":7}"}) {
-    std::string error;
-    EXPECT_FALSE(request_from(line, error).has_value()) << line;
+    EXPECT_FALSE(request_from(line)) << line;
   }
 }
 
@@ -58,15 +56,14 @@ TEST(Protocol, RepliesReadBackWhole) {
                                 {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2", false}};
   const std::string line = to_line(r);
   ASSERT_EQ(line.find('\n'), line.size() - 1);
-  std::string error;
-  auto back = reply_from(line, error);
-  ASSERT_TRUE(back.has_value()) << error;
+  auto back = reply_from(line);
+  ASSERT_TRUE(back) << back.cause();
   EXPECT_TRUE(back->ok);
   ASSERT_TRUE(back->status && back->bans);
   EXPECT_EQ(to_line(*back), line);
 
-  auto refused = reply_from(to_line(refusal("not banned")), error);
-  ASSERT_TRUE(refused.has_value()) << error;
+  auto refused = reply_from(to_line(refusal("not banned")));
+  ASSERT_TRUE(refused) << refused.cause();
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->error, "not banned");
 }
@@ -77,9 +74,9 @@ TEST(Protocol, RepliesOfAnotherShapeAreNotTaken) {
       "{\"ok\":true,\"bans\":[{\"address\":7}]}", "{\"ok\":true,\"status\":{\"lines\":\"many\"}}",
   };
   for (const char* line : cases) {
-    std::string error;
-    EXPECT_FALSE(reply_from(line, error).has_value()) << line;
-    EXPECT_FALSE(error.empty()) << line;
+    const auto read = reply_from(line);
+    EXPECT_FALSE(read) << line;
+    EXPECT_FALSE(read.cause().empty()) << line;
   }
 }
 

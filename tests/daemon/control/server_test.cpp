@@ -49,27 +49,25 @@ using thornwall_tests::TempDir;
 const std::string status_line = "{\"command\":\"status\"}\n";
 
 reply parsed(const std::string& line) {
-  std::string error;
-  auto r = quorvan::control::reply_from(line, error);
-  EXPECT_TRUE(r.has_value()) << line << ": " << error;
-  return r.value_or(quorvan::control::refusal("<unparsed: " + line + ">"));
+  auto r = quorvan::control::reply_from(line);
+  EXPECT_TRUE(r) << line << ": " << r.cause();
+  return r ? *r : quorvan::control::refusal("<unparsed: " + line + ">");
 }
 
 class Control : public testing::Test {
  protected:
   // Starts the server at path; fails the test when it does not start.
   void start(limits bounds = {}, const std::string& group = "") {
-    std::string error;
-    srv = server::start(path, group, daemon, [this](const std::string& l) { log.add(l); }, error,
-                        bounds);
-    ASSERT_NE(srv, nullptr) << error;
+    auto started =
+        server::start(path, group, daemon, [this](const std::string& l) { log.add(l); }, bounds);
+    ASSERT_TRUE(started) << started.cause();
+    srv = std::move(*started);
   }
   // What starting another server at path says.
   std::string refusal_to_start(const std::string& group = "") {
-    std::string error;
-    auto other = server::start(path, group, daemon, nullptr, error);
-    EXPECT_EQ(other, nullptr);
-    return error;
+    auto other = server::start(path, group, daemon, nullptr);
+    EXPECT_FALSE(other);
+    return other.cause();
   }
 
   TempDir dir;
@@ -432,9 +430,8 @@ TEST_F(Control, ALiveSocketIsNeverTaken) {
 
 TEST_F(Control, MakesAMissingDirectoryOnlyItsUserMayWrite) {
   const std::string nested = dir.file("run") + "/control.sock";
-  std::string error;
-  auto s = server::start(nested, "", daemon, nullptr, error);
-  ASSERT_NE(s, nullptr) << error;
+  auto s = server::start(nested, "", daemon, nullptr);
+  ASSERT_TRUE(s) << s.cause();
   struct stat st {};
   ASSERT_EQ(::stat(dir.file("run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -483,14 +480,13 @@ TEST_F(Control, RefusesAPlaceThatOthersControl) {
     ::unlink(inner.c_str());
     ::rmdir(inner.c_str());
     c.make();
-    std::string error;
-    auto s = server::start(sock, "", daemon, nullptr, error);
-    EXPECT_EQ(s, nullptr) << c.name;
-    EXPECT_THAT(error, HasSubstr(c.error)) << c.name;
+    auto s = server::start(sock, "", daemon, nullptr);
+    EXPECT_FALSE(s) << c.name;
+    EXPECT_THAT(s.cause(), HasSubstr(c.error)) << c.name;
   }
-  std::string error;
-  EXPECT_EQ(server::start(path, "no-such-group-here", daemon, nullptr, error), nullptr);
-  EXPECT_EQ(error, "unknown group no-such-group-here");
+  const auto s = server::start(path, "no-such-group-here", daemon, nullptr);
+  EXPECT_FALSE(s);
+  EXPECT_EQ(s.cause(), "unknown group no-such-group-here");
 }
 
 }  // namespace
