@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
     append(last);
     const auto written = clock_type::now();
     const std::string ban = "would ban " + address;
-    auto banned = [&](const std::string& line) { return line == ban; };
+    // "would ban ADDR for N min": the address whole, not one it begins another's.
+    auto banned = [&](const std::string& line) { return line == ban || starts_with(line, ban + " "); };
     if (!from_daemon.wait_for(banned, bound, arrived)) {
       stop();
       die("no \"would ban " + address + "\" within 5 s; the daemon's last lines:\n" +
