@@ -20,18 +20,15 @@ std::string minutes(std::int64_t seconds) { return std::to_string(seconds / 60) 
 centre::centre(centre_options options)
     : opts(std::move(options)), counting(opts.rules, /*sweep_origin=*/0) {}
 
-std::unique_ptr<centre> centre::start(centre_options options,
-                                      std::unique_ptr<sinks::backend> firewall,
-                                      state::recovered& kept, std::string& error) {
+result<std::unique_ptr<centre>> centre::start(centre_options options,
+                                              std::unique_ptr<sinks::backend> firewall,
+                                              state::recovered& kept) {
   const std::time_t now = std::time(nullptr);
   auto c = std::unique_ptr<centre>(new centre(std::move(options)));
   // Held until the centre is whole: once the sink's thread runs, its reports change counting.
   scoped_hold hold(c->mtx);
   auto opened = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept);
-  if (!opened) {
-    error = opened.cause();
-    return nullptr;
-  }
+  if (!opened) return opened.failure();
   c->journal = std::move(*opened);
   for (const auto& damage : kept.damaged) {
     c->opts.log("state: skipped a damaged record of " + c->journal->path() + ", " + damage);
@@ -73,8 +70,8 @@ std::unique_ptr<centre> centre::start(centre_options options,
   if (!read_ban_list(c->opts.ban_list, listed) && errno != ENOTDIR) {
     // Writing over a list that could not be read would orphan the rules it names; a path
     // through a plain file holds no list to orphan.
-    error = "cannot read the ban list " + c->opts.ban_list + ": " + std::strerror(errno);
-    return nullptr;
+    const int cause = errno;
+    return status::from_errno("cannot read the ban list " + c->opts.ban_list, cause);
   }
   for (const auto& b : listed) {
     if (c->counting.banned(b.ip)) continue;
@@ -129,12 +126,9 @@ std::unique_ptr<centre> centre::start(centre_options options,
     move = sinks::plan_handover(c->opts.state_dir, firewall->kind(), in_force,
                                 kept.lifts_not_applied, c->opts.log);
   }
-  c->sink = sinks::sink::start(std::move(firewall), in_force, std::move(on), error, std::move(move));
-  if (!c->sink) return nullptr;
-  if (!error.empty()) {
-    c->opts.log(error);
-    error.clear();
-  }
+  auto started = sinks::sink::start(std::move(firewall), in_force, std::move(on), std::move(move));
+  if (!started) return started.failure();
+  c->sink = std::move(*started);
 
   // What a crash left between a decision and the firewall's confirmation goes again, in order.
   for (const auto& key : kept.lifts_not_applied) {

@@ -32,6 +32,7 @@
 #include "brief_mutex.hpp"
 #include "thread_annotations.hpp"
 #include "decider.hpp"
+#include "result.hpp"
 #include "figures/registry.hpp"
 #include "sinks/sink.hpp"
 #include "state/journal.hpp"
@@ -71,10 +72,10 @@ struct listed_ban {
 class centre {
  public:
   // Replays the state journal, merges the ban list, starts the sink with firewall and queues
-  // what a crash left unapplied. Null with the cause in error when the daemon cannot run.
-  static std::unique_ptr<centre> start(centre_options options,
-                                       std::unique_ptr<sinks::backend> firewall,
-                                       state::recovered& kept, std::string& error);
+  // what a crash left unapplied. Fails, with the cause, when the daemon cannot run.
+  static result<std::unique_ptr<centre>> start(centre_options options,
+                                               std::unique_ptr<sinks::backend> firewall,
+                                               state::recovered& kept);
   ~centre();  // stops the sink at once; queued changes stay in the journal for the next run
 
   // What became of an attempt.

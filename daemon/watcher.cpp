@@ -81,9 +81,9 @@ status watcher::start_centre(state::recovered& kept) {
     if (!opened) return opened.failure();
     firewall = std::move(*opened);
   }
-  std::string error;
-  core = centre::start(std::move(options), std::move(firewall), kept, error);
-  if (!core) return status::failed(error);
+  auto started = centre::start(std::move(options), std::move(firewall), kept);
+  if (!started) return started.failure();
+  core = std::move(*started);
   return {};
 }
 

@@ -28,16 +28,13 @@ std::string whole_seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::unique_ptr<sink> sink::start(std::unique_ptr<backend> firewall,
-                                  const std::vector<change>& in_force, hooks on,
-                                  std::string& error, handover move) {
+quorvan::result<std::unique_ptr<sink>> sink::start(std::unique_ptr<backend> firewall,
+                                                   const std::vector<change>& in_force, hooks on,
+                                                   handover move) {
   const outcome ready = firewall->start(in_force);
-  if (!ready.ok) {
-    error = firewall->kind() + ": " + ready.cause;
-    return nullptr;
-  }
-  // Started, but with something to say: the caller logs it.
-  error = ready.cause.empty() ? std::string() : firewall->kind() + ": " + ready.cause;
+  if (!ready.ok) return status::failed(firewall->kind() + ": " + ready.cause);
+  // Started, but with something to say.
+  if (!ready.cause.empty() && on.log) on.log(firewall->kind() + ": " + ready.cause);
   auto s = std::unique_ptr<sink>(new sink(std::move(firewall), std::move(on)));
   s->move_ = std::move(move);
   s->thread_ = std::thread(&sink::run, s.get());

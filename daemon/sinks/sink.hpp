@@ -40,6 +40,7 @@
 
 #include "decider.hpp"
 #include "figures/registry.hpp"
+#include "result.hpp"
 #include "sinks/backend.hpp"
 #include "thread_annotations.hpp"
 
@@ -84,12 +85,12 @@ class sink {
         done;                       // empty: there is no handover
   };
 
-  // Runs start() of the backend with in_force, then its thread, which begins with move. Null
-  // with the cause in error when the backend cannot start; started, error holds what the backend
-  // said all the same.
-  static std::unique_ptr<sink> start(std::unique_ptr<backend> firewall,
-                                     const std::vector<change>& in_force, hooks on,
-                                     std::string& error, handover move = {});
+  // Runs start() of the backend with in_force, then its thread, which begins with move. Fails,
+  // with the backend's cause, when the backend cannot start; started, what the backend said all
+  // the same goes to on.log.
+  static quorvan::result<std::unique_ptr<sink>> start(std::unique_ptr<backend> firewall,
+                                                      const std::vector<change>& in_force,
+                                                      hooks on, handover move = {});
   ~sink();  // stop()
   sink(const sink&) = delete;
   sink& operator=(const sink&) = delete;

@@ -134,11 +134,11 @@ TEST(Handover, TheNewFirewallTakesTheBansBeforeTheOldLosesThemAndQueuedChangesWa
     handed result;
     std::unique_ptr<backend> old;
     if (c.old_reachable) old = std::make_unique<scripted>("old", log, c.old_singly, "2001:db8::1");
-    std::string error;
-    auto s = sink::start(std::make_unique<scripted>("new", log, c.new_singly), {},
-                         {[](const std::vector<decision>&, const std::vector<outcome>&) {}, {}, {}},
-                         error, handover_of(std::move(old), result));
-    ASSERT_TRUE(s) << c.name << ": " << error;
+    auto started = sink::start(std::make_unique<scripted>("new", log, c.new_singly), {},
+                               {[](const std::vector<decision>&, const std::vector<outcome>&) {}, {}, {}},
+                               handover_of(std::move(old), result));
+    ASSERT_TRUE(started) << c.name << ": " << started.cause();
+    auto s = std::move(*started);
     // An unban as soon as the daemon runs: it reaches the new firewall after the handover.
     const std::time_t now = std::time(nullptr);
     s->push(decision{decision::kind::lift, "192.0.2.1", now, now}, now);
@@ -164,12 +164,11 @@ TEST(Handover, AStopInItsMiddleLeavesItUndoneForTheNextStart) {
   told log;
   handed result;
   log.held_up = true;  // the old firewall's first command hangs until the stop is asked
-  std::string error;
-  auto s = sink::start(std::make_unique<scripted>("new", log, false), {},
-                       {[](const std::vector<decision>&, const std::vector<outcome>&) {}, {}, {}},
-                       error,
-                       handover_of(std::make_unique<scripted>("old", log, true, "", true), result));
-  ASSERT_TRUE(s) << error;
+  auto started = sink::start(std::make_unique<scripted>("new", log, false), {},
+                             {[](const std::vector<decision>&, const std::vector<outcome>&) {}, {}, {}},
+                             handover_of(std::make_unique<scripted>("old", log, true, "", true), result));
+  ASSERT_TRUE(started) << started.cause();
+  auto s = std::move(*started);
   ASSERT_TRUE(log.wait_for(3));  // the new firewall's two bans, and the old one's first lift
   std::thread stopping([&] { s->stop(); });
   // A sink that is stopping takes no more changes: a fresh key that stays unqueued shows it.

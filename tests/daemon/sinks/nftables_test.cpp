@@ -210,9 +210,9 @@ struct running_sink {
       std::lock_guard<std::mutex> hold(mtx);
       lines.push_back(line);
     };
-    std::string error;
-    sink = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(), in_force, std::move(on), error);
-    EXPECT_TRUE(sink) << error;
+    auto started = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(), in_force, std::move(on));
+    EXPECT_TRUE(started) << started.cause();
+    if (started) sink = std::move(*started);
   }
   void ban(const std::string& key, std::int64_t seconds) {
     const std::time_t now = std::time(nullptr);
