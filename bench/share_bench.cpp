@@ -28,7 +28,7 @@ double ms_since(clock_type::time_point t) {
 
 options options_for(const std::string& redis, const std::string& name) {
   options o;
-  o.redis = quorvan::share::parse_endpoint(redis, true, nullptr);
+  o.redis = *quorvan::share::parse_endpoint(redis, true);
   o.host_name = name;
   o.max_received_per_minute = 1000000;
   return o;
@@ -65,8 +65,13 @@ int main(int argc, char** argv) {
   auto quiet = [](const std::string&) {};
   std::atomic<std::uint64_t> got_b{0}, got_c{0}, got_d{0};
   client a, b;
-  a.start(options_for(redis.address(), "a"), nullptr, quiet);
-  b.start(options_for(redis.address(), "b"), [&](const shared_ban&) { ++got_b; return true; }, quiet);
+  auto must = [](const quorvan::status& started) {
+    if (started) return;
+    std::fprintf(stderr, "%s\n", started.cause().c_str());
+    std::exit(1);
+  };
+  must(a.start(options_for(redis.address(), "a"), nullptr, quiet));
+  must(b.start(options_for(redis.address(), "b"), [&](const shared_ban&) { ++got_b; return true; }, quiet));
   const auto up = clock_type::now() + std::chrono::seconds(10);
   while ((!a.figures_now().connected || !b.figures_now().connected) && clock_type::now() < up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
 
   client c;
   const auto t1 = clock_type::now();
-  c.start(options_for(redis.address(), "c"), [&](const shared_ban&) { ++got_c; return true; }, quiet);
+  must(c.start(options_for(redis.address(), "c"), [&](const shared_ban&) { ++got_c; return true; }, quiet));
   if (!wait_for(got_c, count)) return 1;
   std::printf("a host that starts catches up with %llu bans in force in %.1f ms (connect "
               "included)\n",
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
 
   // One at a time: from publish() to the other host's callback.
   client d;
-  d.start(options_for(redis.address(), "d"), [&](const shared_ban&) { ++got_d; return true; }, quiet);
+  must(d.start(options_for(redis.address(), "d"), [&](const shared_ban&) { ++got_d; return true; }, quiet));
   wait_for(got_d, count);  // its own catch-up first
   std::vector<double> each;
   for (std::uint64_t i = 0; i < 200; ++i) {

@@ -94,14 +94,14 @@ status watcher::start_sharing() {
     share::options shared = *cfg.share;
     shared.state_dir = cfg.state_dir;  // the spool and the held origins outlast a restart
     sharer = std::make_unique<share::client>();
-    const std::string why = sharer->start(
+    const status shared_start = sharer->start(
         shared,
         [this](const share::shared_ban& b) {
           return b.lift ? core->lift_shared(b.address, b.origin)
                         : core->ban_shared(b.address, b.seconds, b.origin);
         },
         [](const std::string& text) { log_line(text); }, resume);
-    if (!why.empty()) return status::failed("share: " + why);
+    if (!shared_start) return shared_start.within("share");
     sharer->register_figures(registry);
   }
   answers_options answering;

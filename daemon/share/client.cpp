@@ -375,10 +375,10 @@ struct client::impl {
       scoped_hold lock(mutex);
       where = master;
     }
-    auto target = parse_endpoint(where, true, nullptr);
+    auto target = parse_endpoint(where, true);
     if (!target) return;
     options direct = opt;
-    direct.redis = target;
+    direct.redis = *target;
     direct.sentinels.clear();
     direct.command_timeout_ms = 300;
     interrupter never;
@@ -1202,14 +1202,13 @@ client::client() : impl_(std::make_unique<impl>()) {}
 
 client::~client() { stop(); }
 
-std::string client::start(const options& o, received_fn on_received, log_fn log,
-                          const std::string& resume_after) {
-  if (impl_->started) return "already started";
-  std::string why;
-  auto password = read_password(o, &why);
-  if (!password) return why;
+status client::start(const options& o, received_fn on_received, log_fn log,
+                     const std::string& resume_after) {
+  if (impl_->started) return status::failed("already started");
+  auto password = read_password(o);
+  if (!password) return password.failure();
   if (!resume_after.empty() && !wire::is_stream_id(resume_after)) {
-    return "\"" + wire::without_controls(resume_after) + "\" is no stream id";
+    return status::failed("\"" + wire::without_controls(resume_after) + "\" is no stream id");
   }
   impl& i = *impl_;
   i.started = true;
@@ -1239,7 +1238,7 @@ std::string client::start(const options& o, received_fn on_received, log_fn log,
   i.running = true;
   if (o.publish) i.sender = std::thread([&i] { i.send_loop(); });
   if (o.receive) i.receiver = std::thread([&i] { i.receive_loop(); });
-  return {};
+  return status::ok();
 }
 
 bool client::publish(shared_ban ban) {

@@ -327,17 +327,16 @@ std::string connection::discover(const options& o, endpoint& master) {
     } else if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
                r->element[0]->type == REDIS_REPLY_STRING &&
                r->element[1]->type == REDIS_REPLY_STRING) {
-      std::string error;
       auto e = parse_endpoint(
           text_of(r->element[0]).find(':') != std::string::npos
               ? "[" + text_of(r->element[0]) + "]:" + text_of(r->element[1])
               : text_of(r->element[0]) + ":" + text_of(r->element[1]),
-          false, &error);
+          false);
       if (e) {
         master = *e;
         return {};
       }
-      why = "sentinel " + s.text() + " named no usable master: " + error;
+      why = "sentinel " + s.text() + " named no usable master: " + e.cause();
     } else if (r->type == REDIS_REPLY_NIL) {
       why = "sentinel " + s.text() + " knows no master named " + o.sentinel_master;
     } else {

@@ -141,10 +141,12 @@ class table_reader {
 
   std::optional<endpoint> endpoint_of(const std::string& name, const toml::node& node,
                                       const std::string& text, bool unix_ok) {
-    std::string why;
-    auto e = parse_endpoint(text, unix_ok, &why);
-    if (!e) problem(node.source(), "share." + name + ": " + why);
-    return e;
+    auto e = parse_endpoint(text, unix_ok);
+    if (!e) {
+      problem(node.source(), "share." + name + ": " + e.cause());
+      return std::nullopt;
+    }
+    return *e;
   }
 
   void read_sentinels(const toml::node& node, options& o) {
@@ -174,10 +176,9 @@ std::string endpoint::text() const {
   return host + ":" + std::to_string(port);
 }
 
-std::optional<endpoint> parse_endpoint(const std::string& text, bool unix_ok, std::string* why) {
-  auto fail = [&](const std::string& what) -> std::optional<endpoint> {
-    if (why) *why = in_quotes(text) + " " + what;
-    return std::nullopt;
+result<endpoint> parse_endpoint(const std::string& text, bool unix_ok) {
+  auto fail = [&](const std::string& what) -> result<endpoint> {
+    return status::failed(in_quotes(text) + " " + what);
   };
   if (!text.empty() && text[0] == '/') {
     if (!unix_ok) return fail("is a path; give HOST:PORT");
@@ -212,12 +213,9 @@ std::optional<options> parse(const toml::table& table, const std::string& origin
   return table_reader(origin, problems).read(table);
 }
 
-std::optional<std::string> read_password(const options& o, std::string* why) {
+result<std::string> read_password(const options& o) {
   if (o.password_file.empty()) return std::string();
-  auto fail = [&](const std::string& what) -> std::optional<std::string> {
-    if (why) *why = what;
-    return std::nullopt;
-  };
+  auto fail = [&](const std::string& what) -> result<std::string> { return status::failed(what); };
   const std::string& path = o.password_file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
@@ -261,10 +259,9 @@ std::optional<std::string> read_password(const options& o, std::string* why) {
 
 std::vector<std::string> check(const options& o) {
   std::vector<std::string> problems;
-  std::string why;
-  if (!read_password(o, &why)) {
+  if (const auto password = read_password(o); !password) {
     problems.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
-                       "share.password_file: " + why);
+                       "share.password_file: " + password.cause());
   }
   return problems;
 }

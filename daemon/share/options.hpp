@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "result.hpp"
+
 namespace quorvan::share {
 
 // The longest ban a peer may hand this host: the configuration's own bound on ban_minutes.
@@ -28,9 +30,9 @@ struct endpoint {
   bool operator==(const endpoint&) const = default;
 };
 
-// "HOST:PORT", "[IPV6]:PORT" or, with unix_ok, an absolute path. Empty on anything else, and
-// *why says what is wrong.
-std::optional<endpoint> parse_endpoint(const std::string& text, bool unix_ok, std::string* why);
+// "HOST:PORT", "[IPV6]:PORT" or, with unix_ok, an absolute path. Fails on anything else, saying
+// what is wrong.
+result<endpoint> parse_endpoint(const std::string& text, bool unix_ok);
 
 struct options {
   std::optional<endpoint> redis;     // exactly one of redis and sentinels is given
@@ -71,8 +73,8 @@ struct options {
 std::vector<std::string> check(const options& o);
 
 // The password in options' password_file, its trailing line feed removed; empty when none is
-// configured. On a problem (as check() names them) an empty optional and *why.
-std::optional<std::string> read_password(const options& o, std::string* why);
+// configured. Fails on a problem, as check() names them.
+result<std::string> read_password(const options& o);
 
 }  // namespace quorvan::share
 

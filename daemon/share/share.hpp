@@ -88,11 +88,11 @@ class client {
 
   // Starts the threads; once per client (make a new one to start again). resume_after is the last stream id handled before (see last_id()):
   // entries after it are delivered when the stream still holds them, else the bans in force
-  // are caught up with first; "" starts with the bans in force. Returns "" when started, else
-  // why not (the password file, as check() names it); nothing is started then. Redis being
-  // away is no reason: the client keeps trying.
-  std::string start(const options& o, received_fn on_received, log_fn log,
-                    const std::string& resume_after = "");
+  // are caught up with first; "" starts with the bans in force. Fails, saying why (the password
+  // file, as check() names it), when it cannot start; nothing is started then. Redis being away
+  // is no reason: the client keeps trying.
+  status start(const options& o, received_fn on_received, log_fn log,
+               const std::string& resume_after = "");
 
   // Queues this host's ban, or lift (ban.lift, seconds ignored), to be sent; origin is filled in with host_name when empty, the
   // address made canonical, control characters taken out of the reason and its length cut to

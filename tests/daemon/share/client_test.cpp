@@ -55,7 +55,7 @@ bool eventually(const std::function<bool()>& done,
 
 options options_for(const std::string& redis, const std::string& host_name) {
   options o;
-  o.redis = parse_endpoint(redis, true, nullptr);
+  o.redis = *parse_endpoint(redis, true);
   o.host_name = host_name;
   o.origin = "test.toml:1";
   return o;
@@ -64,6 +64,7 @@ options options_for(const std::string& redis, const std::string& host_name) {
 // One host of the fleet: a client, what it received and what it logged.
 class host {
  public:
+  // "" when started, else why not.
   std::string start(const options& o, const std::string& resume_after = "") {
     return client_.start(
         o,
@@ -76,7 +77,7 @@ class host {
           std::lock_guard lock(mutex_);
           log_.push_back(line);
         },
-        resume_after);
+        resume_after).cause();
   }
   client& c() { return client_; }
   std::vector<shared_ban> got() {
@@ -656,7 +657,8 @@ TEST_F(ShareClient, TheFiguresSayWhichRedisSinceWhenHowMuchWasTakenAndHowFarBehi
                   cv.wait(lock, [&] { return go; });
                   return ++calls % 2 == 0;  // half of them taken here
                 },
-                nullptr, resume),
+                nullptr, resume)
+                .cause(),
             "");
   {
     std::unique_lock lock(mutex);
@@ -762,9 +764,9 @@ TEST(ShareClientOwnRedis, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
   // Refused at once, then silent (given up at the command timeout), then the one that answers.
   silent_listener dead;
   options o;
-  o.sentinels = {*parse_endpoint("127.0.0.1:1", false, nullptr),
-                 *parse_endpoint(dead.address(), false, nullptr),
-                 *parse_endpoint(sentinel.address(), false, nullptr)};
+  o.sentinels = {*parse_endpoint("127.0.0.1:1", false),
+                 *parse_endpoint(dead.address(), false),
+                 *parse_endpoint(sentinel.address(), false)};
   o.sentinel_master = "fleet";
   o.host_name = "web1";
   o.command_timeout_ms = 2000;
@@ -780,7 +782,7 @@ TEST(ShareClientOwnRedis, SentinelsNameTheMasterAndADeadSentinelIsPassedOver) {
   // A name the sentinels do not know is said, and retried.
   options o3 = o;
   o3.sentinel_master = "nobody";
-  o3.sentinels = {*parse_endpoint(sentinel.address(), false, nullptr)};
+  o3.sentinels = {*parse_endpoint(sentinel.address(), false)};
   host web3;
   ASSERT_EQ(web3.start(o3), "");
   ASSERT_TRUE(eventually([&] { return web3.log().find("knows no master named nobody") != std::string::npos; }))
@@ -817,7 +819,7 @@ TEST(ShareClientOwnRedis, AfterASentinelFailoverBothHostsFollowTheNewMasterAndLo
   })) << "the sentinel never saw the replica";
 
   options o;
-  o.sentinels = {*parse_endpoint(sentinel.address(), false, nullptr)};
+  o.sentinels = {*parse_endpoint(sentinel.address(), false)};
   o.sentinel_master = "fleet";
   o.host_name = "web1";
   o.command_timeout_ms = 2000;
@@ -919,7 +921,9 @@ TEST(ShareClientHostileRedis, EachHostileReplyDropsTheConnectionWithinBoundedMem
     EXPECT_THAT(log, HasSubstr(r.said)) << r.name;
     EXPECT_EQ(count_of(log, "connected to"), 1u) << r.name << "\n" << log;
     // The sender may be in the midst of its next scan; the receiver is up only once caught up.
-    if (!r.sending) EXPECT_FALSE(web1.c().figures_now().connected) << r.name;
+    if (!r.sending) {
+      EXPECT_FALSE(web1.c().figures_now().connected) << r.name;
+    }
   }
 }
 

@@ -129,8 +129,9 @@ TEST(ShareOptions, CheckRefusesAPasswordFileOthersMayReadAndKnowsAMovedTableIsTh
   EXPECT_THAT(host(), HasSubstr("may be read by its group or others (mode 0640)"));
   ::chmod(secret.c_str(), 0600);
   EXPECT_EQ(host(), "");
-  std::string why;
-  EXPECT_EQ(quorvan::share::read_password(*got.value->share, &why), "pw") << why;
+  const auto password = quorvan::share::read_password(*got.value->share);
+  ASSERT_TRUE(password) << password.cause();
+  EXPECT_EQ(*password, "pw");
 
   const auto moved = quorvan::config::parse("ban_minutes = 3" + text, "t.toml");
   ASSERT_TRUE(moved.value) << joined(moved.problems);
