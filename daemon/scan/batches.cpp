@@ -270,8 +270,8 @@ void start_stages(queue& q, unsigned workers, const batch_reader::reading& read,
 
 }  // namespace
 
-bool batch_reader::run(const std::string& path, const reading& read, const taking& pass,
-                       const taking& take, std::string& error) {
+status batch_reader::run(const std::string& path, const reading& read, const taking& pass,
+                         const taking& take) {
   spare_batches spare;
   cutter cuts(spare);
   if (workers_ == 0) {
@@ -282,18 +282,18 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
       take(*b);
       spare.put(std::move(b));
     };
-    const bool ok = sources::read_file_blocks(
-        path, [&](std::string_view block) { all(cuts.cut(block)); }, error);
-    if (ok) all(cuts.finish());
-    return ok;
+    const status read_all =
+        sources::read_file_blocks(path, [&](std::string_view block) { all(cuts.cut(block)); });
+    if (read_all) all(cuts.finish());
+    return read_all;
   }
 
   queue q(static_cast<std::size_t>(workers_) + 4, static_cast<bool>(pass));
-  bool ok = true;
+  status read_all;
   std::thread reader([&] {
-    ok = sources::read_file_blocks(
-        path, [&](std::string_view block) { q.put(cuts.cut(block)); }, error);
-    if (ok) q.put(cuts.finish());
+    read_all =
+        sources::read_file_blocks(path, [&](std::string_view block) { q.put(cuts.cut(block)); });
+    if (read_all) q.put(cuts.finish());
     q.close();
   });
   std::vector<std::thread> stages;
@@ -313,7 +313,7 @@ bool batch_reader::run(const std::string& path, const reading& read, const takin
     throw;
   }
   join_all();
-  return ok;
+  return read_all;
 }
 
 struct batch_pipeline::state {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.hpp"
+
 namespace quorvan::scan {
 
 struct batch {
@@ -46,10 +48,10 @@ class batch_reader {
   explicit batch_reader(unsigned workers) : workers_(workers) {}
 
   // Reads the file at path through read, then pass (when not empty), and hands each batch to
-  // take, in order. False with the cause in error as read_whole_file() says it, after every
-  // batch read up to the failure.
-  bool run(const std::string& path, const reading& read, const taking& pass, const taking& take,
-           std::string& error);
+  // take, in order. Fails with the cause as read_whole_file() says it, after every batch read up
+  // to the failure.
+  status run(const std::string& path, const reading& read, const taking& pass,
+             const taking& take);
 
  private:
   unsigned workers_;

@@ -198,7 +198,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   const bool progress = ::isatty(STDERR_FILENO) == 1;
   const auto began = steady::now();
   auto next_progress = began + std::chrono::seconds(1);
-  int status = 0;
+  int exit_code = 0;
 
   // One line's outcome, in line order: the tally, the whitelist, the counting.
   // known: the whitelist's answer and the key, when a worker found them already.
@@ -255,8 +255,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     const watch_reading& w = readings[watch_of_file(settings, file)];
     patterns::recogniser* const recogniser = w.recogniser.get();
     std::optional<std::time_t> last_time;
-    std::string error;
-    bool whole = true;
+    status whole;
     if (recogniser->reads_apart()) {
       // Workers frame and read the lines; one thread keeps the clock and the connections, and
       // this one the counting, each in line order.
@@ -314,8 +313,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
             }
             lines += b.lines.size();
             show_progress(file);
-          },
-          error);
+          });
     } else {
       whole = sources::read_whole_file(file, [&](const sources::line& l) {
         ++lines;
@@ -331,11 +329,11 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
         }
         tally(w, m, lines, l.text, when, nullptr);
         if ((lines & 0xffff) == 0) show_progress(file);
-      }, error);
+      });
     }
     if (!whole) {
-      std::fprintf(stderr, "%sthornwalld: %s\n", progress ? "\r\033[K" : "", error.c_str());
-      status = 1;
+      std::fprintf(stderr, "%sthornwalld: %s\n", progress ? "\r\033[K" : "", whole.cause().c_str());
+      exit_code = 1;
     }
   }
   const double seconds = std::chrono::duration<double>(steady::now() - began).count();
@@ -364,7 +362,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     text.replace(text.find(quoted), quoted.size(), bans_json(bans));
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return status;
+    return exit_code;
   }
 
   for (const auto& b : bans) {
@@ -388,7 +386,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   std::printf("addresses           %zu\n", counting.keys());
   std::printf("bans                %zu\n", bans.size());
   std::printf("time                %.2f s (%.0f lines/s)\n", seconds, rate);
-  return status;
+  return exit_code;
 }
 
 }  // namespace quorvan

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace quorvan::sources {
 
 // The longest line handed out. Of a longer one (binary junk, a hostile writer) only its first
@@ -138,15 +140,15 @@ std::string journal_watch_description(std::string_view unit);
 // Hands every line of the file at path to out, in order, the last one also without a "\n", each
 // ending as line_splitter::learning() learns it (the replay's files have no watch to say); a
 // gzip file (known by its magic bytes, whatever its name) is read uncompressed. Lines longer than
-// max_line_bytes are cut. False with the cause in error ("cannot open x: No such file or
-// directory", "cannot read x.gz: unexpected end of file") after the lines read up to the failure.
-bool read_whole_file(const std::string& path, const sink& out, std::string& error);
+// max_line_bytes are cut. Fails with the cause ("cannot open x: No such file or directory",
+// "cannot read x.gz: unexpected end of file") after the lines read up to the failure.
+status read_whole_file(const std::string& path, const sink& out);
 
 // The bytes under read_whole_file(): the file (a gzip file uncompressed) in blocks of up to 256
 // KiB, in order, each valid during its call; for a reader that cuts lines of its own. A block may
-// end in the middle of a line. False with the cause in error as above.
+// end in the middle of a line. Fails with the cause as above.
 using block_sink = std::function<void(std::string_view)>;
-bool read_file_blocks(const std::string& path, const block_sink& out, std::string& error);
+status read_file_blocks(const std::string& path, const block_sink& out);
 
 }  // namespace quorvan::sources
 

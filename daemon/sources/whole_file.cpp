@@ -45,21 +45,19 @@ bool read_plain(int fd, const std::string& path, const block_sink& out, std::str
 
 }  // namespace
 
-bool read_file_blocks(const std::string& path, const block_sink& out, std::string& error) {
+status read_file_blocks(const std::string& path, const block_sink& out) {
+  std::string error;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return status::from_errno("cannot open " + path);
   unsigned char magic[2] = {0, 0};
   if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-    return read_plain(fd, path, out, error);
+    if (read_plain(fd, path, out, error)) return {};
+    return status::failed(error);
   }
   gzFile file = gzdopen(fd, "rb");
   if (file == nullptr) {
     ::close(fd);
-    error = "cannot read " + path + ": out of memory";
-    return false;
+    return status::failed("cannot read " + path + ": out of memory");
   }
   gzbuffer(file, chunk_bytes);
 
@@ -86,18 +84,18 @@ bool read_file_blocks(const std::string& path, const block_sink& out, std::strin
     out(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
   gzclose(file);
-  return ok;
+  if (!ok) return status::failed(error);
+  return {};
 }
 
-bool read_whole_file(const std::string& path, const sink& out, std::string& error) {
+status read_whole_file(const std::string& path, const sink& out) {
   line_splitter lines = line_splitter::learning();
   auto emit = [&](std::string_view text) { out(line{text, std::nullopt, {}}); };
-  const bool ok = read_file_blocks(
-      path, [&](std::string_view block) { lines.feed(block, emit); }, error);
+  const status read = read_file_blocks(path, [&](std::string_view block) { lines.feed(block, emit); });
   // The last line of a finished file counts even without its line feed; of a broken one it may be
   // a fragment, so it is left out.
-  if (ok) lines.finish(emit);
-  return ok;
+  if (read) lines.finish(emit);
+  return read;
 }
 
 }  // namespace quorvan::sources

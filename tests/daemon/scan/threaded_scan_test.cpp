@@ -117,8 +117,7 @@ TEST(ThreadedScan, AgreesWithReadingOneLineAtATime) {
   std::optional<quorvan::decider> counting;
   nlohmann::json bans = nlohmann::json::array();
   std::uint64_t line = 0, matched = 0, unmatched = 0, whitelisted = 0, while_banned = 0;
-  std::string error;
-  ASSERT_TRUE(quorvan::sources::read_whole_file(log, [&](const quorvan::sources::line& l) {
+  const quorvan::status read = quorvan::sources::read_whole_file(log, [&](const quorvan::sources::line& l) {
     ++line;
     const auto f = quorvan::patterns::frame(l.text, clock);
     if (f.time) last_time = f.time;
@@ -138,7 +137,8 @@ TEST(ThreadedScan, AgreesWithReadingOneLineAtATime) {
       bans.push_back({{"address", key}, {"line", line}, {"time", when}, {"lifts_at", d->expires}});
     }
     while_banned += banned_then;
-  }, error)) << error;
+  });
+  ASSERT_TRUE(read) << read.cause();
   ASSERT_GT(bans.size(), 20u) << "a log that bans little shows little";
   ASSERT_GT(unmatched, 0u);
 

@@ -38,8 +38,10 @@ struct result {
 
 result read(const std::string& path) {
   result r;
-  r.ok = read_whole_file(
-      path, [&](const quorvan::sources::line& l) { r.lines.emplace_back(l.text); }, r.error);
+  const quorvan::status read =
+      read_whole_file(path, [&](const quorvan::sources::line& l) { r.lines.emplace_back(l.text); });
+  r.ok = read.is_ok();
+  r.error = read.cause();
   return r;
 }
 
