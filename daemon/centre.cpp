@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "address/prefix_set.hpp"
 #include "ban_file.hpp"
 #include "durable_file.hpp"
 #include "sinks/firewall_switch.hpp"
@@ -249,7 +248,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       const prepared_failure& f = failures[i];
       // As attempt(): a banned key's failures count nothing, nor those inside a banned prefix.
       bool held = false;
-      for (std::uint32_t n = 0; n < f.attempts && !held; ++n) {
+      for (std::uint32_t n = 0; n < f.attempts; ++n) {
         std::optional<decision> lifted;
         const std::optional<decision> d =
             counting.attempt_after_due_lift(*f.key, f.when, held, lifted, watch);

@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <malloc.h>
 
 #include "address/prefix_set.hpp"
 #include "config/policy.hpp"
-#include "durable_file.hpp"
 #include "log.hpp"
-#include "patterns/connection.hpp"
 #include "patterns/connection_memory.hpp"
 #include "sinks/firewalls.hpp"
 #include "sinks/registry.hpp"

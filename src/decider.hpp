@@ -272,7 +272,7 @@ class basic_decider {
     lifted.reset();
     held = false;
     if (auto b = bans.find(key); b != bans.end()) {
-      if (b->second.expires > when) {
+      if (counting_rules::in_force(b->second.expires, when)) {
         held = true;
         return std::nullopt;
       }
@@ -491,7 +491,7 @@ class basic_decider {
   // Whether a prefix that holds key, and is wider, has a ban in force at when. Most hosts ban no
   // prefix of the key's family: then nothing is looked up.
   bool covered(const std::string& key, std::time_t when) const {
-    if (!r.p.widen) return false;
+    if (!r.p.widen || wide_bans[0] + wide_bans[1] == 0) return false;  // the key is not read
     const auto [family, length] = shape_of(key);
     if (length <= 0 || wide_bans[family] == 0) return false;
     for (int wider = 0; wider < length; ++wider) {

@@ -45,36 +45,29 @@ sink::sink(std::unique_ptr<backend> firewall, hooks on)
     : firewall_(std::move(firewall)), on_(std::move(on)), kind_(firewall_->kind()) {
   figures_.kind = kind_;
   if (!on_.registry) return;
-  ::quorvan::figures::registry& r = *on_.registry;
-  auto under_lock = [this](auto&& read) {
-    return [this, read] {
+  namespace fig = ::quorvan::figures;
+  // Each figure read under the sink's lock, as now() reads them.
+  auto add = [this](const char* name, const char* help, fig::kind k, fig::labels with,
+                    auto read) {
+    registered_.push_back(on_.registry->computed(name, help, k, with, [this, read] {
       scoped_hold hold(mtx_);
       return static_cast<double>(read());
-    };
+    }));
   };
-  registered_.push_back(r.computed(
-      "thornwall_firewall_queue", "Firewall changes waiting, the batch in flight included",
-      ::quorvan::figures::kind::gauge, {},
-      under_lock([this]() REQUIRES(mtx_) { return queue_.size() + in_flight_; })));
-  registered_.push_back(r.computed(
-      "thornwall_firewall_retrying", "Refused firewall changes waiting to be tried again",
-      ::quorvan::figures::kind::gauge, {}, under_lock([this]() REQUIRES(mtx_) { return retrying_.size(); })));
-  registered_.push_back(r.computed(
-      "thornwall_firewall_last_batch_size", "Changes in the last batch the firewall applied",
-      ::quorvan::figures::kind::gauge, {},
-      under_lock([this]() REQUIRES(mtx_) { return figures_.last_batch; })));
-  registered_.push_back(r.computed(
-      "thornwall_firewall_last_batch_seconds", "How long the last batch took the firewall",
-      ::quorvan::figures::kind::gauge, {},
-      under_lock([this]() REQUIRES(mtx_) { return figures_.last_batch_ms / 1000; })));
-  registered_.push_back(r.computed(
-      "thornwall_firewall_changes_total", "Firewall changes by what became of them",
-      ::quorvan::figures::kind::counter, {{"result", "applied"}},
-      under_lock([this]() REQUIRES(mtx_) { return figures_.applied; })));
-  registered_.push_back(r.computed(
-      "thornwall_firewall_changes_total", "Firewall changes by what became of them",
-      ::quorvan::figures::kind::counter, {{"result", "refused"}},
-      under_lock([this]() REQUIRES(mtx_) { return figures_.refused; })));
+  const fig::kind gauge = fig::kind::gauge, counter = fig::kind::counter;
+  add("thornwall_firewall_queue", "Firewall changes waiting, the batch in flight included", gauge,
+      {}, [this]() REQUIRES(mtx_) { return queue_.size() + in_flight_; });
+  add("thornwall_firewall_retrying", "Refused firewall changes waiting to be tried again", gauge,
+      {}, [this]() REQUIRES(mtx_) { return retrying_.size(); });
+  add("thornwall_firewall_last_batch_size", "Changes in the last batch the firewall applied",
+      gauge, {}, [this]() REQUIRES(mtx_) { return figures_.last_batch; });
+  add("thornwall_firewall_last_batch_seconds", "How long the last batch took the firewall", gauge,
+      {}, [this]() REQUIRES(mtx_) { return figures_.last_batch_ms / 1000; });
+  const char* changes = "Firewall changes by what became of them";
+  add("thornwall_firewall_changes_total", changes, counter, {{"result", "applied"}},
+      [this]() REQUIRES(mtx_) { return figures_.applied; });
+  add("thornwall_firewall_changes_total", changes, counter, {{"result", "refused"}},
+      [this]() REQUIRES(mtx_) { return figures_.refused; });
 }
 
 sink::~sink() { stop(); }
