@@ -26,7 +26,9 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   auto c = std::unique_ptr<centre>(new centre(std::move(options)));
   // Held until the centre is whole: once the sink's thread runs, its reports change counting.
   scoped_hold hold(c->mtx);
-  auto opened = state::journal::open(c->opts.state_dir, c->opts.rules, now, kept);
+  // The journal's replay counts in the centre's own decider: its windows, bans and offences
+  // are the centre's from here on.
+  auto opened = state::journal::open(c->opts.state_dir, c->counting, now, kept);
   if (!opened) return opened.failure();
   c->journal = std::move(*opened);
   for (const auto& damage : kept.damaged) {
@@ -42,24 +44,19 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   c->journal->hold_failures(true);  // written per batch of lines: see flush()
   c->last_sweep = c->counting.rules().last_sweep(now);
 
-  std::size_t restored = 0;
-  for (const auto& [window, record] : kept.records) {
-    const auto blank = window.find(' ');
-    const std::string key = window.substr(0, blank);
-    if (c->opts.whitelisted(key)) continue;
-    c->counting.restore_window(
-        key, record, blank == std::string::npos ? "" : state::unescape_watch(window.substr(blank + 1)));
-    ++restored;
+  // The whitelist may have grown while the daemon was stopped: its keys count nothing now.
+  std::vector<std::string> white_windows;
+  for (const auto& [window, record] : c->counting.open_windows()) {
+    const std::string key(key_of(window));
+    if (c->opts.whitelisted(key)) white_windows.push_back(key);
   }
-  for (const auto& [key, times] : kept.offences) {
-    for (std::time_t t : times) c->counting.restore_offence(key, t);
-  }
+  for (const auto& key : white_windows) c->counting.forget(key);
+  const std::size_t restored = c->counting.tracked();
   if (restored != 0) {
     c->opts.log("kept the failure records of " + std::to_string(restored) + " addresses");
   }
   std::vector<std::string> unapplied;
   for (const auto& [key, b] : kept.bans) {
-    c->counting.restore_ban(key, b.term);
     if (!b.origin.empty()) c->origins[key] = b.origin;
     if (!b.applied) unapplied.push_back(key);
   }

@@ -369,6 +369,15 @@ class basic_decider {
     if (std::find(past.begin(), past.end(), at) == past.end()) past.push_back(at);
   }
 
+  // Takes back the offence of key that began at `at`: its ban was never made.
+  void forget_offence(const std::string& key, std::time_t at) {
+    const auto past = offences.find(key);
+    if (past == offences.end()) return;
+    past->second.erase(std::remove(past->second.begin(), past->second.end(), at),
+                       past->second.end());
+    if (past->second.empty()) offences.erase(past);
+  }
+
   bool banned(const std::string& key) const { return bans.count(key) != 0; }
   const Windows& open_windows() const { return windows; }
   Windows& open_windows() { return windows; }

@@ -252,19 +252,14 @@ bool is_timed_ban_of(std::string_view line, std::string_view key) {
 
 }  // namespace
 
-recovered replay(const std::string& text, const policy& rules, std::time_t now) {
+recovered replay_into(const std::string& text, decider& counting, std::time_t now) {
   recovered state;
   // The records drive the decider as the daemon drove it: the failures count in its windows,
   // the ban lines put their own terms in force (a ban is never recounted: its length was the
   // policy's of its day, an admin's or another host's), the lifts end them.
-  policy holding = rules;
-  holding.hold_bans = true;
-  decider counting(holding);
   // What only the journal knows of each ban the decider holds: whether the firewall confirmed
   // it, and which host made it.
   std::unordered_map<std::string, kept_ban> notes;
-  // Bans the decider made of a failure that no ban line followed: not made, their offences none.
-  std::set<std::pair<std::string, std::time_t>> unmade;
   std::set<std::string> waiting_for_ban;  // reached the limit, no ban line yet
   std::set<std::string> lifts;            // lifted, not yet confirmed
   std::map<std::string, std::time_t> connections;  // the time of each one's last try
@@ -308,7 +303,7 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
         // An older version wrote the ban apart, and may have died before it: the ban is owed
         // until a ban line says it was made.
         counting.lift(address, when);
-        unmade.emplace(address, d->at);
+        counting.forget_offence(address, d->at);
         waiting_for_ban.insert(address);
       } else if (kind == "N") {
         const std::string address(next_word(entry));
@@ -377,29 +372,46 @@ recovered replay(const std::string& text, const policy& rules, std::time_t now) 
   // make sweep each key up to their own time, as the daemon's running sweeps go on from there.
   // A window run out and an offence past memory are dropped by the first sweep; a ban that is
   // due stays, so that the run which reads this lifts it from the firewall.
-  for (const auto& [window, record] : counting.open_windows()) {
-    state.records.emplace(std::string(key_of(window)) + (watch_of(window).empty() ? "" : " ") +
-                              escape(watch_of(window)),
-                          record);
-  }
   for (const auto& [key, term] : counting.in_force()) {
     kept_ban& b = state.bans[key];
     if (const auto note = notes.find(key); note != notes.end()) b = note->second;
     b.term = term;
-  }
-  for (const auto& [key, times] : counting.past_offences()) {
-    std::vector<std::time_t> made;
-    for (std::time_t t : times) {
-      if (unmade.count({key, t}) == 0) made.push_back(t);
-    }
-    std::sort(made.begin(), made.end());
-    if (!made.empty()) state.offences.emplace(key, std::move(made));
   }
   state.bans_not_made.assign(waiting_for_ban.begin(), waiting_for_ban.end());
   state.lifts_not_applied.assign(lifts.begin(), lifts.end());
   for (const auto& [connection, when] : connections) {
     if (now - when <= connection_age) state.connections.emplace_back(connection, when);
   }
+  return state;
+}
+
+namespace {
+
+// The windows and offences a decider holds, as a replay's maps name them.
+void describe(const decider& counting, recovered& state) {
+  for (const auto& [window, record] : counting.open_windows()) {
+    state.records.emplace(std::string(key_of(window)) + (watch_of(window).empty() ? "" : " ") +
+                              escape(watch_of(window)),
+                          record);
+  }
+  for (const auto& [key, times] : counting.past_offences()) {
+    std::vector<std::time_t> made(times.begin(), times.end());
+    std::sort(made.begin(), made.end());
+    if (!made.empty()) state.offences.emplace(key, std::move(made));
+  }
+}
+
+policy holding_bans(policy rules) {
+  rules.hold_bans = true;
+  return rules;
+}
+
+}  // namespace
+
+recovered replay(const std::string& text, const policy& rules, std::time_t now) {
+  decider counting(holding_bans(rules));
+  recovered state = replay_into(text, counting, now);
+  describe(counting, state);
   return state;
 }
 
@@ -519,59 +531,44 @@ bool read_whole(const std::string& path, std::string& text, std::string& error) 
 
 }  // namespace
 
-namespace {
-
-// Reads the journal at file back, replays it at now and replaces it with the short form; the
-// descriptor to append to after it, or -1 with the cause in error.
-int rewrite_short(const std::string& file, const policy& rules, std::time_t now,
-                  recovered& out, std::uint64_t& size, std::string& error) {
-  std::string text;
-  if (!read_whole(file, text, error)) return -1;
-  out = replay(text, rules, now);
-  // What the damaged lines held is not restored; the admin may still read it.
-  if (out.damaged_lines != 0 && !replace_file(file + ".damaged", text)) {
-    out.damaged.push_back("cannot keep the damaged journal as " + file + ".damaged: " +
-                          std::strerror(errno));
-  }
-  std::string().swap(text);  // gone before the short form is made: the two are the peak
-  const std::string short_form = render(out);
-  if (!replace_file(file, short_form)) {
-    error = system_error("cannot rewrite", file);
-    return -1;
-  }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) {
-    error = system_error("cannot open", file);
-    return -1;
-  }
-  size = short_form.size();
-  return fd;
-}
-
-}  // namespace
-
-result<std::unique_ptr<journal>> journal::open(const std::string& dir, const policy& rules,
+result<std::unique_ptr<journal>> journal::open(const std::string& dir, decider& counting,
                                                std::time_t now, recovered& out,
                                                std::uint64_t compact_above) {
   const std::string file = dir + "/failures.journal";
   if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
     return status::failed(system_error("cannot make", dir));
   }
-  std::uint64_t size = 0;
   std::string error;
-  const int fd = rewrite_short(file, rules, now, out, size, error);
-  if (fd < 0) return status::failed(error);
-  auto j = std::unique_ptr<journal>(new journal(file, fd, rules, compact_above));
   {
-    scoped_hold hold(j->mtx);  // no other thread has it yet; the analysis asks all the same
-    j->size = size;
-    j->compact_at = size + compact_above;
-    for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
-    j->kept.positions = out.positions;
-    j->kept.bans_not_made = out.bans_not_made;
-    j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
+    std::string text;
+    if (!read_whole(file, text, error)) return status::failed(error);
+    out = replay_into(text, counting, now);
+    // What the damaged lines held is not restored; the admin may still read it.
+    if (out.damaged_lines != 0 && !replace_file(file + ".damaged", text)) {
+      out.damaged.push_back("cannot keep the damaged journal as " + file + ".damaged: " +
+                            std::strerror(errno));
+    }
+  }  // the text is gone before the short form is made: the two are the peak
+  auto j = std::unique_ptr<journal>(new journal(file, -1, counting.rules().p, compact_above));
+  scoped_hold hold(j->mtx);  // no other thread has it yet; the analysis asks all the same
+  for (const auto& [key, b] : out.bans) j->kept.bans[key] = {b.applied, b.origin};
+  j->kept.positions = out.positions;
+  j->kept.bans_not_made = out.bans_not_made;
+  j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
+  const auto& connections = out.connections;
+  if (!j->rewrite(counting, [&connections] { return connections; }, now)) {
+    return status::failed(j->last_error);
   }
   return j;
+}
+
+result<std::unique_ptr<journal>> journal::open(const std::string& dir, const policy& rules,
+                                               std::time_t now, recovered& out,
+                                               std::uint64_t compact_above) {
+  decider counting(holding_bans(rules));
+  auto opened = open(dir, counting, now, out, compact_above);
+  if (opened) describe(counting, out);
+  return opened;
 }
 
 namespace {
@@ -588,6 +585,7 @@ journal::journal(std::string file, int fd, const policy& rules, std::uint64_t co
       compact_at(compact_above) {}
 
 journal::~journal() {
+  if (fd < 0) return;  // never opened: nothing held, nothing to close
   flush();
   ::close(fd);
 }
@@ -694,7 +692,11 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
   if (size < compact_at) return true;
   keep_held_bans();
   if (!held.empty() && !write_held()) return false;
-  const std::time_t now = std::time(nullptr);
+  return rewrite(counting, connections, std::time(nullptr));
+}
+
+bool journal::rewrite(const decider& counting, const connections_now& connections,
+                      std::time_t now) {
   std::string out;
   out.reserve(counting.open_windows().size() * 58 + 4096);
   form_line(out);
@@ -748,7 +750,7 @@ bool journal::compact_if_grown(const decider& counting, const connections_now& c
     last_error = system_error("cannot open", file);
     return false;
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   fd = fresh;
   size = out.size();
   compact_at = size + compact_above;

@@ -81,10 +81,17 @@ struct recovered {
 
 class journal {
  public:
-  // Replays dir/failures.journal (none: a first start), rewrites it short (a journal with damaged
-  // lines is first kept whole as failures.journal.damaged, for the admin), and opens it for
-  // appending; compact_if_grown() rewrites it short again once it has grown by compact_above
-  // bytes. Fails, with the cause, when the directory or file cannot be used.
+  // Replays dir/failures.journal (none: a first start) into counting, which then holds the
+  // windows, bans and offences it left; out gets what only the journal knows (out.records and
+  // out.offences stay empty: counting has them). Then rewrites the file short from counting (a
+  // journal with damaged lines is first kept whole as failures.journal.damaged, for the admin),
+  // and opens it for appending; compact_if_grown() rewrites it short again once it has grown by
+  // compact_above bytes. counting must be new, and hold bans (policy::hold_bans). Fails, with the
+  // cause, when the directory or file cannot be used.
+  static result<std::unique_ptr<journal>> open(const std::string& dir, decider& counting,
+                                               std::time_t now, recovered& out,
+                                               std::uint64_t compact_above = 16u << 20);
+  // The same into a decider of its own under rules, whose state out's maps then describe.
   static result<std::unique_ptr<journal>> open(const std::string& dir, const policy& rules,
                                                std::time_t now, recovered& out,
                                                std::uint64_t compact_above = 16u << 20);
@@ -148,6 +155,9 @@ class journal {
  private:
   journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
   // The rest take mtx's hold from their caller.
+  // Replaces the file with the short form of counting and what this journal keeps, at now.
+  bool rewrite(const decider& counting, const connections_now& connections, std::time_t now)
+      REQUIRES(mtx);
   bool append(const std::string& group) REQUIRES(mtx);  // one write: what is held, then group
   bool write_held() REQUIRES(mtx);
   void close_held_group() REQUIRES(mtx);                // ends the held failures' group with its position
@@ -195,9 +205,12 @@ class journal {
   std::set<std::string> lifts_pending GUARDED_BY(mtx);  // lifted, not confirmed by the firewall
 };
 
-// Replays the journal text: the groups that end in a commit line, in order, with rules; now only
-// ends the connections remembered. Lines it does not understand are skipped, damaged ones also
-// reported. Exposed for tests and the rewrite.
+// Replays the journal text into counting (new, holding bans): the groups that end in a commit
+// line, in order; now only ends the connections remembered. Lines it does not understand are
+// skipped, damaged ones also reported. The result's records and offences are left empty.
+recovered replay_into(const std::string& text, decider& counting, std::time_t now);
+// The same into a decider of its own under rules, whose windows and offences the result's maps
+// then describe: what a crash would leave, for tests and tools.
 recovered replay(const std::string& text, const policy& rules, std::time_t now);
 
 // The short form of what a replay gave: the same state in as few lines as it takes.
