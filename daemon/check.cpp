@@ -32,7 +32,7 @@ int check_configuration(const std::string& config_path) {
     std::printf("bans after %u failures within %u min, for %u min\n", s.fail_limit,
                 s.window_minutes, s.ban_minutes);
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
-                s.state_dir.c_str(), s.control_socket.c_str());
+                s.state_dir.c_str(), s.control.socket.c_str());
     if (const sinks::firewall_kind* kind = sinks::firewall_named(s.firewall)) {
       std::printf("firewall %s: %s\n", std::string(kind->name).c_str(),
                   std::string(kind->summary).c_str());

@@ -127,7 +127,7 @@ status watcher::start_readers(const state::recovered& kept) {
 }
 
 status watcher::start_control() {
-  auto started = control::server::start(cfg.control_socket, cfg.control_group, *replies,
+  auto started = control::server::start(cfg.control.socket, cfg.control.group, *replies,
                                          [](const std::string& text) { log_line(text); });
   if (!started) return started.failure();
   control = std::move(*started);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "control/options.hpp"
 #include "share/options.hpp"
+#include "watches/options.hpp"
 
 namespace quorvan::config {
 
@@ -23,35 +25,10 @@ namespace quorvan::config {
 inline constexpr const char* default_path = "/etc/thornwall/thornwall.toml";
 
 // The largest ban_minutes or window_minutes: the engine keeps the time in seconds in 32 bits.
-inline constexpr std::int64_t max_minutes = UINT32_MAX / 60;
+using watches::max_minutes;
 
-// One [[watch]]: a service's lines from one source. Exactly one of file and journal is set.
-struct watch {
-  std::string service;      // a built-in service or a [[service]] name
-  std::string file;         // a log file to follow
-  std::string journal;      // a systemd unit whose journal entries to read ("ssh.service")
-  std::string journal_dir;  // with journal only, optional: this directory's journal files, not
-                            // the system journal's
-  std::string origin;       // "PATH:LINE" of the [[watch]] table, to name it in messages
-  // The name its failures are counted under: "file PATH" or "journal UNIT".
-  std::string name() const { return file.empty() ? "journal " + journal : "file " + file; }
-  // The watch's own limits; 0 takes the top-level value.
-  std::uint32_t fail_limit = 0;
-  std::uint32_t window_minutes = 0;
-  std::uint32_t ban_minutes = 0;
-  std::uint32_t ipv4_prefix = 0;
-  std::uint32_t ipv6_prefix = 0;
-  // With file only: line_end = "crlf", lines end only in "\r\n" (sshd -E); else each "\n" ends
-  // one (line_end = "lf", the default).
-  bool crlf_lines = false;
-};
-
-// One [[service]]: a service named by the admin, with its own patterns.
-struct service {
-  std::string name;
-  std::vector<std::string> patterns;  // regular expressions, each with <HOST> where the address is
-  std::string origin;                 // "PATH:LINE" of the [[service]] table
-};
+using watch = watches::watch;
+using service = watches::service;
 
 struct settings {
   std::uint32_t ban_minutes = 60;     // how long a ban lasts
@@ -68,8 +45,7 @@ struct settings {
   address::prefix_set white;                     // built from whitelist
   std::vector<watch> watches;
   std::vector<service> services;
-  std::string control_socket = "/run/thornwall/control.sock";
-  std::string control_group;  // "" = the daemon's own group
+  control::options control;  // control_socket, control_group
   std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
   std::optional<share::options> share;  // [share]; absent: no bans are shared
 };

@@ -38,8 +38,8 @@ TEST(Config, AnEmptyFileGivesTheDefaults) {
   EXPECT_EQ(s.fail_limit, 5u);
   EXPECT_EQ(s.ban_list, "/var/lib/thornwall/thornwall.db");
   EXPECT_EQ(s.state_dir, "/var/lib/thornwall");
-  EXPECT_EQ(s.control_socket, "/run/thornwall/control.sock");
-  EXPECT_EQ(s.control_group, "");
+  EXPECT_EQ(s.control.socket, "/run/thornwall/control.sock");
+  EXPECT_EQ(s.control.group, "");
   EXPECT_THAT(s.whitelist, IsEmpty());
   EXPECT_TRUE(s.white.empty());
   EXPECT_THAT(s.watches, IsEmpty());
@@ -83,8 +83,8 @@ TEST(Config, AFullConfigurationIsReadAsWritten) {
   EXPECT_EQ(s.fail_limit, 3u);
   EXPECT_EQ(s.ban_list, "/srv/thornwall/bans.db");
   EXPECT_EQ(s.state_dir, "/srv/thornwall");
-  EXPECT_EQ(s.control_socket, "/run/thornwall/ctl.sock");
-  EXPECT_EQ(s.control_group, "adm");
+  EXPECT_EQ(s.control.socket, "/run/thornwall/ctl.sock");
+  EXPECT_EQ(s.control.group, "adm");
   EXPECT_THAT(s.whitelist, ElementsAre("127.0.0.1", "::1", "192.0.2.0/24", "2001:db8::/32"));
   for (const char* inside :
        {"127.0.0.1", "::1", "192.0.2.200", "2001:db8:7::1", "::ffff:127.0.0.1"}) {
