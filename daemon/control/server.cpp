@@ -82,9 +82,9 @@ quorvan::result<std::unique_ptr<server>> server::start(
   }
   made->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (made->wake_fd_ < 0) return status::from_errno("cannot make an eventfd");
-  std::string error;
-  made->socket_ = socket_file::open(path, made->group_, error);
-  if (!made->socket_) return status::failed(error);
+  auto opened = socket_file::open(path, made->group_);
+  if (!opened) return opened.failure();
+  made->socket_ = std::move(*opened);
   try {
     made->thread_ = std::thread([s = made.get()] { s->run(); });
   } catch (const std::system_error& e) {

@@ -14,8 +14,6 @@ namespace quorvan::control {
 
 namespace {
 
-std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -33,85 +31,74 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
 
 // Whoever may write the directory may put their own socket in our place, or remove ours; so the
 // directory must be ours alone. lstat, so that a symbolic link is not followed to somewhere else.
-bool check_directory(const std::string& dir, std::string& error) {
+status check_directory(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      error = os_error("cannot use " + dir, errno);
-      return false;
+      return status::from_errno("cannot use " + dir, errno);
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      error = os_error("cannot create " + dir, errno);
-      return false;
+      return status::from_errno("cannot create " + dir, errno);
     }
     if (::lstat(dir.c_str(), &st) != 0) {
-      error = os_error("cannot use " + dir, errno);
-      return false;
+      return status::from_errno("cannot use " + dir, errno);
     }
   }
   if (!S_ISDIR(st.st_mode)) {
-    error = dir + " is not a directory";
-    return false;
+    return status::failed(dir + " is not a directory");
   }
   if (st.st_uid != ::geteuid()) {
-    error = dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by the daemon's uid " +
-            std::to_string(::geteuid()) + ": refusing to put the control socket there";
-    return false;
+    return status::failed(dir + " is owned by uid " + std::to_string(st.st_uid) +
+                          ", not by the daemon's uid " + std::to_string(::geteuid()) +
+                          ": refusing to put the control socket there");
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    error = dir + " is writable by others than its owner: refusing to put the control socket there";
-    return false;
+    return status::failed(dir +
+                          " is writable by others than its owner: refusing to put the control "
+                          "socket there");
   }
-  return true;
+  return status::ok();
 }
 
 // A socket file that nobody listens on is what a crashed daemon leaves behind; one that accepts
 // a connection belongs to a daemon that runs.
-bool clear_stale(const std::string& path, const sockaddr_un& address, std::string& error) {
+status clear_stale(const std::string& path, const sockaddr_un& address) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    error = os_error("cannot use " + path, errno);
-    return false;
+    if (errno == ENOENT) return status::ok();
+    return status::from_errno("cannot use " + path, errno);
   }
   if (!S_ISSOCK(st.st_mode)) {
-    error = path + " exists and is not a socket";
-    return false;
+    return status::failed(path + " exists and is not a socket");
   }
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) {
-    error = os_error("cannot make a socket", errno);
-    return false;
+    return status::from_errno("cannot make a socket", errno);
   }
   int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   int err = errno;
   ::close(probe);
   if (rc == 0) {
-    error = "another thornwalld is running on " + path;
-    return false;
+    return status::failed("another thornwalld is running on " + path);
   }
   if (err != ECONNREFUSED) {
-    error = os_error("cannot check " + path, err);
-    return false;
+    return status::from_errno("cannot check " + path, err);
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    error = os_error("cannot remove the stale socket " + path, errno);
-    return false;
+    return status::from_errno("cannot remove the stale socket " + path, errno);
   }
-  return true;
+  return status::ok();
 }
 
 }  // namespace
 
-std::unique_ptr<socket_file> socket_file::open(const std::string& path, gid_t group,
-                                               std::string& error) {
+result<std::unique_ptr<socket_file>> socket_file::open(const std::string& path, gid_t group) {
   sockaddr_un address;
   if (!fill_address(path, address)) {
-    error = "control socket path is empty or longer than " +
-            std::to_string(sizeof address.sun_path - 1) + " bytes: " + path;
-    return nullptr;
+    return status::failed("control socket path is empty or longer than " +
+                          std::to_string(sizeof address.sun_path - 1) + " bytes: " + path);
   }
-  if (!check_directory(parent_of(path), error)) return nullptr;
+  if (auto usable = check_directory(parent_of(path)); !usable) return usable;
 
   std::unique_ptr<socket_file> made(new socket_file);
   made->path_ = path;
@@ -119,44 +106,36 @@ std::unique_ptr<socket_file> socket_file::open(const std::string& path, gid_t gr
   made->lock_fd_ =
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
   if (made->lock_fd_ < 0) {
-    error = os_error("cannot open " + lock_path, errno);
-    return nullptr;
+    return status::from_errno("cannot open " + lock_path, errno);
   }
   if (::flock(made->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    error = errno == EWOULDBLOCK ? "another thornwalld is running on " + path
-                                 : os_error("cannot lock " + lock_path, errno);
-    return nullptr;
+    if (errno == EWOULDBLOCK) return status::failed("another thornwalld is running on " + path);
+    return status::from_errno("cannot lock " + lock_path, errno);
   }
-  if (!clear_stale(path, address, error)) return nullptr;
+  if (auto cleared = clear_stale(path, address); !cleared) return cleared;
 
   made->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (made->fd_ < 0) {
-    error = os_error("cannot make a socket", errno);
-    return nullptr;
+    return status::from_errno("cannot make a socket", errno);
   }
   if (::bind(made->fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = os_error("cannot bind " + path, errno);
-    return nullptr;
+    return status::from_errno("cannot bind " + path, errno);
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    error = os_error("cannot use " + path, errno);
-    return nullptr;
+    return status::from_errno("cannot use " + path, errno);
   }
   made->dev_ = st.st_dev;
   made->ino_ = st.st_ino;
   // Until these two calls the umask decides the mode; the peer check holds meanwhile.
   if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) {
-    error = os_error("cannot give " + path + " to gid " + std::to_string(group), errno);
-    return nullptr;
+    return status::from_errno("cannot give " + path + " to gid " + std::to_string(group), errno);
   }
   if (::chmod(path.c_str(), 0660) != 0) {
-    error = os_error("cannot set the mode of " + path, errno);
-    return nullptr;
+    return status::from_errno("cannot set the mode of " + path, errno);
   }
   if (::listen(made->fd_, SOMAXCONN) != 0) {
-    error = os_error("cannot listen on " + path, errno);
-    return nullptr;
+    return status::from_errno("cannot listen on " + path, errno);
   }
   return made;
 }

@@ -13,16 +13,17 @@
 #include <memory>
 #include <string>
 
+#include "result.hpp"
+
 namespace quorvan::control {
 
 class socket_file {
  public:
   // Checks the directory (creates it with mode 0755 when missing), takes the lock, replaces a
   // stale socket, binds, gives the socket to group with mode 0660 and listens. The listening
-  // descriptor is non-blocking and close-on-exec. Null, with error saying why, on any failure
-  // (e.g. "another thornwalld is running on /run/thornwall/control.sock").
-  static std::unique_ptr<socket_file> open(const std::string& path, gid_t group,
-                                           std::string& error);
+  // descriptor is non-blocking and close-on-exec. Fails, saying why, on any failure (e.g.
+  // "another thornwalld is running on /run/thornwall/control.sock").
+  static result<std::unique_ptr<socket_file>> open(const std::string& path, gid_t group);
 
   // Closes the socket and removes its file, unless the file is no longer the one it made.
   ~socket_file();
