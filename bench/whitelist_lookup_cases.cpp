@@ -96,7 +96,7 @@ struct LookupSet {
       const int length = random_length(r, v6);
       const ip first = inside(random_ip(r, v6), length, ip{!v6, {}});
       const std::string text = quorvan::address::to_text(first) + "/" + std::to_string(length);
-      if (set.add(text)) std::fprintf(stderr, "whitelist lookup: %s refused\n", text.c_str());
+      if (!set.add_entry(text)) std::fprintf(stderr, "whitelist lookup: %s refused\n", text.c_str());
       exact.insert(first);
       entries.emplace_back(first, length);
     }

@@ -19,11 +19,8 @@ void clear_host_bits(ip& address, int length) {
 
 }  // namespace
 
-std::optional<prefix> parse_prefix(std::string_view text, std::string* why) {
-  auto fail = [&](std::string reason) -> std::optional<prefix> {
-    if (why) *why = std::move(reason);
-    return std::nullopt;
-  };
+result<prefix> parse_prefix(std::string_view text) {
+  auto fail = [](std::string reason) -> result<prefix> { return status::failed(std::move(reason)); };
   const auto slash = text.find('/');
   const std::string_view address_text = text.substr(0, slash);
   auto address = parse(address_text);
@@ -54,12 +51,11 @@ std::optional<prefix> parse_prefix(std::string_view text, std::string* why) {
   return prefix{*address, length};
 }
 
-std::optional<std::string> prefix_set::add(std::string_view entry) {
-  std::string why;
-  const auto parsed = parse_prefix(entry, &why);
-  if (!parsed) return why;
+status prefix_set::add_entry(std::string_view entry) {
+  const auto parsed = parse_prefix(entry);
+  if (!parsed) return parsed.failure();
   add(*parsed);
-  return std::nullopt;
+  return status::ok();
 }
 
 void prefix_set::add(const prefix& entry) {
@@ -130,7 +126,7 @@ prefix fold(const ip& address, int length) {
 }
 
 std::string wider_key(const std::string& key, int length) {
-  const std::optional<prefix> p = parse_prefix(key);
+  const auto p = parse_prefix(key);
   if (!p || length < 0 || length >= p->length) return {};
   return to_text(fold(p->first, length));
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "address/address.hpp"
+#include "result.hpp"
 #include "thread_annotations.hpp"
 
 namespace quorvan::address {
@@ -38,8 +39,8 @@ struct prefix {
 // Parses "ADDR" (the address alone: /32 or /128) or "ADDR/LEN", LEN decimal from 0 to the
 // family's bits. Host bits are allowed and cleared ("192.0.2.77/24" is 192.0.2.0/24). An
 // IPv4-mapped address takes an IPv6 length of 96 to 128 and becomes the IPv4 prefix inside it.
-// On anything else, empty, and *why (when given) says what is wrong, quoting the text.
-std::optional<prefix> parse_prefix(std::string_view text, std::string* why = nullptr);
+// Fails on anything else, saying what is wrong, quoting the text.
+result<prefix> parse_prefix(std::string_view text);
 
 // The prefix of length bits that holds address (its host bits cleared); the address alone when
 // length is its family's bits or more.
@@ -89,9 +90,9 @@ class prefix_set {
     return *this;
   }
 
-  // Adds one entry as parse_prefix() reads it. Empty on success, else why the text is no entry;
-  // the set is then unchanged. Entries may overlap and repeat; costs O(address bits).
-  std::optional<std::string> add(std::string_view entry);
+  // Adds one entry as parse_prefix() reads it. Fails, saying why the text is no entry, and the
+  // set is then unchanged. Entries may overlap and repeat; costs O(address bits).
+  status add_entry(std::string_view entry);
   // The same for an entry already parsed; a length past the family's bits is the address alone.
   void add(const prefix& entry);
 

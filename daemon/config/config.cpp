@@ -90,8 +90,8 @@ class reader {
       const std::string name = "whitelist[" + std::to_string(i) + "]";
       std::string text;
       if (!in_.text(name, entry, true, text)) continue;
-      if (auto why = out.white.add(text)) {
-        in_.problem(entry.source(), name + ": " + *why);
+      if (const auto added = out.white.add_entry(text); !added) {
+        in_.problem(entry.source(), name + ": " + added.cause());
         continue;
       }
       out.whitelist.push_back(std::move(text));

@@ -22,7 +22,7 @@ namespace {
 // The address or prefix again in canonical text (host bits cleared), or nothing unless the text is
 // exactly an address or a prefix; an IPv4-mapped one becomes IPv4.
 std::optional<std::string> checked(std::string_view text) {
-  const std::optional<address::prefix> p = address::parse_prefix(text);
+  const auto p = address::parse_prefix(text);
   if (!p) return std::nullopt;
   return address::to_text(*p);
 }

@@ -104,13 +104,13 @@ TEST(PrefixSetLayout, RangesAnswerAsTheTrieOverRandomSets) {
 
 TEST(PrefixSetLayout, ACopyAndAnAddAfterALookupAreSeen) {
   prefix_set set;
-  ASSERT_FALSE(set.add("198.51.100.0/24"));
+  ASSERT_TRUE(set.add_entry("198.51.100.0/24"));
   const ip inside = *quorvan::address::parse("198.51.100.9");
   const ip later = *quorvan::address::parse("2001:db8::5");
   EXPECT_TRUE(set.contains(inside));
   EXPECT_FALSE(set.contains(later));
   // The ranges were laid out at the first lookup; an entry added after it must still count.
-  ASSERT_FALSE(set.add("2001:db8::/64"));
+  ASSERT_TRUE(set.add_entry("2001:db8::/64"));
   EXPECT_TRUE(set.contains(later));
   const prefix_set copy = set;
   EXPECT_TRUE(copy.contains(later));

@@ -23,7 +23,7 @@ ip address_of(const std::string& text) {
 prefix_set set_of(const std::vector<std::string>& entries) {
   prefix_set set;
   for (const auto& e : entries) {
-    EXPECT_EQ(set.add(e), std::nullopt) << e;
+    EXPECT_TRUE(set.add_entry(e)) << e;
   }
   return set;
 }
@@ -162,7 +162,7 @@ TEST(PrefixSet, BadEntriesSayWhatIsWrongAndChangeNothing) {
   };
   for (const auto& c : cases) {
     prefix_set set;
-    EXPECT_EQ(set.add(c.entry), c.why) << c.entry;
+    EXPECT_EQ(set.add_entry(c.entry).cause(), c.why) << c.entry;
     EXPECT_TRUE(set.empty()) << c.entry;
   }
 }

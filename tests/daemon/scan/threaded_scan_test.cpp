@@ -108,7 +108,7 @@ TEST(ThreadedScan, AgreesWithReadingOneLineAtATime) {
 
   // The slow way.
   quorvan::address::prefix_set white;
-  ASSERT_FALSE(white.add("192.0.2.0/25"));
+  ASSERT_TRUE(white.add_entry("192.0.2.0/25"));
   std::vector<std::string> problems;
   auto rec = quorvan::patterns::make_recogniser("sshd", {}, problems);
   ASSERT_TRUE(rec);
