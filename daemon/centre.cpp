@@ -72,9 +72,9 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   for (const auto& b : listed) {
     if (c->counting.banned(b.ip)) continue;
     c->counting.restore_ban(b.ip, {b.ban_time, c->counting.rules().ban_expiry(b.ban_time)});
-    c->journal->decided({decision::kind::ban, b.ip, b.ban_time,
-                         c->counting.rules().ban_expiry(b.ban_time)});
-    c->journal->applied({decision::kind::ban, b.ip, b.ban_time, 0});
+    c->journalled(c->journal->decided({decision::kind::ban, b.ip, b.ban_time,
+                                       c->counting.rules().ban_expiry(b.ban_time)}));
+    c->journalled(c->journal->applied({decision::kind::ban, b.ip, b.ban_time, 0}));
   }
 
   std::vector<sinks::change> in_force;
@@ -138,7 +138,7 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   for (const auto& key : kept.bans_not_made) {
     if (c->opts.whitelisted(key)) continue;
     if (auto d = c->counting.ban(key, now)) {
-      if (!c->journal->decided(*d)) c->journal_failed();
+      c->journalled(c->journal->decided(*d));
       c->decided(*d);
     }
   }
@@ -150,7 +150,7 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   for (const auto& key : covered) {
     if (auto d = c->counting.lift(key, now)) {
       c->opts.log("lifting " + key + ": the whitelist covers it now");
-      if (!c->journal->decided(*d)) c->journal_failed();
+      c->journalled(c->journal->decided(*d));
       c->decided(*d);
     }
   }
@@ -164,10 +164,10 @@ centre::~centre() {
   if (sink) sink->stop();
 }
 
-void centre::journal_failed() {
-  if (!journal_broken) {
+void centre::journalled(const status& written) {
+  if (!written && !journal_broken) {
     journal_broken = true;
-    opts.log("state: " + journal->error() + "; counts made now may be lost at a restart");
+    opts.log("state: " + written.cause() + "; counts made now may be lost at a restart");
   }
 }
 
@@ -189,14 +189,12 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   const std::optional<decision> d =
       counting.attempt_after_due_lift(key, when, held, lifted, watch);
   if (lifted) {
-    if (!journal->decided(*lifted)) journal_failed();
+    journalled(journal->decided(*lifted));
     decided(*lifted);
   }
   if (held) return tally::was_banned;
   if (counted) counted();
-  if (!journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch)) {
-    journal_failed();
-  }
+  journalled(journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch));
   if (!d) return tally::counted;
   decided(*d);
   if (opts.made) opts.made(*d, reason);
@@ -217,7 +215,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
   std::string_view lines, notes, position;  // position: the source's after the last in lines
   auto write_lines = [&]() REQUIRES(mtx) {
     if (lines.empty()) return;
-    if (!journal->failures(lines, source, position)) journal_failed();
+    journalled(journal->failures(lines, source, position));
     recorded = position;
     lines = {};
   };
@@ -251,7 +249,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
             counting.attempt_after_due_lift(*f.key, f.when, held, lifted, watch);
         if (lifted) {
           write_lines();  // the failures before it go first
-          if (!journal->decided(*lifted)) journal_failed();
+          journalled(journal->decided(*lifted));
           origins.erase(lifted->key);
           bans.push_back(*lifted);
         }
@@ -266,10 +264,8 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
         // written before its firewall change; the log lines wait for the run's end, before
         // any of the ban's own.
         write_lines();
-        if (!journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch,
-                              /*hold_ban=*/true)) {
-          journal_failed();
-        }
+        journalled(journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch,
+                              /*hold_ban=*/true));
         recorded = f.position;
         bans.push_back(*d);
         banning.push_back(i);
@@ -299,14 +295,15 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
 }
 
 void centre::compact_journal() {
-  if (!journal->compact_if_grown(counting, opts.connections)) journal_failed();
+  journalled(journal->compact_if_grown(counting, opts.connections));
 }
 
 void centre::flush() {
   // The journal orders its own writes: the counting need not wait for them.
-  if (journal->flush()) return;
+  auto written = journal->flush();
+  if (written) return;
   scoped_hold hold(mtx);
-  journal_failed();
+  journalled(written);
 }
 
 void centre::compact() {
@@ -316,7 +313,7 @@ void centre::compact() {
 
 void centre::moved(const std::string& source, const std::string& position) {
   scoped_hold hold(mtx);
-  if (!journal->moved(source, position)) journal_failed();
+  journalled(journal->moved(source, position));
 }
 
 bool centre::banned(const std::string& key) const {
@@ -329,7 +326,7 @@ std::optional<std::string> centre::ban(const std::string& key) {
   const changing hold(*this);
   const std::optional<decision> d = counting.ban(key, std::time(nullptr));
   if (!d) return "already banned";
-  if (!journal->decided(*d)) journal_failed();
+  journalled(journal->decided(*d));
   decided(*d);
   if (opts.made) opts.made(*d, "manual");
   return std::nullopt;
@@ -341,7 +338,7 @@ bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std:
   const std::optional<decision> d = counting.ban_as_given(key, std::time(nullptr), seconds);
   if (!d) return false;
   opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
-  if (!journal->decided(*d, origin)) journal_failed();
+  journalled(journal->decided(*d, origin));
   decided(*d);
   origins[key] = origin;
   return true;
@@ -352,7 +349,7 @@ bool centre::lift_shared(const std::string& key, const std::string& origin) {
   const std::optional<decision> d = counting.lift(key, std::time(nullptr));
   if (!d) return false;
   opts.log("lift of " + key + " everywhere, asked on " + origin);
-  if (!journal->decided(*d)) journal_failed();
+  journalled(journal->decided(*d));
   decided(*d);
   return true;
 }
@@ -372,7 +369,7 @@ std::optional<std::string> centre::lift(const std::string& key,
     }
   }
   if (!d) return "not banned";
-  if (!journal->decided(*d)) journal_failed();
+  journalled(journal->decided(*d));
   decided(*d);
   lifted_key = d->key;
   return std::nullopt;
@@ -381,7 +378,7 @@ std::optional<std::string> centre::lift(const std::string& key,
 std::optional<std::string> centre::forget(const std::string& key) {
   const changing hold(*this);
   if (!counting.forget(key)) return "no failures recorded";
-  if (!journal->forgot(key)) journal_failed();
+  journalled(journal->forgot(key));
   return std::nullopt;
 }
 
@@ -391,13 +388,13 @@ std::time_t centre::sweep(std::time_t now) {
   if (due > last_sweep) {
     last_sweep = due;
     for (const decision& d : counting.sweep(due)) {
-      if (!journal->decided(d)) journal_failed();
+      journalled(journal->decided(d));
       decided(d);
     }
   }
   // The firewall's confirmations wait with the failures for the next write; an idle daemon's
   // are written here, within a minute.
-  if (!journal->flush()) journal_failed();
+  journalled(journal->flush());
   compact_journal();
   return last_sweep + static_cast<std::time_t>(sweep_period);
 }
@@ -432,7 +429,7 @@ void centre::outcomes(const std::vector<decision>& batch,
   opts.log_lines(lines);
   scoped_hold hold(mtx);
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (results[i].ok && !journal->applied(batch[i])) journal_failed();
+    if (results[i].ok) journalled(journal->applied(batch[i]));
   }
 }
 

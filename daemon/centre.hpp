@@ -154,7 +154,7 @@ class centre {
   // The sink's thread: what became of a batch.
   void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
   void write_ban_list();                                     // the sink's thread, after a batch
-  void journal_failed() REQUIRES(mtx);
+  void journalled(const status& written) REQUIRES(mtx);  // an append's; logs the first failure
   void compact_journal() REQUIRES(mtx);
   // mtx held for a change of counting: the figures status shows are kept as it is let go.
   class SCOPED_CAPABILITY changing {

@@ -556,8 +556,9 @@ result<std::unique_ptr<journal>> journal::open(const std::string& dir, decider& 
   j->kept.bans_not_made = out.bans_not_made;
   j->lifts_pending.insert(out.lifts_not_applied.begin(), out.lifts_not_applied.end());
   const auto& connections = out.connections;
-  if (!j->rewrite(counting, [&connections] { return connections; }, now)) {
-    return status::failed(j->last_error);
+  if (auto written = j->rewrite(counting, [&connections] { return connections; }, now);
+      !written) {
+    return written;
   }
   return j;
 }
@@ -586,11 +587,12 @@ journal::journal(std::string file, int fd, const policy& rules, std::uint64_t co
 
 journal::~journal() {
   if (fd < 0) return;  // never opened: nothing held, nothing to close
-  flush();
+  // Nobody is left to tell of a failure: what it loses is what a crash now would.
+  static_cast<void>(flush());
   ::close(fd);
 }
 
-bool journal::append(const std::string& group) {
+status journal::append(const std::string& group) {
   close_held_group();
   held += group;
   return write_held();
@@ -601,10 +603,11 @@ void journal::hold_failures(bool on) {
   holding = on;
 }
 
-bool journal::flush() {
+status journal::flush() {
   scoped_hold hold(mtx);
   keep_held_bans();
-  return held.empty() || write_held();
+  if (held.empty()) return status::ok();
+  return write_held();
 }
 
 void journal::keep_held_bans() {
@@ -645,7 +648,7 @@ void journal::close_held_group() {
   held_source.clear();
 }
 
-bool journal::write_held() {
+status journal::write_held() {
   close_held_group();
   std::string_view data(held);
   // Whatever happens, what was held is given up: a group written in part is ignored at replay
@@ -658,13 +661,12 @@ bool journal::write_held() {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      last_error = system_error("cannot append to", file);
-      return false;
+      return status::failed(system_error("cannot append to", file));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
     size += static_cast<std::uint64_t>(n);
   }
-  return true;
+  return status::ok();
 }
 
 void journal::kept_ban_made(const std::string& key, const std::string& origin) {
@@ -687,15 +689,17 @@ void journal::kept_applied(const decision& d) {
   lifts_pending.erase(d.key);  // the sink keeps each address's order: a lift before went first
 }
 
-bool journal::compact_if_grown(const decider& counting, const connections_now& connections) {
+status journal::compact_if_grown(const decider& counting, const connections_now& connections) {
   scoped_hold hold(mtx);
-  if (size < compact_at) return true;
+  if (size < compact_at) return status::ok();
   keep_held_bans();
-  if (!held.empty() && !write_held()) return false;
+  if (!held.empty()) {
+    if (auto written = write_held(); !written) return written;
+  }
   return rewrite(counting, connections, std::time(nullptr));
 }
 
-bool journal::rewrite(const decider& counting, const connections_now& connections,
+status journal::rewrite(const decider& counting, const connections_now& connections,
                       std::time_t now) {
   std::string out;
   out.reserve(counting.open_windows().size() * 58 + 4096);
@@ -742,13 +746,11 @@ bool journal::rewrite(const decider& counting, const connections_now& connection
   // appended, not on every one of them.
   compact_at = size + compact_above;
   if (!replace_file(file, out)) {
-    last_error = system_error("cannot rewrite", file);
-    return false;
+    return status::failed(system_error("cannot rewrite", file));
   }
   const int fresh = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fresh < 0) {
-    last_error = system_error("cannot open", file);
-    return false;
+    return status::failed(system_error("cannot open", file));
   }
   if (fd >= 0) ::close(fd);
   fd = fresh;
@@ -758,7 +760,7 @@ bool journal::rewrite(const decider& counting, const connections_now& connection
   // The short form of a large state is megabytes for a moment; without this the allocator keeps
   // them, and the daemon's resident size with them.
   ::malloc_trim(0);
-  return true;
+  return status::ok();
 }
 
 namespace {
@@ -794,19 +796,20 @@ void journal::hold_for(const std::string& source) {
 
 std::string journal::escape_watch(std::string_view watch) { return escape(watch); }
 
-bool journal::failures(std::string_view lines, const std::string& source,
+status journal::failures(std::string_view lines, const std::string& source,
                        std::string_view position) {
   scoped_hold hold(mtx);
   hold_for(source);
   held += lines;
   held_position = position;
-  return (holding && held.size() < held_most) || write_held();
+  if ((holding && held.size() < held_most)) return status::ok();
+  return write_held();
 }
 
-bool journal::failure(const std::string& address, std::time_t when, const std::string& source,
+status journal::failure(const std::string& address, std::time_t when, const std::string& source,
                       std::string_view position, const decision* ban,
                       const std::string& connection, const std::string& watch, bool hold_ban) {
-  if (!is_word(address)) return true;
+  if (!is_word(address)) return status::ok();
   scoped_hold hold(mtx);
   if (holding && !ban) {
     // Held failures make one group, written whole or not at all, with the position the source
@@ -815,7 +818,8 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
     failure_lines(held, address, when, watch.empty() ? std::string_view() : escaped_watch(watch),
                   connection);
     held_position = position;
-    return held.size() < held_most || write_held();
+    if (held.size() < held_most) return status::ok();
+  return write_held();
   }
   // A ban's group: its firewall change follows, and must come after its record, so it is
   // written at once or, held, by the flush before that change.
@@ -845,11 +849,12 @@ bool journal::failure(const std::string& address, std::time_t when, const std::s
   if (!hold_ban || !holding) return append(group);
   close_held_group();
   held += group;
-  return held.size() < held_most || write_held();
+  if (held.size() < held_most) return status::ok();
+  return write_held();
 }
 
-bool journal::decided(const decision& d, const std::string& origin) {
-  if (!is_word(d.key)) return true;
+status journal::decided(const decision& d, const std::string& origin) {
+  if (!is_word(d.key)) return status::ok();
   scoped_hold hold(mtx);
   if (d.what == decision::kind::ban) {
     kept_ban_made(d.key, origin);
@@ -859,34 +864,30 @@ bool journal::decided(const decision& d, const std::string& origin) {
   return append(sealed_group("L", d.key));
 }
 
-bool journal::applied(const decision& d) {
-  if (!is_word(d.key)) return true;
+status journal::applied(const decision& d) {
+  if (!is_word(d.key)) return status::ok();
   scoped_hold hold(mtx);
   kept_applied(d);
   const std::string group = sealed_group(d.what == decision::kind::ban ? "A" : "D", d.key);
   if (!holding) return append(group);
   close_held_group();
   held += group;
-  return held.size() < held_most || write_held();
+  if (held.size() < held_most) return status::ok();
+  return write_held();
 }
 
-bool journal::forgot(const std::string& address) {
-  if (!is_word(address)) return true;
+status journal::forgot(const std::string& address) {
+  if (!is_word(address)) return status::ok();
   scoped_hold hold(mtx);
   keep_held_bans();
   std::erase(kept.bans_not_made, address);
   return append(sealed_group("X", address));
 }
 
-bool journal::moved(const std::string& source, const std::string& position) {
+status journal::moved(const std::string& source, const std::string& position) {
   scoped_hold hold(mtx);
   kept.positions[source] = position;
   return append(sealed_group("P", escape(source) + " " + position));
-}
-
-std::string journal::error() const {
-  scoped_hold hold(mtx);
-  return last_error;
 }
 
 }  // namespace quorvan::state

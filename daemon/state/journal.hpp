@@ -99,12 +99,12 @@ class journal {
   journal(const journal&) = delete;
   journal& operator=(const journal&) = delete;
 
-  // Each returns false with the cause in error() when the append failed.
+  // Each fails, with the cause, when the append failed.
   // A failure of address counted at when, read from source, which then stands at position; ban:
   // the ban it led to, in the same group; connection: the connection it counted for, if named.
   // A ban's group is written at once, unless hold_ban while failures are held: then it is held
   // with them, to be written by a flush() before the ban reaches the firewall.
-  bool failure(const std::string& address, std::time_t when, const std::string& source,
+  status failure(const std::string& address, std::time_t when, const std::string& source,
                std::string_view position, const decision* ban = nullptr,
                const std::string& connection = {}, const std::string& watch = {},
                bool hold_ban = false);
@@ -115,17 +115,17 @@ class journal {
   static std::string escape_watch(std::string_view watch);
   // Failures whose lines failure_lines() made, none of which led to a ban, from source, which
   // then stands at position: held as failure() holds them (written at once when nothing is).
-  bool failures(std::string_view lines, const std::string& source, std::string_view position);
+  status failures(std::string_view lines, const std::string& source, std::string_view position);
   // A ban or lift the decider made without a failure (an admin's, a sweep's, another host's:
   // origin names that host).
-  bool decided(const decision& d, const std::string& origin = {});
+  status decided(const decision& d, const std::string& origin = {});
   // The firewall confirmed d (a ban in force, a lift gone). While failures are held, so is
   // this: a confirmation that a crash loses only has the next start apply d again.
-  bool applied(const decision& d);
+  status applied(const decision& d);
   // The address's record was dropped (an admin's forget, a good login).
-  bool forgot(const std::string& address);
+  status forgot(const std::string& address);
   // source now stands at position (lines that counted nothing).
-  bool moved(const std::string& source, const std::string& position);
+  status moved(const std::string& source, const std::string& position);
 
   // While on, a failure that led to no ban is held and written with the next append or flush(),
   // so that a backlog's many failures cost a write per batch of lines rather than one each. The
@@ -135,8 +135,8 @@ class journal {
   // confirmation (see applied()) writes what is held first, so nothing recorded after a held
   // failure reaches the file before it.
   void hold_failures(bool on);
-  // Writes what is held; false with the cause in error() when that failed.
-  bool flush();
+  // Writes what is held; fails, with the cause, when that failed.
+  status flush();
 
   // The connections that counted a try, by the key a C line gives them, with their last try's
   // log time: what the readers remember now.
@@ -145,21 +145,20 @@ class journal {
   // held and replaces the file with the short form of counting's windows, bans and offences,
   // connections() and what this journal keeps of its own. counting must hold exactly what was
   // appended (its owner appends each failure it counts and each ban and lift it makes, under
-  // the same lock). False with the cause in error()
-  // when the rewrite failed; the file is then appended to as before.
-  bool compact_if_grown(const decider& counting, const connections_now& connections);
+  // the same lock). Fails, with the cause, when the
+  // rewrite failed; the file is then appended to as before.
+  status compact_if_grown(const decider& counting, const connections_now& connections);
 
-  std::string error() const;
   const std::string& path() const { return file; }
 
  private:
   journal(std::string file, int fd, const policy& rules, std::uint64_t compact_above);
   // The rest take mtx's hold from their caller.
   // Replaces the file with the short form of counting and what this journal keeps, at now.
-  bool rewrite(const decider& counting, const connections_now& connections, std::time_t now)
+  status rewrite(const decider& counting, const connections_now& connections, std::time_t now)
       REQUIRES(mtx);
-  bool append(const std::string& group) REQUIRES(mtx);  // one write: what is held, then group
-  bool write_held() REQUIRES(mtx);
+  status append(const std::string& group) REQUIRES(mtx);  // one write: what is held, then group
+  status write_held() REQUIRES(mtx);
   void close_held_group() REQUIRES(mtx);                // ends the held failures' group with its position
   void hold_for(const std::string& source) REQUIRES(mtx);  // the held group is source's: another's is ended
   const std::string& escaped_watch(const std::string& watch) REQUIRES(mtx);  // as an F line writes it
@@ -179,7 +178,6 @@ class journal {
   std::uint64_t compact_at GUARDED_BY(mtx);  // the size at which the file is rewritten short next: its size
                               // after the last rewrite plus compact_above, so the cost of
                               // rewrites stays in proportion to what is appended
-  std::string last_error GUARDED_BY(mtx);
   bool holding GUARDED_BY(mtx) = false;       // failures without a ban wait in held
   std::string held GUARDED_BY(mtx);           // whole groups not written yet, in order, then the held
                               // failures' group while it is open (held_source set)

@@ -91,7 +91,7 @@ TEST(HeldFailures, AConfirmationWaitsForTheNextWriteAndALostOneIsAskedForAgain) 
 TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
   struct step {
     const char* name;
-    bool (*write)(journal&);
+    quorvan::status (*write)(journal&);
     const char* position;  // where the source stands on disk after it
   };
   const step steps[] = {
@@ -104,7 +104,7 @@ TEST(HeldFailures, EveryOtherRecordWritesWhatIsHeldBeforeItself) {
       {"an admin's ban", [](journal& j) {
          return j.decided({decision::kind::ban, "203.0.113.5", t0 + 30, t0 + 3630, 1});
        }, "2049 77 200"},
-      {"closing the journal", [](journal& j) { return j.error().empty(); }, "2049 77 200"},
+      {"closing the journal", [](journal&) { return quorvan::status::ok(); }, "2049 77 200"},
   };
   for (const step& s : steps) {
     TempDir dir;
@@ -135,11 +135,12 @@ TEST(HeldFailures, AHeldBanIsWrittenByTheFlushAndKeptInOrderThroughARewrite) {
   struct step {
     const char* name;
     // What follows the ban, told the journal and the live decider alike.
-    bool (*then)(journal&, quorvan::decider&, const decision&);
+    quorvan::status (*then)(journal&, quorvan::decider&, const decision&);
     bool banned, applied;  // after the rewrite
   };
   const step steps[] = {
-      {"nothing more", [](journal&, quorvan::decider&, const decision&) { return true; }, true,
+      {"nothing more",
+       [](journal&, quorvan::decider&, const decision&) { return quorvan::status::ok(); }, true,
        false},
       {"its confirmation",
        [](journal& j, quorvan::decider&, const decision& d) { return j.applied(d); }, true, true},

@@ -294,7 +294,8 @@ TEST(Journal, ARewriteFromTheLiveStateAgreesWithAReplayOfTheFile) {
     return std::vector<std::pair<std::string, std::time_t>>{{"192.0.2.7:50000", t0},
                                                             {"198.51.100.9:40000", t0 + 4}};
   };
-  ASSERT_TRUE(j->compact_if_grown(live, connections)) << j->error();
+  const auto compacted = j->compact_if_grown(live, connections);
+  ASSERT_TRUE(compacted) << compacted.cause();
   const std::string rewritten = read_file(dir.file("failures.journal"));
   ASSERT_NE(rewritten, appended);
   const std::time_t now = t0 + 100;
