@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "config/fields.hpp"
+#include "fields/fields.hpp"
 #include "control/table.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
@@ -16,6 +16,8 @@
 
 namespace quorvan::config {
 namespace {
+
+using fields::in_quotes;
 
 // Turns a parsed document into settings, gathering every problem rather than stopping at the
 // first, so that one run of --check shows all there is to fix. The keys of the counting and of
@@ -100,7 +102,7 @@ class reader {
 
   const std::string& origin_;
   std::vector<std::string> problems_;
-  fields in_;
+  fields::reader in_;
 };
 
 }  // namespace

@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "config/fields.hpp"
+#include "fields/fields.hpp"
 #include "control/options.hpp"
 
 namespace quorvan::control {
 
 // Reads the top-level key name into out when it is one of the control socket's; false when it
 // is not (a problem with its value is the control's, and goes to in).
-inline bool read_key(config::fields& in, const std::string& name, const toml::node& node,
+inline bool read_key(fields::reader& in, const std::string& name, const toml::node& node,
                      options& out) {
   if (name == "control_socket") {
     in.text(name, node, /*may_be_empty=*/false, out.socket);

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/fields.hpp"
+#include "fields/fields.hpp"
 
 namespace quorvan::watches {
 namespace {
 
-using config::in_quotes;
+using fields::in_quotes;
 
 struct found {
   std::vector<std::string>& problems;

@@ -4,9 +4,9 @@
 
 namespace quorvan::watches {
 
-using config::in_quotes;
+using fields::in_quotes;
 
-void read_watch(config::fields& in, const std::string& at, const toml::table& table,
+void read_watch(fields::reader& in, const std::string& at, const toml::table& table,
               std::vector<watch>& out) {
   watch w;
   w.origin = in.place(table.source());
@@ -95,7 +95,7 @@ void read_watch(config::fields& in, const std::string& at, const toml::table& ta
 
 namespace {
 
-bool read_patterns(config::fields& in, const std::string& name, const toml::node& node,
+bool read_patterns(fields::reader& in, const std::string& name, const toml::node& node,
                  std::vector<std::string>& out) {
   const auto* patterns = node.as_array();
   if (!patterns) {
@@ -122,7 +122,7 @@ bool read_patterns(config::fields& in, const std::string& name, const toml::node
 
 }  // namespace
 
-void read_service(config::fields& in, const std::string& at, const toml::table& table,
+void read_service(fields::reader& in, const std::string& at, const toml::table& table,
                 std::vector<service>& out) {
   service s;
   s.origin = in.place(table.source());

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/fields.hpp"
+#include "fields/fields.hpp"
 #include "watches/options.hpp"
 
 namespace quorvan::watches {
@@ -16,12 +16,12 @@ namespace quorvan::watches {
 // Reads one [[watch]] table, named at ("watch[2]"), and appends it to out when it is sound: one
 // source, a service, limits in range, a file or journal no earlier watch reads (the same lines
 // read twice would count each failure twice). Each problem goes to in.
-void read_watch(config::fields& in, const std::string& at, const toml::table& table,
+void read_watch(fields::reader& in, const std::string& at, const toml::table& table,
                 std::vector<watch>& out);
 
 // Reads one [[service]] table: a name no earlier one has, and patterns that each say where the
 // address is (<HOST>).
-void read_service(config::fields& in, const std::string& at, const toml::table& table,
+void read_service(fields::reader& in, const std::string& at, const toml::table& table,
                   std::vector<service>& out);
 
 }  // namespace quorvan::watches

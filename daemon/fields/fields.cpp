@@ -1,6 +1,6 @@
-#include "config/fields.hpp"
+#include "fields/fields.hpp"
 
-namespace quorvan::config {
+namespace quorvan::fields {
 namespace {
 
 // The type of a value as a message names it: "a string", "an integer".
@@ -34,19 +34,19 @@ std::string kind_of(const toml::node& node) {
 
 std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-std::string fields::place(const toml::source_region& at) const {
+std::string reader::place(const toml::source_region& at) const {
   return at.begin.line == 0 ? origin_ : origin_ + ":" + std::to_string(at.begin.line);
 }
 
-void fields::problem(const toml::source_region& at, const std::string& what) {
+void reader::problem(const toml::source_region& at, const std::string& what) {
   problems_.push_back(place(at) + ": " + what);
 }
 
-void fields::wrong_type(const std::string& name, const toml::node& node, const char* expected) {
+void reader::wrong_type(const std::string& name, const toml::node& node, const char* expected) {
   problem(node.source(), name + ": expected " + expected + ", got " + kind_of(node));
 }
 
-bool fields::count(const std::string& name, const toml::node& node, std::int64_t lowest,
+bool reader::count(const std::string& name, const toml::node& node, std::int64_t lowest,
                    std::int64_t highest, std::uint32_t& out) {
   const auto* value = node.as_integer();
   if (!value) {
@@ -63,7 +63,7 @@ bool fields::count(const std::string& name, const toml::node& node, std::int64_t
   return true;
 }
 
-bool fields::number(const std::string& name, const toml::node& node, double lowest,
+bool reader::number(const std::string& name, const toml::node& node, double lowest,
                     double highest, double& out) {
   const auto v = node.value<double>();  // an integer is a number too
   if (!v || !(node.is_floating_point() || node.is_integer())) {
@@ -80,7 +80,7 @@ bool fields::number(const std::string& name, const toml::node& node, double lowe
   return true;
 }
 
-bool fields::text(const std::string& name, const toml::node& node, bool may_be_empty,
+bool reader::text(const std::string& name, const toml::node& node, bool may_be_empty,
                   std::string& out) {
   const auto* value = node.as_string();
   if (!value) {
@@ -95,7 +95,7 @@ bool fields::text(const std::string& name, const toml::node& node, bool may_be_e
   return true;
 }
 
-void fields::each_table(const std::string& name, const toml::node& node,
+void reader::each_table(const std::string& name, const toml::node& node,
                         const std::function<void(const std::string&, const toml::table&)>& each) {
   const auto* tables = node.as_array();
   if (!tables) return wrong_type(name, node, ("an array of tables ([[" + name + "]])").c_str());
@@ -110,4 +110,4 @@ void fields::each_table(const std::string& name, const toml::node& node,
   }
 }
 
-}  // namespace quorvan::config
+}  // namespace quorvan::fields

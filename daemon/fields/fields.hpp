@@ -3,8 +3,8 @@
 // ("PATH:LINE: NAME: expected an integer, got a string"). A reader gathers every problem rather
 // than stopping at the first, so that one run of --check shows all there is to fix.
 // One reader per file being read, on the thread that reads it.
-#ifndef THORNWALL_DAEMON_CONFIG_FIELDS_HPP
-#define THORNWALL_DAEMON_CONFIG_FIELDS_HPP
+#ifndef THORNWALL_DAEMON_FIELDS_FIELDS_HPP
+#define THORNWALL_DAEMON_FIELDS_FIELDS_HPP
 
 #include <toml++/toml.h>
 
@@ -14,14 +14,14 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvan::config {
+namespace quorvan::fields {
 
 std::string in_quotes(std::string_view text);
 
-class fields {
+class reader {
  public:
   // origin names the file in messages; each problem is appended to problems.
-  fields(const std::string& origin, std::vector<std::string>& problems)
+  reader(const std::string& origin, std::vector<std::string>& problems)
       : origin_(origin), problems_(problems) {}
 
   // "PATH:LINE" where the document gives a line, else "PATH".
@@ -48,6 +48,6 @@ class fields {
   std::vector<std::string>& problems_;
 };
 
-}  // namespace quorvan::config
+}  // namespace quorvan::fields
 
-#endif  // THORNWALL_DAEMON_CONFIG_FIELDS_HPP
+#endif  // THORNWALL_DAEMON_FIELDS_FIELDS_HPP
