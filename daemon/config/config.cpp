@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "allow/table.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
 
@@ -86,7 +87,9 @@ class reader {
                                      in_quotes(out.firewall));
         }
       } else if (name == "whitelist") {
-        read_whitelist(node, out);
+        allow::read_whitelist(node, origin_, out.allow, problems_);
+      } else if (name == "dns_servers") {
+        allow::read_dns_servers(node, origin_, out.allow, problems_);
       } else if (name == "watch") {
         for_each_table(name, node, [&](const std::string& at, const toml::table& t) {
           read_watch(at, t, out.watches);
@@ -170,21 +173,7 @@ class reader {
     return true;
   }
 
-  void read_whitelist(const toml::node& node, settings& out) {
-    const auto* entries = node.as_array();
-    if (!entries) return wrong_type("whitelist", node, "an array of addresses and prefixes");
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      const toml::node& entry = *entries->get(i);
-      const std::string name = "whitelist[" + std::to_string(i) + "]";
-      std::string text;
-      if (!read_text(name, entry, true, text)) continue;
-      if (auto why = out.white.add(text)) {
-        problem(entry.source(), name + ": " + *why);
-        continue;
-      }
-      out.whitelist.push_back(std::move(text));
-    }
-  }
+
 
   // Calls each(name, table) for each table of an array of tables ([[name]] sections, or an
   // array of inline tables).
@@ -513,6 +502,9 @@ report check_host(const settings& config,
   if (config.share) {
     for (auto& p : share::check(*config.share)) out.problems.push_back(std::move(p));
   }
+  allow::check_report allowed = allow::check(config.allow);
+  for (auto& p : allowed.problems) out.problems.push_back(std::move(p));
+  for (auto& n : allowed.notes) out.notes.push_back(std::move(n));
   return out;
 }
 
