@@ -140,7 +140,7 @@ std::string render_status(const control::status_info& s, std::time_t now) {
     for (const auto& w : s.whitelist) {
       std::string shown;
       if (w.kind == "file") {
-        shown = std::to_string(w.entries) + " entries" +
+        shown = std::to_string(w.entries) + (w.entries == 1 ? " entry" : " entries") +
                 (w.bad_lines ? ", " + std::to_string(w.bad_lines) + " bad lines left out" : "");
       } else {
         for (const auto& a : w.addresses) shown += (shown.empty() ? "" : ", ") + a;
