@@ -279,6 +279,12 @@ void allowlist::took(name_state& n, const answer& a) {
   if (!same) rebuild();
 }
 
+void allowlist::took(const std::string& name, const answer& a) {
+  for (auto& n : names_) {
+    if (n->name == name) return took(*n, a);
+  }
+}
+
 void allowlist::rebuild() {
   auto fresh = std::make_shared<address::prefix_set>(opts_.fixed);
   for (const auto& f : files_) {

@@ -81,6 +81,7 @@ class allowlist {
   void sync_names();                             // the names of the config and the files
   void ask_due(clock::time_point now);
   void took(name_state& n, const answer& a);     // logs what changed
+  void took(const std::string& name, const answer& a);  // the same, by name (a test's door)
   void rebuild();                                // swaps the new set in, calls changed_
   void publish_rows() EXCLUDES(rows_mtx_);
   int wait_ms(clock::time_point now) const;

@@ -60,8 +60,9 @@ result<entry> read_entry(std::string_view text) {
   std::string name(text);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (const std::string not_name = why_not_name(name); !not_name.empty()) {
-    return status::failed("\"" + std::string(text) + "\" is not an address or prefix, nor a " +
-                          "DNS name (" + not_name + ")");
+    std::string why_not;  // appended: gcc 12 warns falsely of "\"" + a string
+    why_not.append(1, '"').append(text).append("\" is not an address or prefix, nor a DNS name (");
+    return status::failed(why_not.append(not_name).append(")"));
   }
   std::transform(name.begin(), name.end(), name.begin(),
                  [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
