@@ -1,9 +1,9 @@
-// The whitelist as the daemon now consults it (allow/allowlist.hpp): the configuration's entries,
-// a file of 100,000 lines and the addresses of 10 names merged into one set, against today's
-// whitelist of the same 100,020 entries (the file's, and each name's A and AAAA) written in the configuration alone (a prefix_set built
-// from them). The merged set is read the way a reader reads it: the set held, and the list's
-// generation compared on every lookup here (a reader compares it once a pump), so that the
-// check's cost shows; a third contender takes the set anew under the list's lock at every
+// The whitelist as the daemon now consults it (allow/allowlist.hpp): a file of 100,000 lines and
+// the addresses of 10 names merged into one set, against a whitelist of the same 100,020 entries
+// (the file's, and each name's A and AAAA) written in the configuration alone, as before names
+// and files (a prefix_set built from them). The merged set is read the way a reader reads it:
+// the set held, and the list's generation compared on every lookup here (a reader compares it
+// once a pump), so that the check's cost shows; a third contender takes the set anew under the list's lock at every
 // lookup, the cost the held set saves. The names' answers are handed in through the list's test
 // door, as a DNS server would give them, so that the case needs no server; the file is a real
 // one, read by the list. Probes of one family: half inside an entry, half strangers.

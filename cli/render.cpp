@@ -141,7 +141,9 @@ std::string render_status(const control::status_info& s, std::time_t now) {
       std::string shown;
       if (w.kind == "file") {
         shown = std::to_string(w.entries) + (w.entries == 1 ? " entry" : " entries") +
-                (w.bad_lines ? ", " + std::to_string(w.bad_lines) + " bad lines left out" : "");
+                (w.bad_lines ? ", " + std::to_string(w.bad_lines) +
+                                    (w.bad_lines == 1 ? " bad line" : " bad lines") + " left out"
+                              : "");
       } else {
         for (const auto& a : w.addresses) shown += (shown.empty() ? "" : ", ") + a;
         if (shown.empty()) shown = w.next_lookup == 0 ? "not resolved yet" : "no address";
