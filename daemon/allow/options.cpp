@@ -153,7 +153,7 @@ check_report check(const options& o) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       out.problems.push_back("whitelist: " + path + " does not exist, nor does its directory " +
-                             dir + " (it is watched for the file to appear)");
+                             dir + " (the directory is watched for the file, so it must exist)");
     } else {
       out.notes.push_back("whitelist: " + path + " does not exist yet; it is read when it appears");
     }
