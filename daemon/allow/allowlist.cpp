@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "allow/entries.hpp"
 #include "allow/file_read.hpp"
@@ -23,6 +24,18 @@ std::chrono::seconds shortest_refresh_now() {
     if (seconds >= 1 && seconds <= shortest_refresh.count()) return std::chrono::seconds(seconds);
   }
   return shortest_refresh;
+}
+
+// Each name's last good answer, kept across reloads: a reload during a DNS outage must not drop an
+// office's addresses that the list before it held. The process's own; guarded by its mutex.
+struct kept_answers {
+  mutex mtx;
+  std::map<std::string, std::pair<std::vector<address::ip>, std::vector<address::ip>>> by_name
+      GUARDED_BY(mtx);
+};
+kept_answers& kept() {
+  static kept_answers k;
+  return k;
 }
 
 std::vector<address::ip> sorted(std::vector<address::ip> addresses) {
@@ -53,6 +66,7 @@ struct allowlist::name_state {
   std::time_t next_wall = 0;        // the same on the wall clock, for status
   bool asking = false;
   std::string problem;              // the last lookup's failure; "" when it worked
+  bool reloaded = false;            // v4 and v6 are the answer the list before a reload had
   std::vector<address::ip> all() const {
     std::vector<address::ip> out = v4;
     out.insert(out.end(), v6.begin(), v6.end());
@@ -198,6 +212,13 @@ void allowlist::sync_names() {
       auto fresh = std::make_unique<name_state>();
       fresh->name = n;
       fresh->due = clock::now();
+      kept_answers& earlier = allow::kept();
+      scoped_hold hold(earlier.mtx);
+      if (const auto it = earlier.by_name.find(n); it != earlier.by_name.end()) {
+        fresh->v4 = it->second.first;
+        fresh->v6 = it->second.second;
+        fresh->reloaded = true;
+      }
       kept.push_back(std::move(fresh));
     }
   }
@@ -256,6 +277,11 @@ void allowlist::took(name_state& n, const answer& a) {
   n.due = clock::now() + wait;
   n.next_wall = std::time(nullptr) + wait.count();
   const std::vector<address::ip> after = n.all();
+  {
+    kept_answers& answers = kept();
+    scoped_hold hold(answers.mtx);
+    answers.by_name[n.name] = {n.v4, n.v6};
+  }
   if (!failed.empty()) {
     if (failed != n.problem) {
       log_("whitelist: lookup of " + n.name + " failed (" + failed + "); keeping " +
@@ -271,9 +297,9 @@ void allowlist::took(name_state& n, const answer& a) {
                                [](const address::ip& x, const address::ip& y) {
                                  return x.is_v4 == y.is_v4 && x.bytes == y.bytes;
                                });
-  if (!same || first) {
-    log_("whitelist: " + n.name + (first ? " is " : " is now ") + listed(after) +
-         (first ? "" : " (was " + listed(before) + ")") + "; asked again in " +
+  if (!same || (first && !n.reloaded)) {
+    log_("whitelist: " + n.name + (first && !n.reloaded ? " is " : " is now ") + listed(after) +
+         (first && !n.reloaded ? "" : " (was " + listed(before) + ")") + "; asked again in " +
          std::to_string(wait.count()) + " s");
   }
   if (!same) rebuild();

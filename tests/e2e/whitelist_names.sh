@@ -3,7 +3,7 @@
 # namespace of the case's own, on its loopback, and the case changes its answers and TTLs; a
 # dry-run thornwalld (which touches no firewall) follows them. Proves: a name's answer is taken
 # and followed, a ban in force of an address a name now resolves to is lifted, a failed lookup
-# keeps the last answer, a TTL is honoured up to an hour, a file edited in place or renamed into
+# keeps the last answer (through a reload too), a TTL is honoured up to an hour, a file edited in place or renamed into
 # place is followed, its bad lines named by number (by --check too).
 #
 # Usage: whitelist_names.sh THORNWALLD THORNWALLCTL. Exit 0 passed, 1 failed, 77 skipped.
@@ -152,6 +152,12 @@ until_true has_problem
 [ "$(row office.test | cut -d'|' -f1)" = "192.0.2.8" ] && pass "the last answer is kept" ||
   fail "after the failure: $(row office.test)"
 grep -F "lookup of office.test failed" "$work/daemon.log" | head -1 | sed 's/^/     | /'
+# A reload while the server is down keeps the answer too.
+kill -HUP "$daemon_pid"
+until_true logged "reloaded" || fail "the daemon did not reload"
+until_true has_problem
+[ "$(row office.test | cut -d'|' -f1)" = "192.0.2.8" ] &&
+  pass "a reload during the outage keeps the last answer" || fail "after the reload: $(row office.test)"
 
 # 4. The server answers again, with a TTL of two hours: asked again in an hour, not two.
 start_dns 7200
