@@ -157,6 +157,8 @@ void register_whitelist_cases(std::vector<Row>& rows);  // whitelist_cases.cpp
 void register_whitelist_lookup_cases(std::vector<Row>& rows);
 // connection_memory_cases.cpp, built with the daemon's patterns part (THORNWALL_BENCH_DAEMON)
 void register_connection_memory_cases(std::vector<Row>& rows);
+// allow_lookup_cases.cpp, built with the daemon's whitelist part (THORNWALL_BENCH_DAEMON)
+void register_allow_lookup_cases(std::vector<Row>& rows);
 void register_ban_cases(std::vector<Row>& rows);        // ban_cases.cpp
 void register_sweep_cases(std::vector<Row>& rows);      // sweep_cases.cpp
 void register_memory_cases(std::vector<Row>& rows);     // memory_cases.cpp

@@ -36,6 +36,7 @@ std::vector<Row> register_all() {
   register_whitelist_cases(rows);
 #ifdef THORNWALL_BENCH_DAEMON
   register_whitelist_lookup_cases(rows);
+  register_allow_lookup_cases(rows);
   register_connection_memory_cases(rows);
 #endif
   register_ban_cases(rows);

@@ -134,6 +134,26 @@ std::string render_status(const control::status_info& s, std::time_t now) {
     }
   }
   out += table(rows);
+  if (!s.whitelist.empty()) {
+    out += "whitelist:\n";
+    std::vector<row> listed;
+    for (const auto& w : s.whitelist) {
+      std::string shown;
+      if (w.kind == "file") {
+        shown = std::to_string(w.entries) + (w.entries == 1 ? " entry" : " entries") +
+                (w.bad_lines ? ", " + std::to_string(w.bad_lines) +
+                                    (w.bad_lines == 1 ? " bad line" : " bad lines") + " left out"
+                              : "");
+      } else {
+        for (const auto& a : w.addresses) shown += (shown.empty() ? "" : ", ") + a;
+        if (shown.empty()) shown = w.next_lookup == 0 ? "not resolved yet" : "no address";
+        if (w.next_lookup != 0) shown += ", asked again " + until_words(now, w.next_lookup);
+      }
+      listed.push_back({"  " + w.kind + " " + w.source, shown,
+                        w.problem.empty() ? "" : "(" + w.problem + ")"});
+    }
+    out += table(listed);
+  }
   if (s.sources.empty()) return out + "no sources watched\n";
   out += "sources:\n";
   std::vector<row> sources;

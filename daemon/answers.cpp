@@ -26,6 +26,19 @@ control::status_info answers::status() {
     row.lines = count("thornwall_lines_read_total", {{"source", row.name}});
     info.lines += row.lines;
   }
+  if (opts_.whitelist) {
+    for (const allow::row& w : opts_.whitelist()) {
+      control::allow_row row;
+      row.kind = w.is_file ? "file" : "name";
+      row.source = w.source;
+      row.addresses = w.addresses;
+      row.entries = w.entries;
+      row.bad_lines = w.bad_lines;
+      row.next_lookup = static_cast<std::time_t>(w.next_lookup);
+      row.problem = w.problem;
+      info.whitelist.push_back(std::move(row));
+    }
+  }
   info.failures_tracked = count("thornwall_failures_tracked");
   info.bans = count("thornwall_bans_in_force");
   info.queued = count("thornwall_firewall_queue");

@@ -7,9 +7,11 @@
 #define THORNWALL_DAEMON_ANSWERS_HPP
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "allow/allowlist.hpp"
 #include "centre.hpp"
 #include "control/server.hpp"
 #include "figures/registry.hpp"
@@ -23,6 +25,8 @@ struct answers_options {
   std::time_t started = 0;
   std::string host_name;      // this host's in the fleet; "" without sharing
   bool publishes = false;     // it sends its bans to the fleet
+  // The whitelist's names and files now; none when null.
+  std::function<std::vector<allow::row>()> whitelist;
 };
 
 class answers final : public control::backend {

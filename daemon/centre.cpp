@@ -143,17 +143,7 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
     }
   }
   // A reload's new whitelist keeps its word: a ban it now covers is lifted at once.
-  std::vector<std::string> covered;
-  for (const auto& [key, term] : c->counting.in_force()) {
-    if (c->opts.whitelisted(key)) covered.push_back(key);
-  }
-  for (const auto& key : covered) {
-    if (auto d = c->counting.lift(key, now)) {
-      c->opts.log("lifting " + key + ": the whitelist covers it now");
-      c->journalled(c->journal->decided(*d));
-      c->decided(*d);
-    }
-  }
+  c->lift_covered(now);
   c->keep_figures();
   hold.unlock();
   c->write_ban_list();
@@ -162,6 +152,25 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
 
 centre::~centre() {
   if (sink) sink->stop();
+}
+
+void centre::lift_covered(std::time_t now) {
+  std::vector<std::string> covered;
+  for (const auto& [key, term] : counting.in_force()) {
+    if (opts.whitelisted(key)) covered.push_back(key);
+  }
+  for (const auto& key : covered) {
+    if (auto d = counting.lift(key, now)) {
+      opts.log("lifting " + key + ": the whitelist covers it now");
+      journalled(journal->decided(*d));
+      decided(*d);
+    }
+  }
+}
+
+void centre::lift_whitelisted() {
+  const changing hold(*this);
+  lift_covered(std::time(nullptr));
 }
 
 void centre::journalled(const status& written) {

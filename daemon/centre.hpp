@@ -138,6 +138,8 @@ class centre {
   // Another host's admin lifted key on every host; false when it was not banned here. Any thread.
   bool lift_shared(const std::string& key, const std::string& origin);
   std::optional<std::string> forget(const std::string& key);
+  // The whitelist changed: each ban in force it now covers is lifted. Any thread.
+  void lift_whitelisted();
 
   // Runs the sweep due at or before now, if any; the time of the next one.
   std::time_t sweep(std::time_t now);
@@ -155,6 +157,7 @@ class centre {
   void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
   void write_ban_list();                                     // the sink's thread, after a batch
   void journalled(const status& written) REQUIRES(mtx);  // an append's; logs the first failure
+  void lift_covered(std::time_t now) REQUIRES(mtx);  // as lift_whitelisted()
   void compact_journal() REQUIRES(mtx);
   // mtx held for a change of counting: the figures status shows are kept as it is let go.
   class SCOPED_CAPABILITY changing {

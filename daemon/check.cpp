@@ -40,7 +40,10 @@ int check_configuration(const std::string& config_path) {
         problems.push_back("firewall = \"" + s.firewall + "\": " + may.cause);
       }
     }
-    std::printf("whitelist: %s\n", joined(s.whitelist).c_str());
+    std::printf("whitelist: %s\n", joined(s.allow.written).c_str());
+    if (!s.allow.dns_servers.empty()) {
+      std::printf("names asked of %s\n", joined(s.allow.dns_servers).c_str());
+    }
     if (s.share) {
       const std::string where = s.share->redis
                                     ? s.share->redis->text()

@@ -57,6 +57,9 @@ struct batch_lines {
   std::string journal_text, notes;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> text_ends;  // where each failure's end
 
+  // The whitelist in force when the batch was filled, held while its stages read it.
+  std::shared_ptr<const address::prefix_set> white;
+
   std::string_view position(std::uint32_t line) const {
     const std::uint32_t begin = line == 0 ? 0 : position_ends[line - 1];
     return std::string_view(positions).substr(begin, position_ends[line] - begin);
@@ -81,7 +84,8 @@ unsigned backlog_workers() {
 
 // A counted failure of client (whose canonical text is address) at when, read by pattern,
 // as the centre takes it; f's strings keep their room.
-void reader::make_failure(const address::ip& client, std::string_view address,
+void reader::make_failure(const address::prefix_set& white, const address::ip& client,
+                          std::string_view address,
                           const std::optional<patterns::connection>& remembered,
                           std::string_view pattern, std::uint32_t attempts, std::time_t when,
                           counted_failure& f) const {
@@ -92,7 +96,7 @@ void reader::make_failure(const address::ip& client, std::string_view address,
   // The key counted and banned: the address, or the prefix it lies in. A prefix that holds a
   // whitelisted address is never banned whole; its offender is counted alone.
   f.alone = false;
-  f.key = address::ban_key(client, address, v4_prefix_, v6_prefix_, white_, &f.alone);
+  f.key = address::ban_key(client, address, v4_prefix_, v6_prefix_, white, &f.alone);
   f.connection.clear();
   if (remembered) {
     const bool same =
@@ -111,9 +115,11 @@ void reader::append_note(std::string& out, const counted_failure& f) const {
 }
 
 reader::reader(const config::settings& settings, const config::watch& wanted,
-               const address::prefix_set& white, centre& core)
+               const allow::allowlist& white, centre& core)
     : wanted_(wanted),
-      white_(white),
+      allowed_(white),
+      white_seen_(white.generation()),
+      white_(white.now()),
       core_(core),
       name_(wanted.name()),
       journal_watch_(state::journal::escape_watch(name_)),
@@ -124,7 +130,7 @@ reader::~reader() { finish(); }
 
 result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
                                              const config::watch& wanted,
-                                             const address::prefix_set& white, centre& core,
+                                             const allow::allowlist& white, centre& core,
                                              const state::recovered& kept,
                                              figures::registry* registry) {
   std::unique_ptr<reader> r(new reader(settings, wanted, white, core));
@@ -170,6 +176,11 @@ bool reader::due(const std::vector<pollfd>& ready, clock::time_point now) const 
 }
 
 void reader::pump() {
+  // A whitelist swapped in since the last pump is taken for this one's lines.
+  if (const std::uint64_t now = allowed_.generation(); now != white_seen_) {
+    white_ = allowed_.now();
+    white_seen_ = now;
+  }
   {
     const log_batch lines;  // the batch's log lines, in one write
     if (recogniser_->reads_apart()) {
@@ -224,9 +235,9 @@ void reader::take(const sources::line& line) {
     if (const auto own = times_.to_time(m.written)) when = std::min(*own, now);
   }
   if (m.what != patterns::outcome::counted) return;
-  if (white_.contains(m.client)) return;
+  if (white_->contains(m.client)) return;
   counted_failure f;
-  make_failure(m.client, m.address, m.remembered, m.pattern, m.attempts, when, f);
+  make_failure(*white_, m.client, m.address, m.remembered, m.pattern, m.attempts, when, f);
   std::string note;
   append_note(note, f);
   count(f, note, source_->position());
@@ -277,6 +288,7 @@ void reader::pump_in_batches() {
     filling->bytes.reserve(std::max(batch_text + sources::max_line_bytes, line_bytes));
     if (!filling->read) filling->read = std::make_shared<batch_lines>();
     batch_lines& extra = lines_of(*filling);
+    extra.white = white_;
     extra.positions.clear();
     extra.position_ends.clear();
   };
@@ -356,7 +368,7 @@ void reader::finish() {
 }
 
 void reader::read_batch(scan::batch& b) const {
-  const scan::folding fold{white_, v4_prefix_, v6_prefix_, /*keys=*/false};
+  const scan::folding fold{*lines_of(b).white, v4_prefix_, v6_prefix_, /*keys=*/false};
   scan::read_events(*recogniser_, fold, b, lines_of(b).events);
 }
 
@@ -386,7 +398,7 @@ void reader::settle_batch(scan::batch& b) {
     }
     if (m.what != patterns::outcome::counted) continue;
     const bool white = e.waits != patterns::reading::wait::none ? e.whitelisted
-                                                                 : white_.contains(m.client);
+                                                                 : extra.white->contains(m.client);
     if (white) continue;
     if (settling_.size() == extra.counted) settling_.emplace_back();
     settled_failure& f = settling_[extra.counted++];
@@ -421,7 +433,7 @@ void reader::prepare_batch(scan::batch& b) {
   for (std::size_t i = 0; i < extra.counted; ++i) {
     const settled_failure& s = extra.failures[i];
     counted_failure& f = extra.made[i];
-    make_failure(s.client, address::write_text(s.client, text), s.remembered,
+    make_failure(*extra.white, s.client, address::write_text(s.client, text), s.remembered,
                  s.pattern, s.attempts, s.when, f);
     state::journal::failure_lines(extra.journal_text, f.key, f.when, journal_watch_,
                                   f.connection);

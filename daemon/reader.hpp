@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "allow/allowlist.hpp"
 #include "centre.hpp"
 #include "config/config.hpp"
 #include "control/protocol.hpp"
@@ -45,13 +46,14 @@ class reader {
  public:
   using clock = std::chrono::steady_clock;
 
-  // The reader of wanted, counting into core with white as the whitelist (both outlive it);
+  // The reader of wanted, counting into core with white as the whitelist (both outlive it: the
+  // set white holds at a pump is taken for that pump's lines);
   // its prefixes from settings. kept: what the state journal gave back, for the connections
   // already counted and where the source stood. Its source is not opened until the first pump.
   // Its lines read go to registry, when given, as thornwall_lines_read_total{source}.
   static result<std::unique_ptr<reader>> make(const config::settings& settings,
                                               const config::watch& wanted,
-                                              const address::prefix_set& white, centre& core,
+                                              const allow::allowlist& white, centre& core,
                                               const state::recovered& kept,
                                               figures::registry* registry = nullptr);
   ~reader();  // finish() first
@@ -82,7 +84,7 @@ class reader {
 
  private:
   reader(const config::settings& settings, const config::watch& wanted,
-         const address::prefix_set& white, centre& core);
+         const allow::allowlist& white, centre& core);
 
   void take(const sources::line& line);
   void pump_in_batches();
@@ -94,14 +96,18 @@ class reader {
   // One failure, from the source at position: each attempt to the centre, the first with note.
   void count(const counted_failure& f, const std::string& note, std::string_view position);
   void alone(const counted_failure& f) const;  // logs f's ban of its address alone
-  void make_failure(const address::ip& client, std::string_view address,
+  void make_failure(const address::prefix_set& white, const address::ip& client, std::string_view address,
                     const std::optional<patterns::connection>& remembered,
                     std::string_view pattern, std::uint32_t attempts, std::time_t when,
                     counted_failure& f) const;
   void append_note(std::string& out, const counted_failure& f) const;
 
   const config::watch wanted_;
-  const address::prefix_set& white_;
+  const allow::allowlist& allowed_;
+  // The set allowed_ held at the start of the last pump, and its generation (read first: a set
+  // swapped in between is taken again at the next pump).
+  std::uint64_t white_seen_ = 0;
+  std::shared_ptr<const address::prefix_set> white_;
   centre& core_;
   std::unique_ptr<sources::source> source_;
   std::unique_ptr<patterns::recogniser> recogniser_;

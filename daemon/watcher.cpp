@@ -21,6 +21,7 @@ static_assert(state::connection_age == patterns::connection_memory::max_age,
 
 watcher::~watcher() {
   control.reset();   // no request reaches a half-torn-down daemon
+  if (allowed) allowed->stop();  // its thread lifts bans: none once the centre goes
   for (auto& r : readers) r->finish();  // what was read is counted, and shared
   if (sharer) {
     sharer->stop();  // within a second; no received ban reaches the centre after it
@@ -35,14 +36,17 @@ bool watcher::counting_behind() const {
                      [](const std::unique_ptr<reader>& r) { return r->counting(); });
 }
 
-bool watcher::whitelisted(const std::string& key) const {
-  const auto p = address::parse_prefix(key);
-  return p && cfg.white.overlaps(*p);
-}
+bool watcher::whitelisted(const std::string& key) const { return allowed->whitelisted(key); }
 
 status watcher::start() {
+  // The whitelist as its files read now; its names are asked once the centre runs, and each
+  // answer that adds an address lifts a ban of it.
+  auto list = allow::allowlist::make(cfg.allow, [](const std::string& text) { log_line(text); });
+  if (!list) return list.failure();
+  allowed = std::move(*list);
   state::recovered kept;
   status s = start_centre(kept);
+  if (s) allowed->start([this] { core->lift_whitelisted(); });
   if (s) s = start_sharing();
   if (s) s = start_readers(kept);
   if (s) s = start_control();
@@ -104,6 +108,7 @@ status watcher::start_sharing() {
   answers_options answering;
   answering.dry_run = dry;
   answering.started = started;
+  answering.whitelist = [this] { return allowed->rows(); };
   if (cfg.share) {
     answering.host_name = cfg.share->host_name;
     answering.publishes = cfg.share->publish;
@@ -115,7 +120,7 @@ status watcher::start_sharing() {
 status watcher::start_readers(const state::recovered& kept) {
   next_sweep = core->sweep(std::time(nullptr));
   for (const auto& wanted : cfg.watches) {
-    auto made = reader::make(cfg, wanted, cfg.white, *core, kept, &registry);
+    auto made = reader::make(cfg, wanted, *allowed, *core, kept, &registry);
     if (!made) return made.failure();
     readers.push_back(std::move(*made));
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "allow/allowlist.hpp"
 #include "answers.hpp"
 #include "centre.hpp"
 #include "config/config.hpp"
@@ -65,6 +66,9 @@ class watcher {
   const std::time_t started = std::time(nullptr);
   const std::string dry_state_dir;              // dry run: where its journal lives
   figures::registry& registry;
+  // Set by start(); thread-safe. Declared before core so that it outlives the centre, whose
+  // whitelist it is.
+  std::unique_ptr<allow::allowlist> allowed;
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone

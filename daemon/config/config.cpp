@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fields/fields.hpp"
+#include "allow/table.hpp"
 #include "control/table.hpp"
+#include "fields/fields.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
 #include "watches/check.hpp"
@@ -58,7 +59,9 @@ class reader {
                                          in_quotes(out.firewall));
         }
       } else if (name == "whitelist") {
-        read_whitelist(node, out);
+        allow::read_whitelist(in_, node, out.allow);
+      } else if (name == "dns_servers") {
+        allow::read_dns_servers(in_, node, out.allow);
       } else if (name == "watch") {
         in_.each_table(name, node, [&](const std::string& at, const toml::table& t) {
           watches::read_watch(in_, at, t, out.watches);
@@ -84,21 +87,6 @@ class reader {
   }
 
  private:
-  void read_whitelist(const toml::node& node, settings& out) {
-    const auto* entries = node.as_array();
-    if (!entries) return in_.wrong_type("whitelist", node, "an array of addresses and prefixes");
-    for (std::size_t i = 0; i < entries->size(); ++i) {
-      const toml::node& entry = *entries->get(i);
-      const std::string name = "whitelist[" + std::to_string(i) + "]";
-      std::string text;
-      if (!in_.text(name, entry, true, text)) continue;
-      if (const auto added = out.white.add_entry(text); !added) {
-        in_.problem(entry.source(), name + ": " + added.cause());
-        continue;
-      }
-      out.whitelist.push_back(std::move(text));
-    }
-  }
 
   const std::string& origin_;
   std::vector<std::string> problems_;
@@ -155,6 +143,9 @@ report check_host(const settings& config,
   if (config.share) {
     for (auto& p : share::check(*config.share)) out.problems.push_back(std::move(p));
   }
+  allow::check_report allowed = allow::check(config.allow);
+  for (auto& p : allowed.problems) out.problems.push_back(std::move(p));
+  for (auto& n : allowed.notes) out.notes.push_back(std::move(n));
   return out;
 }
 

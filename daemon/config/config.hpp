@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "allow/options.hpp"
 #include "control/options.hpp"
 #include "share/options.hpp"
 #include "watches/options.hpp"
@@ -41,8 +42,7 @@ struct settings {
   std::uint32_t ipv6_prefix = 128;
   std::string ban_list = "/var/lib/thornwall/thornwall.db";
   std::string state_dir = "/var/lib/thornwall";  // log positions, journal cursors, failures
-  std::vector<std::string> whitelist;            // as written
-  address::prefix_set white;                     // built from whitelist
+  allow::options allow;  // whitelist (its addresses, prefixes, names, files) and dns_servers
   std::vector<watch> watches;
   std::vector<service> services;
   control::options control;  // control_socket, control_group
@@ -58,7 +58,7 @@ struct loaded {
 };
 
 // Reads and checks the file at path: readable, TOML, only known keys, each of the right type and
-// range, whitelist entries that are addresses or prefixes, each watch with one source, service
+// range, whitelist entries that are addresses, prefixes, names or file:PATH, each watch with one source, service
 // names unique. Does not look at the host (see check_host).
 loaded load(const std::string& path);
 

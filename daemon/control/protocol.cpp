@@ -78,8 +78,21 @@ json to_doc(const status_info& s) {
   for (const auto& src : s.sources) {
     sources.push_back({{"name", src.name}, {"lines", src.lines}, {"problem", src.problem}});
   }
+  json whitelist = json::array();
+  for (const auto& w : s.whitelist) {
+    json row = {{"kind", w.kind}, {"source", w.source}, {"problem", w.problem}};
+    if (w.kind == "file") {
+      row["entries"] = w.entries;
+      row["bad_lines"] = w.bad_lines;
+    } else {
+      row["addresses"] = w.addresses;
+      row["next_lookup"] = static_cast<std::int64_t>(w.next_lookup);
+    }
+    whitelist.push_back(std::move(row));
+  }
   return {{"version", s.version},
           {"started", static_cast<std::int64_t>(s.started)},
+          {"whitelist", std::move(whitelist)},
           {"dry_run", s.dry_run},
           {"lines", s.lines},
           {"failures_tracked", s.failures_tracked},
@@ -174,6 +187,31 @@ bool from_doc(const json& doc, status_info& s) {
     s.last_batch_ms = ms->get<double>();
   }
   s.started = static_cast<std::time_t>(started);
+  if (auto listed = doc.find("whitelist"); listed != doc.end()) {
+    if (!listed->is_array()) return false;
+    for (const auto& item : *listed) {
+      allow_row w;
+      if (!item.is_object() || !read(item, "kind", w.kind) || !read(item, "source", w.source) ||
+          !read(item, "problem", w.problem)) {
+        return false;
+      }
+      std::int64_t next = 0;
+      if (item.contains("entries") &&
+          (!read(item, "entries", w.entries) || !read(item, "bad_lines", w.bad_lines))) {
+        return false;
+      }
+      if (item.contains("next_lookup") && !read(item, "next_lookup", next)) return false;
+      w.next_lookup = static_cast<std::time_t>(next);
+      if (auto a = item.find("addresses"); a != item.end()) {
+        if (!a->is_array()) return false;
+        for (const auto& x : *a) {
+          if (!x.is_string()) return false;
+          w.addresses.push_back(x.get<std::string>());
+        }
+      }
+      s.whitelist.push_back(std::move(w));
+    }
+  }
   auto it = doc.find("sources");
   if (it == doc.end()) return true;
   if (!it->is_array()) return false;

@@ -49,6 +49,17 @@ struct source_row {
   std::string problem;      // why it is not being read right now; empty while it is
 };
 
+// A name or a file of the whitelist.
+struct allow_row {
+  std::string kind;                    // "name" or "file"
+  std::string source;                  // the name, or the file's path
+  std::vector<std::string> addresses;  // a name's addresses now
+  std::uint64_t entries = 0;           // a file's entries kept
+  std::uint64_t bad_lines = 0;         // a file's lines left out
+  std::time_t next_lookup = 0;         // a name's next lookup, seconds since the epoch
+  std::string problem;                 // its last failure; "" when its last read or lookup worked
+};
+
 struct status_info {
   std::vector<source_row> sources;
   std::uint64_t lines = 0;            // lines read from all sources since start
@@ -78,6 +89,7 @@ struct status_info {
   std::time_t firewall_restored_at = 0;  // when the daemon last put back its firewall table; 0: never
   std::string firewall_restored;      // what it found missing then, and what it put back
   std::string firewall_problem;       // what it finds changed and cannot put back; "" when none
+  std::vector<allow_row> whitelist;   // the whitelist's names and files (not its addresses)
 };
 
 enum class command { status, list, ban, unban, forget, release };

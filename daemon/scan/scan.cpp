@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "allow/allowlist.hpp"
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "address/prefix_set.hpp"
@@ -167,6 +168,16 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   // it; without watches the top-level settings count sshd's lines.
   const policy rules = config::policy_of(settings);
   scan::dense_counting counting(rules);
+  // The whitelist as it stands now: its files read and its names asked once.
+  auto allowed = allow::allowlist::make(
+      settings.allow, [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  if (!allowed) {
+    std::fprintf(stderr, "%s\n", allowed.cause().c_str());
+    return 2;
+  }
+  (*allowed)->settle(std::chrono::seconds(5));
+  const std::shared_ptr<const address::prefix_set> white_now = (*allowed)->now();
+  const address::prefix_set& white = *white_now;
   std::vector<watch_reading> readings;
   std::vector<std::string> problems;
   auto add_reading = [&](const std::string& service, std::uint32_t v4_prefix,
@@ -174,7 +185,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     auto recogniser = patterns::make_recogniser(service, settings.services, problems);
     if (!recogniser) return false;
     readings.push_back({std::move(recogniser),
-                        folding{settings.white, static_cast<int>(v4_prefix),
+                        folding{white, static_cast<int>(v4_prefix),
                                 static_cast<int>(v6_prefix)},
                         counting.watch_number(name)});
     return true;
@@ -218,14 +229,14 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
       it = per_pattern.end() - 1;
     }
     ++it->second;
-    if (known ? known->whitelisted : settings.white.contains(m.client)) {
+    if (known ? known->whitelisted : white.contains(m.client)) {
       ++whitelisted;
       return;
     }
     // Counted per prefix where the watch asks for it, as the daemon counts.
     const auto key = known ? known->key
                            : scan::counting_key::of(address::ban_prefix(
-                                 m.client, w.fold.v4_prefix, w.fold.v6_prefix, settings.white));
+                                 m.client, w.fold.v4_prefix, w.fold.v6_prefix, white));
     // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
     for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
       bool banned_then = false;

@@ -256,6 +256,43 @@ TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
                                "held origins      web9 (thornwallctl fleet release HOST)\n"));
 }
 
+TEST_F(Ctl, StatusShowsTheWhitelistsNamesAndFiles) {
+  const std::time_t now = std::time(nullptr);
+  status_info s;
+  s.started = now;
+  s.version = "0.1.0";
+  s.whitelist = {
+      {"name", "office.example.org", {"192.0.2.8", "2001:db8::7"}, 0, 0, now + 330, ""},
+      {"name", "vpn.example.org", {"192.0.2.50"}, 0, 0, now + 3630, "A: Timeout while contacting DNS servers"},
+      {"name", "new.example.org", {}, 0, 0, 0, ""},
+      {"file", "/etc/thornwall/allow.list", {}, 2000, 1, 0, ""},
+      {"file", "/etc/thornwall/later.list", {}, 0, 0, 0, "does not exist"}};
+  daemon.answer_status(s);
+  run_result r = run({"--socket", socket, "status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("whitelist:\n"
+                        "  name office.example.org         192.0.2.8, 2001:db8::7, asked again in 5 min\n"
+                        "  name vpn.example.org            192.0.2.50, asked again in 1 h                "
+                        "(A: Timeout while contacting DNS servers)\n"
+                        "  name new.example.org            not resolved yet\n"
+                        "  file /etc/thornwall/allow.list  2000 entries, 1 bad line left out\n"
+                        "  file /etc/thornwall/later.list  0 entries                                     "
+                        "(does not exist)\n"));
+  auto doc = nlohmann::json::parse(run({"--socket", socket, "status", "--json"}).out, nullptr, false);
+  const auto& w = doc["status"]["whitelist"];
+  ASSERT_EQ(w.size(), 5u);
+  EXPECT_EQ(w[0]["kind"], "name");
+  EXPECT_EQ(w[0]["source"], "office.example.org");
+  EXPECT_EQ(w[0]["addresses"], nlohmann::json::array({"192.0.2.8", "2001:db8::7"}));
+  EXPECT_EQ(w[0]["next_lookup"], now + 330);
+  EXPECT_EQ(w[1]["problem"], "A: Timeout while contacting DNS servers");
+  EXPECT_EQ(w[3]["kind"], "file");
+  EXPECT_EQ(w[3]["entries"], 2000);
+  EXPECT_EQ(w[3]["bad_lines"], 1);
+  EXPECT_FALSE(w[3].contains("addresses"));
+}
+
 TEST_F(Ctl, NoDaemonAtThePathExitsThree) {
   const std::string stale = dir.file("stale.sock");
   thornwall_tests::make_stale_socket(stale);

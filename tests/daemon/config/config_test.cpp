@@ -40,8 +40,8 @@ TEST(Config, AnEmptyFileGivesTheDefaults) {
   EXPECT_EQ(s.state_dir, "/var/lib/thornwall");
   EXPECT_EQ(s.control.socket, "/run/thornwall/control.sock");
   EXPECT_EQ(s.control.group, "");
-  EXPECT_THAT(s.whitelist, IsEmpty());
-  EXPECT_TRUE(s.white.empty());
+  EXPECT_THAT(s.allow.written, IsEmpty());
+  EXPECT_TRUE(s.allow.fixed.empty());
   EXPECT_THAT(s.watches, IsEmpty());
   EXPECT_THAT(s.services, IsEmpty());
 }
@@ -85,13 +85,13 @@ TEST(Config, AFullConfigurationIsReadAsWritten) {
   EXPECT_EQ(s.state_dir, "/srv/thornwall");
   EXPECT_EQ(s.control.socket, "/run/thornwall/ctl.sock");
   EXPECT_EQ(s.control.group, "adm");
-  EXPECT_THAT(s.whitelist, ElementsAre("127.0.0.1", "::1", "192.0.2.0/24", "2001:db8::/32"));
+  EXPECT_THAT(s.allow.written, ElementsAre("127.0.0.1", "::1", "192.0.2.0/24", "2001:db8::/32"));
   for (const char* inside :
        {"127.0.0.1", "::1", "192.0.2.200", "2001:db8:7::1", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(s.white.contains(*parse(inside))) << inside;
+    EXPECT_TRUE(s.allow.fixed.contains(*parse(inside))) << inside;
   }
   for (const char* outside : {"127.0.0.2", "::2", "192.0.3.1", "2001:db9::1"}) {
-    EXPECT_FALSE(s.white.contains(*parse(outside))) << outside;
+    EXPECT_FALSE(s.allow.fixed.contains(*parse(outside))) << outside;
   }
 
   ASSERT_EQ(s.watches.size(), 3u);
@@ -192,9 +192,10 @@ TEST(Config, EachMistakeGivesOneLineThatSaysWhereAndWhat) {
         "thornwall.toml:5: whitelist[3]: \"10.0.0.0/33\": the prefix length must be a number from "
         "0 to 32",
         "thornwall.toml:6: whitelist[4]: expected a string, got an integer"}},
-      {"whitelist = [\"[::1]\", \"localhost\"]\n",
+      {"whitelist = [\"[::1]\", \"local_host-.\"]\n",
        {"thornwall.toml:1: whitelist[0]: \"[::1]\" is not an address or prefix",
-        "thornwall.toml:1: whitelist[1]: \"localhost\" is not an address or prefix"}},
+        "thornwall.toml:1: whitelist[1]: \"local_host-.\" is not an address or prefix, nor a DNS "
+        "name (a label that begins or ends in '-')"}},
       {"watch = \"sshd\"\n",
        {"thornwall.toml:1: watch: expected an array of tables ([[watch]]), got a string"}},
       {"[[watch]]\nservice = \"sshd\"\nfille = \"/var/log/auth.log\"\n",
@@ -243,10 +244,11 @@ TEST(Config, EachMistakeGivesOneLineThatSaysWhereAndWhat) {
        {"thornwall.toml:5: service[1]: a service named \"web\" is defined already, at "
         "thornwall.toml:1"}},
       // Every problem of a file at once, in the order of the file.
-      {"ban_minutes = 0\nbantime = 5\nwhitelist = [\"nowhere\"]\n",
+      {"ban_minutes = 0\nbantime = 5\nwhitelist = [\"nowhere here\"]\n",
        {"thornwall.toml:1: ban_minutes: must be from 1 to 71582788, got 0",
         "thornwall.toml:2: unknown key \"bantime\"",
-        "thornwall.toml:3: whitelist[0]: \"nowhere\" is not an address or prefix"}},
+        "thornwall.toml:3: whitelist[0]: \"nowhere here\" is not an address or prefix, nor a DNS "
+        "name (a character no name holds)"}},
   };
   for (const auto& c : cases) {
     const auto got = parse_text(c.text);

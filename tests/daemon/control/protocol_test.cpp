@@ -52,6 +52,8 @@ TEST(Protocol, RepliesReadBackWhole) {
   r.status->firewall_restored_at = 1714565000;
   r.status->firewall_restored = "table inet thornwall was gone; put back the table, its sets, chain and rules and 3 bans";
   r.status->firewall_problem = "a problem";
+  r.status->whitelist = {{"name", "office.example.org", {"192.0.2.8"}, 0, 0, 1714565300, ""},
+                         {"file", "/etc/thornwall/allow.list", {}, 20, 1, 0, "does not exist"}};
   r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
                                 {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2", false}};
   const std::string line = to_line(r);
