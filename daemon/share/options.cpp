@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "share/sign.hpp"
 #include "share/table.hpp"
 
 namespace quorvan::share {
@@ -56,6 +57,8 @@ class table_reader {
         read_plain(name, node, o.user);
       } else if (name == "password_file") {
         text_of(name, node, o.password_file);
+      } else if (name == "key_file") {
+        text_of(name, node, o.key_file);
       } else if (name == "key_prefix") {
         read_plain(name, node, o.key_prefix);
       } else if (name == "host_name") {
@@ -213,10 +216,8 @@ std::optional<options> parse(const toml::table& table, const std::string& origin
   return table_reader(origin, problems).read(table);
 }
 
-result<std::string> read_password(const options& o) {
-  if (o.password_file.empty()) return std::string();
+result<std::string> read_secret(const std::string& path) {
   auto fail = [&](const std::string& what) -> result<std::string> { return status::failed(what); };
-  const std::string& path = o.password_file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
   struct stat st {};
@@ -238,7 +239,7 @@ result<std::string> read_password(const options& o) {
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > 65536) {
-          problem = path + " is too long for a password";
+          problem = path + " is too long for a secret";
           break;
         }
       } else if (n == 0) {
@@ -253,7 +254,13 @@ result<std::string> read_password(const options& o) {
   if (!problem.empty()) return fail(problem);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) return fail(path + " holds no password");
+  return text;
+}
+
+result<std::string> read_password(const options& o) {
+  if (o.password_file.empty()) return std::string();
+  auto text = read_secret(o.password_file);
+  if (text && text->empty()) return status::failed(o.password_file + " holds no password");
   return text;
 }
 
@@ -263,7 +270,22 @@ std::vector<std::string> check(const options& o) {
     problems.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
                        "share.password_file: " + password.cause());
   }
+  if (const auto key = sign::read_key(o); !key) {
+    problems.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
+                       "share.key_file: " + key.cause());
+  }
   return problems;
+}
+
+std::vector<std::string> warnings(const options& o) {
+  std::vector<std::string> out;
+  const bool tcp = !o.sentinels.empty() || (o.redis && o.redis->port != 0);
+  if (tcp && o.key_file.empty()) {
+    out.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
+                  "share: bans and lifts travel over TCP unsigned: anyone who can reach Redis, or "
+                  "the path to it, can ban or lift any address on every host; set key_file");
+  }
+  return out;
 }
 
 }  // namespace quorvan::share

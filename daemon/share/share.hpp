@@ -62,6 +62,7 @@ struct figures {
   std::uint64_t applied = 0;    // of those, the ones on_received took (true)
   std::uint64_t skipped = 0;    // entries skipped: a field was missing or wrong
   std::uint64_t held = 0;       // entries not applied: their origin is held
+  std::uint64_t refused = 0;    // entries refused with a key: unsigned, wrongly signed, replayed
   std::uint64_t spooled = 0;    // this host's bans waiting to be sent now (kept in the spool)
   std::uint64_t dropped = 0;    // bans never sent: the spool was full, the oldest went
   std::uint64_t behind_ms = 0;  // Redis's time between the newest entry handled and the stream's

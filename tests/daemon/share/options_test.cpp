@@ -173,8 +173,8 @@ TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
       {"192.0.2.7", "60", "web1", std::string(256, 'r'), nullptr},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const auto got = accept(c.address, c.seconds, c.origin, c.reason, 86400, &why);
+    const auto got = accept(c.address, c.seconds, c.origin, c.reason, 86400);
+    const std::string why = got.cause();
     if (c.taken) {
       ASSERT_TRUE(got) << c.address << " " << c.seconds << ": " << why;
       EXPECT_EQ(got->address, c.taken) << c.address;
@@ -183,7 +183,7 @@ TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
       EXPECT_THAT(why, testing::Not(IsEmpty()));
     }
   }
-  const auto cleaned = accept("192.0.2.7", "60", "we\x1b" "b1\n", "a\rb\x7f" "c", 60, nullptr);
+  const auto cleaned = accept("192.0.2.7", "60", "we\x1b" "b1\n", "a\rb\x7f" "c", 60);
   ASSERT_TRUE(cleaned);
   EXPECT_EQ(cleaned->origin, "web1");
   EXPECT_EQ(cleaned->reason, "abc");
@@ -250,8 +250,8 @@ TEST(ShareWire, ALiftIsTakenWithASoundAddressAndALengthOfZeroOnly) {
       {"192.0.2.7", "0", "web1", std::string(256, 'r'), nullptr},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const auto got = accept_lift(c.address, c.seconds, c.origin, c.reason, &why);
+    const auto got = accept_lift(c.address, c.seconds, c.origin, c.reason);
+    const std::string why = got.cause();
     if (c.taken) {
       ASSERT_TRUE(got) << c.address << ": " << why;
       EXPECT_EQ(got->address, c.taken);
@@ -264,7 +264,7 @@ TEST(ShareWire, ALiftIsTakenWithASoundAddressAndALengthOfZeroOnly) {
     }
   }
   // And a ban is no lift: a length of 0 stays refused where lifts are not known.
-  EXPECT_FALSE(accept("192.0.2.7", "0", "web1", "r", 86400, nullptr));
+  EXPECT_FALSE(accept("192.0.2.7", "0", "web1", "r", 86400));
   EXPECT_EQ(quorvan::share::wire::glob_escaped("a*b?[c]\\d"), "a\\*b\\?\\[c\\]\\\\d");
 }
 
