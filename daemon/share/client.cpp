@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "durable_file.hpp"
@@ -136,6 +137,7 @@ struct client::impl {
     std::int64_t made_ms = 0;  // wall clock, for the spool on disk
     steady::time_point made;   // for the time it waited here
     std::uint64_t seq = 0;     // its place in the queue, which only grows
+    std::string claim;         // a fleet ban's: sent only by the host that claims it first
   };
 
   // A thread's way back to Redis. The pause before the next attempt doubles after each failure
@@ -450,7 +452,7 @@ struct client::impl {
       scoped_hold lock(mutex);
       for (auto& b : bans) {
         b.ban.origin = opt.host_name;
-        queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++});
+        queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++, {}});
       }
     }
     if (!bans.empty() || expired) {
@@ -659,6 +661,17 @@ struct client::impl {
     // A lift takes out what is in force for its address now; bans of the same batch before it
     // are added to it below, as the transaction adds them.
     std::map<std::string, std::vector<std::string>> lifted;
+    // A ban the fleet's count made is made on every host at once: the first to claim it sends
+    // it, the others hold theirs without sending it.
+    std::set<std::uint64_t> unclaimed;
+    for (const auto& w : batch) {
+      if (w.claim.empty()) continue;
+      reply r = c.command({"SET", opt.key_prefix + ":fleet_ban:" + w.claim, opt.host_name,
+                           "NX", "PX", std::to_string(std::max<std::uint64_t>(
+                                           std::uint64_t{w.ban.seconds} * 1000, 60000))});
+      if (!r) return {};
+      if (r->type == REDIS_REPLY_NIL) unclaimed.insert(w.seq);
+    }
     for (const auto& w : batch) {
       if (!w.ban.lift || lifted.count(w.ban.address)) continue;
       std::string refused;
@@ -679,6 +692,7 @@ struct client::impl {
     add({"MULTI"});
     for (const auto& w : batch) {
       const shared_ban& ban = w.ban;
+      if (unclaimed.count(w.seq)) continue;
       if (ban.lift) {
         add(signed_entry({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address,
                           "seconds", "0", "origin", ban.origin, "reason", ban.reason, "lift", "1"},
@@ -1313,7 +1327,7 @@ status client::start(const options& o, received_fn on_received, log_fn log,
   return status::ok();
 }
 
-bool client::publish(shared_ban ban) {
+bool client::publish(shared_ban ban, std::string claim) {
   impl& i = *impl_;
   if (!i.running || !i.opt.publish) return false;
   if (ban.origin.empty()) ban.origin = i.opt.host_name;
@@ -1335,7 +1349,8 @@ bool client::publish(shared_ban ban) {
       i.overflowing = true;
       i.queue.pop_front();
     }
-    i.queue.push_back({std::move(*checked), wall_ms(), steady::now(), i.next_seq++});
+    i.queue.push_back({std::move(*checked), wall_ms(), steady::now(), i.next_seq++,
+                       std::move(claim)});
     i.spool_dirty = true;
   }
   i.wake.notify_all();

@@ -43,6 +43,7 @@ class table_reader {
     options o;
     o.origin = place(table.source());
     bool has_master = false;
+    bool has_fleet = false;
     for (auto&& [key, node] : table) {
       const std::string name(key.str());
       if (name == "redis") {
@@ -73,6 +74,23 @@ class table_reader {
         } else {
           (name == "publish" ? o.publish : o.receive) = value->get();
         }
+      } else if (name == "count_failures") {
+        const auto* value = node.as_boolean();
+        if (!value) {
+          problem(node.source(), "share.count_failures: expected a boolean");
+        } else {
+          o.count_failures = value->get();
+        }
+      } else if (name == "fleet_fail_limit") {
+        read_count(name, node, 2, 1000000, o.fleet_fail_limit);
+        has_fleet = true;
+      } else if (name == "fleet_window_minutes") {
+        // A day at most: the stream holds a window's failures of the whole fleet.
+        read_count(name, node, 1, 1440, o.fleet_window_minutes);
+        has_fleet = true;
+      } else if (name == "fleet_ban_minutes") {
+        read_count(name, node, 1, UINT32_MAX / 60, o.fleet_ban_minutes);
+        has_fleet = true;
       } else if (name == "max_received_per_minute") {
         const auto* value = node.as_integer();
         if (!value || value->get() < 1 || value->get() > 1000000) {
@@ -97,6 +115,10 @@ class table_reader {
     // A user alone would send no AUTH at all and talk as the default user, silently.
     if (!o.user.empty() && o.password_file.empty()) {
       problem(table.source(), "share: user goes with password_file");
+    }
+    if (has_fleet && !o.count_failures && !failed_) {
+      problem(table.source(), "share: fleet_fail_limit, fleet_window_minutes and "
+                              "fleet_ban_minutes go with count_failures = true");
     }
     if (o.host_name.empty() && !failed_) {
       char name[256] = {};
@@ -128,6 +150,17 @@ class table_reader {
     }
     out = value->get();
     return true;
+  }
+
+  void read_count(const std::string& name, const toml::node& node, std::int64_t low,
+                  std::int64_t high, std::uint32_t& out) {
+    const auto* value = node.as_integer();
+    if (!value || value->get() < low || value->get() > high) {
+      problem(node.source(), "share." + name + ": expected an integer from " +
+                                 std::to_string(low) + " to " + std::to_string(high));
+    } else {
+      out = static_cast<std::uint32_t>(value->get());
+    }
   }
 
   bool read_plain(const std::string& name, const toml::node& node, std::string& out) {

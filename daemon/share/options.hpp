@@ -46,6 +46,11 @@ struct options {
   bool publish = true;               // send this host's own bans
   bool receive = true;               // take the other hosts' bans
   std::uint32_t max_received_per_minute = 1000;  // from one origin, before it is held
+  // Failures counted across the fleet (failures.hpp), banning under the fleet's own limits.
+  bool count_failures = false;
+  std::uint32_t fleet_fail_limit = 10;      // failures across the fleet within the window
+  std::uint32_t fleet_window_minutes = 60;
+  std::uint32_t fleet_ban_minutes = 60;     // a first fleet ban; grown as ban_growth says
 
   // Not in the file. state_dir: where the client keeps what must outlast a restart (share.spool:
   // this host's bans not yet sent; share.held: the origins held until released); "" keeps

@@ -103,7 +103,11 @@ class client {
   // waiting ban is dropped for it, counted and logged once until it has room again. A lift also
   // takes the address's bans, of every origin, out of the in-force set. Any thread; never waits
   // for Redis.
-  bool publish(shared_ban ban);
+  //
+  // claim, when given, names a ban the fleet's count of failures made (KEY AT): every host
+  // makes it at once, and only the first to claim it in Redis (PREFIX:fleet_ban:CLAIM, SET NX)
+  // sends it; the others keep theirs to themselves.
+  bool publish(shared_ban ban, std::string claim = {});
 
   // Lets a held origin go: its entries from now on are applied again, and the receiver applies,
   // before its next entries, the lifts it made while held (those of this run) and then its bans
