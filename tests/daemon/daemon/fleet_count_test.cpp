@@ -256,4 +256,34 @@ TEST_F(FleetCount, RedisAwayDuringASprayStopsOnlyTheFleetsCountWhichResumesAfter
       << hosts[0]->daemon->log();
 }
 
+TEST(FleetCountCheck, CheckWarnsOfTcpWithoutAKeyAndRefusesAKeyOthersMayRead) {
+  TempDir dir;
+  const std::string key = dir.file("fleet.key");
+  std::ofstream(key) << fleet_key << "\n";
+  std::ofstream(dir.file("sshd.log"));
+  auto check = [&](const std::string& share) {
+    const std::string config = dir.file("thornwall.toml");
+    std::ofstream(config) << "state_dir = \"" << dir.file("state") << "\"\n"
+                          << "[[watch]]\nservice = \"sshd\"\nfile = \"" << dir.file("sshd.log")
+                          << "\"\n[share]\n" << share;
+    return thornwall_tests::run_program(THORNWALLD, {"--check", "--config", config});
+  };
+  auto r = check("redis = \"127.0.0.1:6379\"\n");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("warning: "));
+  EXPECT_THAT(r.out, HasSubstr("travel over TCP unsigned"));
+  r = check("redis = \"/run/redis/redis.sock\"\n");
+  EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr("warning: ")));
+  ::chmod(key.c_str(), 0600);
+  r = check("redis = \"127.0.0.1:6379\"\nkey_file = \"" + key + "\"\n");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("entries signed with the key in " + key));
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("warning: ")));
+  ::chmod(key.c_str(), 0644);
+  r = check("redis = \"127.0.0.1:6379\"\nkey_file = \"" + key + "\"\n");
+  EXPECT_NE(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("share.key_file: " + key + " may be read by its group or others"));
+  EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr(fleet_key)));
+}
+
 }  // namespace

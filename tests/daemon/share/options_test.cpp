@@ -42,6 +42,11 @@ host_name = "web1"
 publish = false
 receive = true
 max_received_per_minute = 50
+key_file = "/etc/thornwall/fleet.key"
+count_failures = true
+fleet_fail_limit = 20
+fleet_window_minutes = 30
+fleet_ban_minutes = 120
 )",
                                           "t.toml");
   ASSERT_TRUE(got.value) << joined(got.problems);
@@ -58,6 +63,11 @@ max_received_per_minute = 50
   EXPECT_FALSE(o.publish);
   EXPECT_TRUE(o.receive);
   EXPECT_EQ(o.max_received_per_minute, 50u);
+  EXPECT_EQ(o.key_file, "/etc/thornwall/fleet.key");
+  EXPECT_TRUE(o.count_failures);
+  EXPECT_EQ(o.fleet_fail_limit, 20u);
+  EXPECT_EQ(o.fleet_window_minutes, 30u);
+  EXPECT_EQ(o.fleet_ban_minutes, 120u);
   EXPECT_EQ(o.origin, "t.toml:1");
 
   const auto sentinels = quorvan::config::parse(
@@ -72,6 +82,8 @@ max_received_per_minute = 50
   EXPECT_EQ(s.sentinel_master, "fleet");
   EXPECT_THAT(s.host_name, testing::Not(IsEmpty()));  // the machine's
   EXPECT_EQ(s.key_prefix, "thornwall");
+  EXPECT_EQ(s.key_file, "");  // entries unsigned
+  EXPECT_FALSE(s.count_failures);
 
   const auto socket = quorvan::config::parse("[share]\nredis = \"/run/redis/redis.sock\"\n", "t");
   ASSERT_TRUE(socket.value) << joined(socket.problems);
@@ -100,6 +112,17 @@ TEST(ShareOptions, EachFaultIsNamedWithItsLine) {
       {"redis = \"a:1\"\npublish = \"yes\"\n", "share.publish: expected a boolean"},
       {"redis = \"a:1\"\nmax_received_per_minute = 0\n", "share.max_received_per_minute: expected"},
       {"redis = \"a:1\"\nredis_db = 2\n", "t.toml:3: share: unknown key \"redis_db\""},
+      {"redis = \"a:1\"\nkey_file = \"\"\n", "share.key_file: expected a string that is not empty"},
+      {"redis = \"a:1\"\ncount_failures = 1\n", "share.count_failures: expected a boolean"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_fail_limit = 1\n",
+       "t.toml:4: share.fleet_fail_limit: expected an integer from 2 to 1000000"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_window_minutes = 1441\n",
+       "share.fleet_window_minutes: expected an integer from 1 to 1440"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_ban_minutes = 0\n",
+       "share.fleet_ban_minutes: expected an integer from 1 to"},
+      {"redis = \"a:1\"\nfleet_fail_limit = 5\n",
+       "t.toml:1: share: fleet_fail_limit, fleet_window_minutes and fleet_ban_minutes go with "
+       "count_failures = true"},
   };
   for (const auto& c : cases) {
     const auto got = quorvan::config::parse(std::string("[share]\n") + c.table, "t.toml");
