@@ -184,13 +184,18 @@ TEST_F(FleetCount, OneFailureOnEachOfFiveHostsBansOnAllFiveAtOnceAndFourBanNowhe
 }
 
 TEST_F(FleetCount, AHostAwayDuringTheSprayCountsWhatItMissedWhenBack) {
+  // Three counted before it goes: kept in its journal with its position, never counted twice.
+  spray("203.0.113.61", 0, 2);
+  settle("203.0.113.96");
   hosts[4]->stop();
   spray("203.0.113.60", 0, 3);
   redis_peek peek(redis);
-  ASSERT_TRUE(eventually([&] { return peek.command({"XLEN", "thornwall:failures"}) == "4"; }));
+  ASSERT_TRUE(eventually([&] { return peek.command({"XLEN", "thornwall:failures"}) == "12"; }));
   hosts[4]->start(redis.address(), key_file);
-  ASSERT_TRUE(hosts[4]->daemon->wait_for("caught up with", 2)) << hosts[4]->daemon->log();
+  hosts[3]->fail("203.0.113.61");
+  settle("203.0.113.95");
   EXPECT_TRUE(banned_nowhere("203.0.113.60"));
+  EXPECT_TRUE(banned_nowhere("203.0.113.61")) << hosts[4]->daemon->log();
   hosts[4]->fail("203.0.113.60");
   ASSERT_TRUE(eventually([&] { return banned_everywhere("203.0.113.60"); }))
       << hosts[4]->daemon->log();
