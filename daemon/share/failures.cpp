@@ -216,8 +216,7 @@ struct fleet_failures::impl {
 
   // --- reading ------------------------------------------------------------------------------
 
-  void handle(const redisReply* entry, std::uint64_t now_ms) {
-    (void)now_ms;
+  void handle(const redisReply* entry) {
     if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) return;
     const std::string id = text_of(entry->element[0]);
     {
@@ -316,7 +315,7 @@ struct fleet_failures::impl {
         if (stream->type != REDIS_REPLY_ARRAY || stream->elements != 2) continue;
         const redisReply* entries = stream->element[1];
         if (entries->type != REDIS_REPLY_ARRAY) continue;
-        for (std::size_t i = 0; i < entries->elements; ++i) handle(entries->element[i], now_ms);
+        for (std::size_t i = 0; i < entries->elements; ++i) handle(entries->element[i]);
       }
     }
   }

@@ -74,7 +74,7 @@ class fleet_failures {
     bool connected = false;
   };
   figures figures_now() const;
-  // thornwall_share_failures_total{direction, result} and thornwall_share_failures_connected.
+  // thornwall_share_failures_total{direction, result}, until this goes. Once.
   void register_figures(::quorvan::figures::registry& registry);
 
  private:

@@ -18,6 +18,9 @@
 // counted against each origin's max_received_per_minute as a running host counted it, by the
 // time in the entries' ids, so that an origin that flooded the fleet is held here too.
 //
+// With options' key_file every entry written is signed with the fleet's key and every entry read
+// must be (sign.hpp); one that is not, is forged or is replayed is refused and counted.
+//
 // Whatever Redis answers is bounded (connection.hpp): at most 65,536 elements and 16 MiB a reply,
 // 10,000 rounds a scan; beyond it the connection is dropped and tried again after the pause. The
 // client's replies so take under 56 MiB a connection, under 170 MiB in all, whatever the server.

@@ -1,5 +1,5 @@
 // What a shared ban looks like in Redis, and what this host accepts of it. A stream entry holds
-// the fields address, seconds, origin and reason; a lift holds them too, with seconds "0" and a
+// the fields address, seconds, origin and reason (and at and sig when signed, sign.hpp); a lift holds them too, with seconds "0" and a
 // field lift "1" (a host that knows no lifts refuses a length of 0, so it never takes a lift for
 // a ban). The in-force set holds one member per ban, "ORIGIN\nADDRESS\nREASON", scored by its
 // expiry in Redis's milliseconds. Whatever comes out of Redis is a peer's word and is checked

@@ -284,6 +284,9 @@ TEST(FleetCountCheck, CheckWarnsOfTcpWithoutAKeyAndRefusesAKeyOthersMayRead) {
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("entries signed with the key in " + key));
   EXPECT_THAT(r.out, testing::Not(HasSubstr("warning: ")));
+  r = check("redis = \"/run/redis/redis.sock\"\ncount_failures = true\nfleet_fail_limit = 5\n");
+  EXPECT_THAT(r.out, HasSubstr("fleet count: bans after 5 failures across the fleet within 60 min, "
+                               "for 60 min\n"));
   ::chmod(key.c_str(), 0644);
   r = check("redis = \"127.0.0.1:6379\"\nkey_file = \"" + key + "\"\n");
   EXPECT_NE(r.code, 0);
