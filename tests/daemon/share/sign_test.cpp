@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "daemon/share/redis_server.hpp"
+#include "share/failures.hpp"
 #include "share/share.hpp"
 #include "share/sign.hpp"
 
@@ -127,6 +128,39 @@ TEST(ShareSign, SharingOverTcpWithoutAKeyIsWarnedOf) {
   o.redis.reset();
   o.sentinels = {*parse_endpoint("10.0.0.6:26379", false)};
   EXPECT_EQ(quorvan::share::warnings(o).size(), 1u);
+}
+
+TEST(ShareFailures, AFleetFailureIsTakenOnlyWithABannableKeyAndATime) {
+  struct {
+    std::string key, watch, pattern, origin, when;
+    const char* taken;  // the canonical key, or nullptr: refused
+  } cases[] = {
+      {"2001:DB8::7", "sshd", "sshd sshd-failed-password", "web1", "1800000000", "2001:db8::7"},
+      {"192.0.2.9/24", "sshd", "p", "web1", "1", "192.0.2.0/24"},
+      {"0.0.0.0/0", "sshd", "p", "web1", "1800000000", nullptr},
+      {"not-an-address", "sshd", "p", "web1", "1800000000", nullptr},
+      {"192.0.2.7", "sshd", "p", "", "1800000000", nullptr},
+      {"192.0.2.7", std::string(256, 'w'), "p", "web1", "1800000000", nullptr},
+      {"192.0.2.7", "sshd", std::string(256, 'p'), "web1", "1800000000", nullptr},
+      {"192.0.2.7", "sshd", "p", "web1", "0", nullptr},
+      {"192.0.2.7", "sshd", "p", "web1", "-5", nullptr},
+      {"192.0.2.7", "sshd", "p", "web1", "soon", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto got = quorvan::share::accept_failure(c.key, c.watch, c.pattern, c.origin, c.when);
+    if (c.taken) {
+      ASSERT_TRUE(got) << c.key << ": " << got.cause();
+      EXPECT_EQ(got->key, c.taken);
+    } else {
+      EXPECT_FALSE(got) << c.key << " " << c.when;
+      EXPECT_LT(got.cause().size(), 200u) << "a peer's text is quoted in part only";
+    }
+  }
+  const auto cleaned = quorvan::share::accept_failure("192.0.2.7", "ss\nhd", "p\x1b", "web1", "9");
+  ASSERT_TRUE(cleaned);
+  EXPECT_EQ(cleaned->watch, "sshd");
+  EXPECT_EQ(cleaned->pattern, "p");
+  EXPECT_EQ(cleaned->when, 9);
 }
 
 // --- against Redis ---------------------------------------------------------------------------
