@@ -662,15 +662,20 @@ struct client::impl {
     // are added to it below, as the transaction adds them.
     std::map<std::string, std::vector<std::string>> lifted;
     // A ban the fleet's count made is made on every host at once: the first to claim it sends
-    // it, the others hold theirs without sending it.
+    // it, the others hold theirs without sending it. A claim this run made already (a batch
+    // sent again after a lost connection) is still its own. A user refused SET sends it anyway.
     std::set<std::uint64_t> unclaimed;
     for (const auto& w : batch) {
       if (w.claim.empty()) continue;
-      reply r = c.command({"SET", opt.key_prefix + ":fleet_ban:" + w.claim, opt.host_name,
-                           "NX", "PX", std::to_string(std::max<std::uint64_t>(
-                                           std::uint64_t{w.ban.seconds} * 1000, 60000))});
+      const std::string claim = opt.key_prefix + ":fleet_ban:" + w.claim;
+      reply r = c.command({"SET", claim, instance, "NX", "PX",
+                           std::to_string(std::max<std::uint64_t>(
+                               std::uint64_t{w.ban.seconds} * 1000, 60000))});
       if (!r) return {};
-      if (r->type == REDIS_REPLY_NIL) unclaimed.insert(w.seq);
+      if (r->type != REDIS_REPLY_NIL) continue;
+      reply owner = c.command({"GET", claim});
+      if (!owner) return {};
+      if (text_of(owner.get()) != instance) unclaimed.insert(w.seq);
     }
     for (const auto& w : batch) {
       if (!w.ban.lift || lifted.count(w.ban.address)) continue;
