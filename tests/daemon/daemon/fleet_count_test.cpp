@@ -189,18 +189,18 @@ TEST_F(FleetCount, AHostAwayDuringTheSprayCountsWhatItMissedWhenBack) {
   settle("203.0.113.96");
   hosts[4]->stop();
   spray("203.0.113.60", 0, 3);
-  redis_peek peek(redis);
-  ASSERT_TRUE(eventually([&] { return peek.command({"XLEN", "thornwall:failures"}) == "12"; }));
-  hosts[4]->start(redis.address(), key_file);
   hosts[3]->fail("203.0.113.61");
-  settle("203.0.113.95");
+  redis_peek peek(redis);
+  ASSERT_TRUE(eventually([&] { return peek.command({"XLEN", "thornwall:failures"}) == "13"; }));
+  // The others go too, so that no ban but its own count's can reach it.
+  for (std::size_t i = 0; i < 4; ++i) hosts[i]->stop();
   EXPECT_TRUE(banned_nowhere("203.0.113.60"));
-  EXPECT_TRUE(banned_nowhere("203.0.113.61")) << hosts[4]->daemon->log();
+  hosts[4]->start(redis.address(), key_file);
   hosts[4]->fail("203.0.113.60");
-  ASSERT_TRUE(eventually([&] { return banned_everywhere("203.0.113.60"); }))
+  ASSERT_TRUE(eventually([&] { return hosts[4]->banned("203.0.113.60"); }))
       << hosts[4]->daemon->log();
-  // Its own count made it: had it missed the four, it would only have taken another's ban.
-  EXPECT_THAT(hosts[4]->daemon->log(), testing::Not(HasSubstr("ban of 203.0.113.60")));
+  // Read in order, the fourth of the other key came before: counted once, it bans nothing.
+  EXPECT_FALSE(hosts[4]->banned("203.0.113.61")) << hosts[4]->daemon->log();
 }
 
 TEST_F(FleetCount, FailuresForgedWithoutTheKeyWithAnotherAddedAgainOrAlteredCountNothing) {
