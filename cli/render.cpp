@@ -122,7 +122,10 @@ std::string render_status(const control::status_info& s, std::time_t now) {
                             std::to_string(s.share_received) + " received, " +
                             std::to_string(s.share_applied) + " applied, " +
                             std::to_string(s.share_skipped) + " skipped, " +
-                            std::to_string(s.share_held) + " held"});
+                            std::to_string(s.share_held) + " held" +
+                            (s.share_refused ? ", " + std::to_string(s.share_refused) +
+                                                   " refused (unsigned, forged or replayed)"
+                                             : std::string())});
     rows.push_back({"", std::to_string(s.share_spooled) + " waiting to be sent, " +
                             std::to_string(s.share_dropped) + " dropped, " +
                             (s.share_behind_ms ? std::to_string(s.share_behind_ms) + " ms behind"

@@ -66,6 +66,9 @@ control::status_info answers::status() {
     info.share_received = info.share_applied + entries("received", "unchanged");
     info.share_skipped = entries("received", "skipped");
     info.share_held = entries("received", "held");
+    info.share_refused = entries("received", "refused") +
+                         count("thornwall_share_failures_total",
+                               {{"direction", "received"}, {"result", "refused"}});
     info.share_spooled = count("thornwall_share_spooled");
     info.share_behind_ms =
         static_cast<std::uint64_t>(figures_.value("thornwall_share_behind_seconds") * 1000 + 0.5);

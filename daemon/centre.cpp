@@ -203,6 +203,7 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   }
   if (held) return tally::was_banned;
   if (counted) counted();
+  if (opts.counted_failure) opts.counted_failure(key, when, watch, reason);
   journalled(journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch));
   if (!d) return tally::counted;
   decided(*d);
@@ -263,7 +264,12 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
           bans.push_back(*lifted);
         }
         if (held) break;
-        if (n == 0) add(notes, f.note, write_notes);
+        if (n == 0) {
+          add(notes, f.note, write_notes);
+          if (opts.counted_failure) {
+            opts.counted_failure(*f.key, f.when, watch, f.reason ? *f.reason : std::string());
+          }
+        }
         if (!d) {
           add(lines, f.lines, write_lines);
           position = f.position;

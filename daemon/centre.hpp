@@ -51,6 +51,11 @@ struct centre_options {
   // Each ban this host makes itself (its own counting, an admin's), with why; never a ban
   // another host shared. Called under the centre's lock: it must only queue.
   std::function<void(const decision&, const std::string& reason)> made;
+  // Each failure counted (not one of a banned key), with the watch that counted it and what
+  // did; the fleet's count sends them on. Called under the centre's lock: it must only queue.
+  std::function<void(const std::string& key, std::time_t when, const std::string& watch,
+                     const std::string& reason)>
+      counted_failure;
   // The connections the readers remember as having counted a try, for a rewrite of the state
   // journal from what the daemon holds. Called by compact() and sweep(), on the reading loop's
   // thread.

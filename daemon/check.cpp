@@ -52,6 +52,16 @@ int check_configuration(const std::string& config_path) {
                   s.share->host_name.c_str(), s.share->publish ? "publish" : "",
                   s.share->publish && s.share->receive ? ", " : "",
                   s.share->receive ? "receive" : "");
+      std::printf("entries %s\n", s.share->key_file.empty()
+                                       ? "unsigned"
+                                       : ("signed with the key in " + s.share->key_file).c_str());
+      if (s.share->count_failures) {
+        std::printf("fleet count: bans after %u failures across the fleet within %u min, for %u "
+                    "min\n",
+                    s.share->fleet_fail_limit, s.share->fleet_window_minutes,
+                    s.share->fleet_ban_minutes);
+      }
+      for (const auto& w : share::warnings(*s.share)) std::printf("warning: %s\n", w.c_str());
     }
     if (s.ban_growth != 1) {
       std::printf("repeat offenders: each ban x%g of the one before, at most %u min, offences "

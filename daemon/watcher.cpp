@@ -23,6 +23,7 @@ watcher::~watcher() {
   control.reset();   // no request reaches a half-torn-down daemon
   if (allowed) allowed->stop();  // its thread lifts bans: none once the centre goes
   for (auto& r : readers) r->finish();  // what was read is counted, and shared
+  if (fleet) fleet->stop();  // no failure of the fleet reaches the centre after it
   if (sharer) {
     sharer->stop();  // within a second; no received ban reaches the centre after it
     keep_share_position();
@@ -47,7 +48,7 @@ status watcher::start() {
   state::recovered kept;
   status s = start_centre(kept);
   if (s) allowed->start([this] { core->lift_whitelisted(); });
-  if (s) s = start_sharing();
+  if (s) s = start_sharing(kept);
   if (s) s = start_readers(kept);
   if (s) s = start_control();
   return s;
@@ -56,6 +57,20 @@ status watcher::start() {
 status watcher::start_centre(state::recovered& kept) {
   centre_options options;
   options.rules = config::policy_of(cfg);
+  const bool fleet_counts = cfg.share && cfg.share->count_failures && !dry;
+  if (fleet_counts) {
+    // The fleet's failures count apart, under the fleet's limits, beside every watch's own.
+    options.rules.watches.push_back(share::fleet_watch);
+    options.rules.per_watch[share::fleet_watch] = {cfg.share->fleet_window_minutes * 60,
+                                                   cfg.share->fleet_fail_limit,
+                                                   std::int64_t{cfg.share->fleet_ban_minutes} * 60};
+    options.counted_failure = [this](const std::string& key, std::time_t when,
+                                     const std::string& watch, const std::string& reason) {
+      if (fleet && watch != share::fleet_watch) {
+        fleet->publish({key, watch, reason, {}, static_cast<std::int64_t>(when), {}});
+      }
+    };
+  }
   // A dry run must leave the real state as it found it, or the next real run would skip the
   // lines this one read; its bans are its own, kept in its scratch state across reloads.
   options.state_dir = dry ? dry_state_dir : cfg.state_dir;
@@ -72,7 +87,12 @@ status watcher::start_centre(state::recovered& kept) {
   };
   options.registry = &registry;
   options.made = [this](const decision& d, const std::string& reason) {
-    if (sharer) sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason});
+    if (!sharer) return;
+    // The fleet's count bans on every host at once: the ban is sent by the first to claim it.
+    std::string claim;
+    if (reason.rfind("fleet ", 0) == 0) claim = d.key + " " + std::to_string(d.at);
+    sharer->publish({d.key, static_cast<std::uint32_t>(d.expires - d.at), {}, reason, false},
+                    std::move(claim));
   };
   std::unique_ptr<sinks::backend> firewall;
   if (dry) {
@@ -88,7 +108,7 @@ status watcher::start_centre(state::recovered& kept) {
   return {};
 }
 
-status watcher::start_sharing() {
+status watcher::start_sharing(const state::recovered& kept) {
   if (cfg.share && !dry) {
     const std::string resume =
         share::load_position(cfg.state_dir, [](const std::string& text) { log_line(text); });
@@ -104,6 +124,24 @@ status watcher::start_sharing() {
         [](const std::string& text) { log_line(text); }, resume);
     if (!shared_start) return shared_start.within("share");
     sharer->register_figures(registry);
+    if (shared.count_failures) {
+      const auto at = kept.positions.find(share::fleet_source);
+      fleet = std::make_unique<share::fleet_failures>();
+      const status counting = fleet->start(
+          shared,
+          [this](const share::shared_failure& f) {
+            const bool counts =
+                !whitelisted(f.key) &&
+                core->attempt(f.key, static_cast<std::time_t>(f.when), share::fleet_source, f.id,
+                              {}, share::fleet_watch, "fleet " + f.pattern) !=
+                    centre::tally::was_banned;
+            if (!counts) core->moved(share::fleet_source, f.id);
+          },
+          [](const std::string& text) { log_line(text); },
+          at == kept.positions.end() ? std::string() : at->second);
+      if (!counting) return counting.within("share");
+      fleet->register_figures(registry);
+    }
   }
   answers_options answering;
   answering.dry_run = dry;

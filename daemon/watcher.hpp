@@ -24,6 +24,7 @@
 #include "control/server.hpp"
 #include "reader.hpp"
 #include "result.hpp"
+#include "share/failures.hpp"
 #include "share/share.hpp"
 #include "state/journal.hpp"
 
@@ -53,7 +54,7 @@ class watcher {
 
  private:
   status start_centre(state::recovered& kept);  // the firewall's backend found by name
-  status start_sharing();                       // and the control socket's answers
+  status start_sharing(const state::recovered& kept);  // and the control socket's answers
   status start_readers(const state::recovered& kept);
   status start_control();
   bool counting_behind() const;    // some reader's backlog stages still count
@@ -71,6 +72,8 @@ class watcher {
   std::unique_ptr<allow::allowlist> allowed;
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
+  // Set by start() with [share] count_failures; thread-safe. Stopped before core goes.
+  std::unique_ptr<share::fleet_failures> fleet;
   std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<std::unique_ptr<reader>> readers;  // the reading loop's alone
   std::unique_ptr<answers> replies;             // the control socket's, over core and sharer

@@ -114,6 +114,7 @@ json to_doc(const status_info& s) {
           {"share_applied", s.share_applied},
           {"share_skipped", s.share_skipped},
           {"share_held", s.share_held},
+          {"share_refused", s.share_refused},
           {"share_spooled", s.share_spooled},
           {"share_dropped", s.share_dropped},
           {"share_behind_ms", s.share_behind_ms},
@@ -166,6 +167,8 @@ bool from_doc(const json& doc, status_info& s) {
       !read(doc, "share_behind_ms", s.share_behind_ms)) {
     return false;
   }
+  // A daemon from before signed entries says nothing of refused ones.
+  if (doc.contains("share_refused") && !read(doc, "share_refused", s.share_refused)) return false;
   std::int64_t since = 0, restored_at = 0;
   if (!read(doc, "share_connected_since", since) ||
       !read(doc, "firewall_retrying", s.firewall_retrying) ||

@@ -81,6 +81,7 @@ struct status_info {
   std::uint64_t share_applied = 0;    // of those, the ones that changed something here
   std::uint64_t share_skipped = 0;    // entries that were no sound ban
   std::uint64_t share_held = 0;       // entries of held origins, not applied
+  std::uint64_t share_refused = 0;    // entries without the fleet's signature, or replayed
   std::uint64_t share_spooled = 0;    // this host's bans waiting for Redis
   std::uint64_t share_dropped = 0;    // this host's bans never sent (the spool was full)
   std::uint64_t share_behind_ms = 0;  // how far behind the fleet's newest ban this host reads

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -16,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "durable_file.hpp"
 #include "share/connection.hpp"
 #include "share/share.hpp"
+#include "share/sign.hpp"
 #include "share/wire.hpp"
 
 namespace quorvan::share {
@@ -134,6 +137,7 @@ struct client::impl {
     std::int64_t made_ms = 0;  // wall clock, for the spool on disk
     steady::time_point made;   // for the time it waited here
     std::uint64_t seq = 0;     // its place in the queue, which only grows
+    std::string claim;         // a fleet ban's: sent only by the host that claims it first
   };
 
   // A thread's way back to Redis. The pause before the next attempt doubles after each failure
@@ -163,6 +167,7 @@ struct client::impl {
   // Set by start() before the threads run, read-only after.
   options opt;
   std::string password;
+  std::string key;  // the fleet's secret; "" = entries unsigned
   received_fn on_received;
   log_fn log;
   std::string bans_key, in_force_key;
@@ -175,7 +180,7 @@ struct client::impl {
   std::atomic<bool> running{false};
   link send_link, receive_link;
   std::atomic<std::uint64_t> published{0}, received{0}, applied{0}, dropped{0}, held{0},
-      skipped{0}, behind_ms{0};
+      skipped{0}, forged{0}, behind_ms{0};
 
   mutable quorvan::mutex mutex;
   std::condition_variable wake;       // a ban queued, or stopping
@@ -447,7 +452,7 @@ struct client::impl {
       scoped_hold lock(mutex);
       for (auto& b : bans) {
         b.ban.origin = opt.host_name;
-        queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++});
+        queue.push_back({std::move(b.ban), b.made_ms, made, next_seq++, {}});
       }
     }
     if (!bans.empty() || expired) {
@@ -634,6 +639,18 @@ struct client::impl {
     return true;
   }
 
+  // With a key, an entry's XADD gains its time (Redis's, now_ms) and its signature.
+  std::vector<std::string> signed_entry(std::vector<std::string> args, const char* kind,
+                                        const shared_ban& ban, const std::string& seconds,
+                                        std::uint64_t now_ms) const {
+    if (key.empty()) return args;
+    const std::string at = std::to_string(now_ms);
+    std::string sig =
+        sign::signature(key, kind, {ban.address, seconds, ban.origin, ban.reason, at});
+    args.insert(args.end(), {"at", at, "sig", std::move(sig)});
+    return args;
+  }
+
   // Writes the bans in one transaction: XADD each to the stream, ZADD each to the in-force set
   // scored by Redis's time plus its length (less the time it waited here), ZREM for a lift the
   // address's members, and drop from the set what has expired. A reader's catch-up (a
@@ -644,6 +661,22 @@ struct client::impl {
     // A lift takes out what is in force for its address now; bans of the same batch before it
     // are added to it below, as the transaction adds them.
     std::map<std::string, std::vector<std::string>> lifted;
+    // A ban the fleet's count made is made on every host at once: the first to claim it sends
+    // it, the others hold theirs without sending it. A claim this run made already (a batch
+    // sent again after a lost connection) is still its own. A user refused SET sends it anyway.
+    std::set<std::uint64_t> unclaimed;
+    for (const auto& w : batch) {
+      if (w.claim.empty()) continue;
+      const std::string claim = opt.key_prefix + ":fleet_ban:" + w.claim;
+      reply r = c.command({"SET", claim, instance, "NX", "PX",
+                           std::to_string(std::max<std::uint64_t>(
+                               std::uint64_t{w.ban.seconds} * 1000, 60000))});
+      if (!r) return {};
+      if (r->type != REDIS_REPLY_NIL) continue;
+      reply owner = c.command({"GET", claim});
+      if (!owner) return {};
+      if (text_of(owner.get()) != instance) unclaimed.insert(w.seq);
+    }
     for (const auto& w : batch) {
       if (!w.ban.lift || lifted.count(w.ban.address)) continue;
       std::string refused;
@@ -664,9 +697,11 @@ struct client::impl {
     add({"MULTI"});
     for (const auto& w : batch) {
       const shared_ban& ban = w.ban;
+      if (unclaimed.count(w.seq)) continue;
       if (ban.lift) {
-        add({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address, "seconds", "0",
-             "origin", ban.origin, "reason", ban.reason, "lift", "1"});
+        add(signed_entry({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address,
+                          "seconds", "0", "origin", ban.origin, "reason", ban.reason, "lift", "1"},
+                         "lift", ban, "0", now_ms));
         auto& members = lifted[ban.address];
         if (!members.empty()) {
           std::vector<std::string> args{"ZREM", in_force_key};
@@ -682,13 +717,17 @@ struct client::impl {
       const std::int64_t left = std::int64_t{ban.seconds} * 1000 - std::max<std::int64_t>(waited, 0);
       if (left <= 0) continue;
       const auto seconds = static_cast<std::uint32_t>((left + 999) / 1000);
-      add({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address, "seconds",
-           std::to_string(seconds), "origin", ban.origin, "reason", ban.reason});
-      add({"ZADD", in_force_key, std::to_string(now_ms + std::uint64_t{seconds} * 1000),
-           wire::member_of(ban)});
-      if (auto l = lifted.find(ban.address); l != lifted.end()) {
-        l->second.push_back(wire::member_of(ban));
-      }
+      add(signed_entry({"XADD", bans_key, "MAXLEN", "~", length, "*", "address", ban.address,
+                        "seconds", std::to_string(seconds), "origin", ban.origin, "reason",
+                        ban.reason},
+                       "ban", ban, std::to_string(seconds), now_ms));
+      const std::string expiry = std::to_string(now_ms + std::uint64_t{seconds} * 1000);
+      const std::string member = wire::member_of(
+          ban, key.empty() ? std::string()
+                           : sign::signature(key, "member",
+                                             {ban.origin, ban.address, ban.reason, expiry}));
+      add({"ZADD", in_force_key, expiry, member});
+      if (auto l = lifted.find(ban.address); l != lifted.end()) l->second.push_back(member);
       ++written;
     }
     add({"ZREMRANGEBYSCORE", in_force_key, "-inf", std::to_string(now_ms)});
@@ -714,8 +753,18 @@ struct client::impl {
   steady::time_point invalid_logged{};   // the receiver's alone
   std::uint64_t invalid_unlogged = 0;    // the receiver's alone
 
+  // An entry that is no proof of the fleet's: unsigned, wrongly signed, replayed.
+  void refuse(const std::string& where, const std::string& why) {
+    ++forged;
+    note_skipped(where, why);
+  }
+
   void skip(const std::string& where, const std::string& why) {
     ++skipped;
+    note_skipped(where, why);
+  }
+
+  void note_skipped(const std::string& where, const std::string& why) {
     const auto now = steady::now();
     // A peer writing garbage must not flood the log: one line a minute says how much.
     if (invalid_logged != steady::time_point{} && now - invalid_logged < std::chrono::minutes(1)) {
@@ -844,15 +893,24 @@ struct client::impl {
       skip("a ban in force", "not ORIGIN, ADDRESS and REASON on lines of their own");
       return std::nullopt;
     }
+    if (!key.empty() &&
+        !sign::holds(key, fields->signature, "member",
+                     {fields->origin, fields->address, fields->reason,
+                      std::to_string(static_cast<std::uint64_t>(expiry))})) {
+      refuse("a ban in force", fields->signature.empty() ? "no signature" : "a wrong signature");
+      return std::nullopt;
+    }
     const double left = (expiry - static_cast<double>(now_ms) + 999) / 1000;
-    std::string why;
     auto ban = wire::accept(fields->address,
                             left > 4e9 ? std::string("4294967296")
                                        : std::to_string(std::max<std::uint64_t>(
                                              static_cast<std::uint64_t>(left), 1)),
-                            fields->origin, fields->reason, opt.max_seconds, &why);
-    if (!ban) skip("a ban in force", why);
-    return ban;
+                            fields->origin, fields->reason, opt.max_seconds);
+    if (!ban) {
+      skip("a ban in force", ban.cause());
+      return std::nullopt;
+    }
+    return std::move(*ban);
   }
 
   // Delivers the bans in force, those of origin alone when it is not empty, scanning the set
@@ -1061,7 +1119,7 @@ struct client::impl {
     if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) return;
     const std::string id = text_of(entry->element[0]);
     const redisReply* fields = entry->element[1];
-    std::string_view address, seconds, origin, reason, lift;
+    std::string_view address, seconds, origin, reason, lift, at, sig;
     bool has[5] = {false, false, false, false, false};
     if (fields->type == REDIS_REPLY_ARRAY) {
       for (std::size_t i = 0; i + 1 < fields->elements; i += 2) {
@@ -1074,22 +1132,30 @@ struct client::impl {
         if (name == "origin") origin = value, has[2] = true;
         if (name == "reason") reason = value, has[3] = true;
         if (name == "lift") lift = value, has[4] = true;
+        if (name == "at") at = value;
+        if (name == "sig") sig = value;
       }
     }
-    std::string why;
-    if (!(has[0] && has[1] && has[2] && has[3])) {
+    std::string refusal;
+    if (!key.empty() && has[0] && has[1] && has[2] && has[3]) {
+      refusal = unproven(id, has[4] ? "lift" : "ban", {address, seconds, origin, reason, at}, at,
+                         sig);
+    }
+    if (!refusal.empty()) {
+      refuse("entry " + wire::without_controls(id), refusal);
+    } else if (!(has[0] && has[1] && has[2] && has[3])) {
       skip("entry " + wire::without_controls(id), "address, seconds, origin or reason missing");
     } else if (has[4]) {
       // A lift has no length to cut: late or not, it lifts what is banned here now.
       if (lift != "1") {
         skip("entry " + wire::without_controls(id),
              "lift \"" + wire::without_controls(lift.substr(0, 24)) + "\" is not 1");
-      } else if (auto l = wire::accept_lift(address, seconds, origin, reason, &why)) {
+      } else if (auto l = wire::accept_lift(address, seconds, origin, reason)) {
         deliver(*l);
       } else {
-        skip("entry " + wire::without_controls(id), why);
+        skip("entry " + wire::without_controls(id), l.cause());
       }
-    } else if (auto ban = wire::accept(address, seconds, origin, reason, opt.max_seconds, &why)) {
+    } else if (auto ban = wire::accept(address, seconds, origin, reason, opt.max_seconds)) {
       // The id is Redis's time when the entry was made: what has passed since comes off the
       // length, so that a host that resumes late never bans for longer than the origin did.
       const std::uint64_t made = wire::id_ms(id);
@@ -1100,10 +1166,31 @@ struct client::impl {
         deliver(*ban);
       }
     } else {
-      skip("entry " + wire::without_controls(id), why);
+      skip("entry " + wire::without_controls(id), ban.cause());
     }
     scoped_hold lock(mutex);
     last_id = id;
+  }
+
+  sign::replay_guard guard{sign::default_max_age_ms};  // the receiver's alone
+
+  // Why an entry of the stream (id) is no proof of the fleet's, "" when it is: its signature
+  // over kind, fields and at holds, at lies within the bound of the id's time, and the
+  // signature was not seen before. The receiver's thread.
+  std::string unproven(const std::string& id, const char* kind,
+                       std::initializer_list<std::string_view> fields, std::string_view at,
+                       std::string_view sig) {
+    if (sig.empty() || at.empty()) return "no signature";
+    if (!sign::holds(key, sig, kind, fields)) return "a wrong signature";
+    std::uint64_t at_ms = 0;
+    const auto [end, error] = std::from_chars(at.data(), at.data() + at.size(), at_ms);
+    if (error != std::errc() || end != at.data() + at.size()) return "a wrong signature";
+    const std::uint64_t id_ms = wire::id_ms(id);
+    if (std::string late = sign::outside(at_ms, id_ms, opt.signed_within_ms); !late.empty()) {
+      return late;
+    }
+    if (!guard.first(sig, at_ms, id_ms)) return "a signature seen before: replayed";
+    return {};
   }
 
   // How far the stream's newest entry is ahead of last, by the ids' clock; 0 when it is not.
@@ -1207,6 +1294,8 @@ status client::start(const options& o, received_fn on_received, log_fn log,
   if (impl_->started) return status::failed("already started");
   auto password = read_password(o);
   if (!password) return password.failure();
+  auto key = sign::read_key(o);
+  if (!key) return key.failure();
   if (!resume_after.empty() && !wire::is_stream_id(resume_after)) {
     return status::failed("\"" + wire::without_controls(resume_after) + "\" is no stream id");
   }
@@ -1214,6 +1303,8 @@ status client::start(const options& o, received_fn on_received, log_fn log,
   i.started = true;
   i.opt = o;
   i.password = std::move(*password);
+  i.key = std::move(*key);
+  i.guard = sign::replay_guard(o.signed_within_ms);
   i.on_received = std::move(on_received);
   i.log = std::move(log);
   i.bans_key = o.key_prefix + ":bans";
@@ -1241,16 +1332,16 @@ status client::start(const options& o, received_fn on_received, log_fn log,
   return status::ok();
 }
 
-bool client::publish(shared_ban ban) {
+bool client::publish(shared_ban ban, std::string claim) {
   impl& i = *impl_;
   if (!i.running || !i.opt.publish) return false;
   if (ban.origin.empty()) ban.origin = i.opt.host_name;
   if (ban.origin != i.opt.host_name) return false;
   ban.reason = wire::without_controls(ban.reason);
   if (ban.reason.size() > max_reason_bytes) ban.reason.resize(max_reason_bytes);
-  auto checked = ban.lift ? wire::accept_lift(ban.address, "0", ban.origin, ban.reason, nullptr)
+  auto checked = ban.lift ? wire::accept_lift(ban.address, "0", ban.origin, ban.reason)
                           : wire::accept(ban.address, std::to_string(ban.seconds), ban.origin,
-                                         ban.reason, max_ban_seconds, nullptr);
+                                         ban.reason, max_ban_seconds);
   if (!checked) return false;
   std::string first_dropped;
   {
@@ -1263,7 +1354,8 @@ bool client::publish(shared_ban ban) {
       i.overflowing = true;
       i.queue.pop_front();
     }
-    i.queue.push_back({std::move(*checked), wall_ms(), steady::now(), i.next_seq++});
+    i.queue.push_back({std::move(*checked), wall_ms(), steady::now(), i.next_seq++,
+                       std::move(claim)});
     i.spool_dirty = true;
   }
   i.wake.notify_all();
@@ -1333,6 +1425,7 @@ figures client::figures_now() const {
   f.applied = i.applied;
   f.held = i.held;
   f.skipped = i.skipped;
+  f.refused = i.forged;
   f.behind_ms = i.behind_ms;
   {
     scoped_hold lock(i.mutex);
@@ -1371,6 +1464,8 @@ void client::register_figures(::quorvan::figures::registry& registry) {
         i->skipped);
   count("thornwall_share_entries_total", entries, {{"direction", "received"}, {"result", "held"}},
         i->held);
+  count("thornwall_share_entries_total", entries,
+        {{"direction", "received"}, {"result", "refused"}}, i->forged);
   impl_->registered.push_back(registry.computed(
       "thornwall_share_behind_seconds", "How far behind the fleet's newest entry this host reads",
       fig::kind::gauge, {}, [i] { return static_cast<double>(i->behind_ms.load()) / 1000; }));

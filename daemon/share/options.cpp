@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "share/sign.hpp"
 #include "share/table.hpp"
 
 namespace quorvan::share {
@@ -42,6 +43,7 @@ class table_reader {
     options o;
     o.origin = place(table.source());
     bool has_master = false;
+    bool has_fleet = false;
     for (auto&& [key, node] : table) {
       const std::string name(key.str());
       if (name == "redis") {
@@ -56,6 +58,8 @@ class table_reader {
         read_plain(name, node, o.user);
       } else if (name == "password_file") {
         text_of(name, node, o.password_file);
+      } else if (name == "key_file") {
+        text_of(name, node, o.key_file);
       } else if (name == "key_prefix") {
         read_plain(name, node, o.key_prefix);
       } else if (name == "host_name") {
@@ -70,6 +74,23 @@ class table_reader {
         } else {
           (name == "publish" ? o.publish : o.receive) = value->get();
         }
+      } else if (name == "count_failures") {
+        const auto* value = node.as_boolean();
+        if (!value) {
+          problem(node.source(), "share.count_failures: expected a boolean");
+        } else {
+          o.count_failures = value->get();
+        }
+      } else if (name == "fleet_fail_limit") {
+        read_count(name, node, 2, 1000000, o.fleet_fail_limit);
+        has_fleet = true;
+      } else if (name == "fleet_window_minutes") {
+        // A day at most: the stream holds a window's failures of the whole fleet.
+        read_count(name, node, 1, 1440, o.fleet_window_minutes);
+        has_fleet = true;
+      } else if (name == "fleet_ban_minutes") {
+        read_count(name, node, 1, UINT32_MAX / 60, o.fleet_ban_minutes);
+        has_fleet = true;
       } else if (name == "max_received_per_minute") {
         const auto* value = node.as_integer();
         if (!value || value->get() < 1 || value->get() > 1000000) {
@@ -94,6 +115,10 @@ class table_reader {
     // A user alone would send no AUTH at all and talk as the default user, silently.
     if (!o.user.empty() && o.password_file.empty()) {
       problem(table.source(), "share: user goes with password_file");
+    }
+    if (has_fleet && !o.count_failures && !failed_) {
+      problem(table.source(), "share: fleet_fail_limit, fleet_window_minutes and "
+                              "fleet_ban_minutes go with count_failures = true");
     }
     if (o.host_name.empty() && !failed_) {
       char name[256] = {};
@@ -125,6 +150,17 @@ class table_reader {
     }
     out = value->get();
     return true;
+  }
+
+  void read_count(const std::string& name, const toml::node& node, std::int64_t low,
+                  std::int64_t high, std::uint32_t& out) {
+    const auto* value = node.as_integer();
+    if (!value || value->get() < low || value->get() > high) {
+      problem(node.source(), "share." + name + ": expected an integer from " +
+                                 std::to_string(low) + " to " + std::to_string(high));
+    } else {
+      out = static_cast<std::uint32_t>(value->get());
+    }
   }
 
   bool read_plain(const std::string& name, const toml::node& node, std::string& out) {
@@ -213,10 +249,8 @@ std::optional<options> parse(const toml::table& table, const std::string& origin
   return table_reader(origin, problems).read(table);
 }
 
-result<std::string> read_password(const options& o) {
-  if (o.password_file.empty()) return std::string();
+result<std::string> read_secret(const std::string& path) {
   auto fail = [&](const std::string& what) -> result<std::string> { return status::failed(what); };
-  const std::string& path = o.password_file;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail("cannot read " + path + ": " + std::strerror(errno));
   struct stat st {};
@@ -238,7 +272,7 @@ result<std::string> read_password(const options& o) {
       if (n > 0) {
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > 65536) {
-          problem = path + " is too long for a password";
+          problem = path + " is too long for a secret";
           break;
         }
       } else if (n == 0) {
@@ -253,7 +287,13 @@ result<std::string> read_password(const options& o) {
   if (!problem.empty()) return fail(problem);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (!text.empty() && text.back() == '\r') text.pop_back();
-  if (text.empty()) return fail(path + " holds no password");
+  return text;
+}
+
+result<std::string> read_password(const options& o) {
+  if (o.password_file.empty()) return std::string();
+  auto text = read_secret(o.password_file);
+  if (text && text->empty()) return status::failed(o.password_file + " holds no password");
   return text;
 }
 
@@ -263,7 +303,22 @@ std::vector<std::string> check(const options& o) {
     problems.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
                        "share.password_file: " + password.cause());
   }
+  if (const auto key = sign::read_key(o); !key) {
+    problems.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
+                       "share.key_file: " + key.cause());
+  }
   return problems;
+}
+
+std::vector<std::string> warnings(const options& o) {
+  std::vector<std::string> out;
+  const bool tcp = !o.sentinels.empty() || (o.redis && o.redis->port != 0);
+  if (tcp && o.key_file.empty()) {
+    out.push_back((o.origin.empty() ? std::string() : o.origin + ": ") +
+                  "share: bans and lifts travel over TCP unsigned: anyone who can reach Redis, or "
+                  "the path to it, can ban or lift any address on every host; set key_file");
+  }
+  return out;
 }
 
 }  // namespace quorvan::share

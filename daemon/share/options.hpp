@@ -40,11 +40,17 @@ struct options {
   std::string sentinel_master = "thornwall";
   std::string user;                  // Redis ACL user; "" = the default user
   std::string password_file;         // "" = no AUTH
+  std::string key_file;              // the fleet's secret, signing entries; "" = unsigned
   std::string key_prefix = "thornwall";
   std::string host_name;             // this host in the fleet; parse() fills in the machine's
   bool publish = true;               // send this host's own bans
   bool receive = true;               // take the other hosts' bans
   std::uint32_t max_received_per_minute = 1000;  // from one origin, before it is held
+  // Failures counted across the fleet (failures.hpp), banning under the fleet's own limits.
+  bool count_failures = false;
+  std::uint32_t fleet_fail_limit = 10;      // failures across the fleet within the window
+  std::uint32_t fleet_window_minutes = 60;
+  std::uint32_t fleet_ban_minutes = 60;     // a first fleet ban; grown as ban_growth says
 
   // Not in the file. state_dir: where the client keeps what must outlast a restart (share.spool:
   // this host's bans not yet sent; share.held: the origins held until released); "" keeps
@@ -56,6 +62,7 @@ struct options {
   std::size_t stream_length = 100000;           // entries the stream keeps (about: MAXLEN ~)
   int command_timeout_ms = 10000;               // a reply later than this is a lost connection
   int block_ms = 5000;                          // XREAD BLOCK; a quiet stream is re-asked after it
+  std::uint64_t signed_within_ms = 10 * 60 * 1000;  // a signed entry's age bound (sign.hpp)
 
   std::string origin;  // "PATH:LINE" of the [share] table, to name it in messages
 
@@ -68,13 +75,21 @@ struct options {
   bool operator==(const options&) const = default;
 };
 
-// What the host says: the password file exists, is a regular file this user can read, holds a
-// password, and neither its group nor others may read it. Each problem in a line of its own.
+// What the host says: the password file and the key file exist, are regular files this user can
+// read, hold a password / a key, and neither their group nor others may read them. Each problem
+// in a line of its own.
 std::vector<std::string> check(const options& o);
 
 // The password in options' password_file, its trailing line feed removed; empty when none is
 // configured. Fails on a problem, as check() names them.
 result<std::string> read_password(const options& o);
+
+// A file holding a secret, its trailing line feed removed: a regular file this user can read,
+// at most 64 KiB, and readable by neither its group nor others. The cause never holds its text.
+result<std::string> read_secret(const std::string& path);
+
+// What is sound but unsafe, a line each: sharing over TCP without key_file.
+std::vector<std::string> warnings(const options& o);
 
 }  // namespace quorvan::share
 

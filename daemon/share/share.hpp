@@ -18,6 +18,9 @@
 // counted against each origin's max_received_per_minute as a running host counted it, by the
 // time in the entries' ids, so that an origin that flooded the fleet is held here too.
 //
+// With options' key_file every entry written is signed with the fleet's key and every entry read
+// must be (sign.hpp); one that is not, is forged or is replayed is refused and counted.
+//
 // Whatever Redis answers is bounded (connection.hpp): at most 65,536 elements and 16 MiB a reply,
 // 10,000 rounds a scan; beyond it the connection is dropped and tried again after the pause. The
 // client's replies so take under 56 MiB a connection, under 170 MiB in all, whatever the server.
@@ -62,6 +65,7 @@ struct figures {
   std::uint64_t applied = 0;    // of those, the ones on_received took (true)
   std::uint64_t skipped = 0;    // entries skipped: a field was missing or wrong
   std::uint64_t held = 0;       // entries not applied: their origin is held
+  std::uint64_t refused = 0;    // entries refused with a key: unsigned, wrongly signed, replayed
   std::uint64_t spooled = 0;    // this host's bans waiting to be sent now (kept in the spool)
   std::uint64_t dropped = 0;    // bans never sent: the spool was full, the oldest went
   std::uint64_t behind_ms = 0;  // Redis's time between the newest entry handled and the stream's
@@ -102,7 +106,11 @@ class client {
   // waiting ban is dropped for it, counted and logged once until it has room again. A lift also
   // takes the address's bans, of every origin, out of the in-force set. Any thread; never waits
   // for Redis.
-  bool publish(shared_ban ban);
+  //
+  // claim, when given, names a ban the fleet's count of failures made (KEY AT): every host
+  // makes it at once, and only the first to claim it in Redis (PREFIX:fleet_ban:CLAIM, SET NX)
+  // sends it; the others keep theirs to themselves.
+  bool publish(shared_ban ban, std::string claim = {});
 
   // Lets a held origin go: its entries from now on are applied again, and the receiver applies,
   // before its next entries, the lifts it made while held (those of this run) and then its bans

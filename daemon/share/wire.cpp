@@ -21,62 +21,58 @@ std::string without_controls(std::string_view text) {
 namespace {
 
 // The checks of a ban and of a lift alike: origin, reason and address; seconds is left 0.
-std::optional<shared_ban> accept_common(std::string_view address, std::string_view origin,
-                                        std::string_view reason, std::string* why) {
-  auto fail = [&](std::string what) -> std::optional<shared_ban> {
-    if (why) *why = std::move(what);
-    return std::nullopt;
-  };
+result<shared_ban> accept_common(std::string_view address, std::string_view origin,
+                                 std::string_view reason) {
   shared_ban ban;
   ban.origin = without_controls(origin);
   if (ban.origin.empty() || ban.origin.size() > max_origin_bytes) {
-    return fail("origin empty or longer than " + std::to_string(max_origin_bytes) + " bytes");
+    return status::failed("origin empty or longer than " + std::to_string(max_origin_bytes) +
+                          " bytes");
   }
   ban.reason = without_controls(reason);
   if (ban.reason.size() > max_reason_bytes) {
-    return fail("reason longer than " + std::to_string(max_reason_bytes) + " bytes");
+    return status::failed("reason longer than " + std::to_string(max_reason_bytes) + " bytes");
   }
   // The longest prefix text is an IPv6 address in full with "/128"; anything longer is refused
   // before it is parsed, or quoted in a log line.
-  if (address.size() > 64) return fail("address too long");
+  if (address.size() > 64) return status::failed("address too long");
   const auto prefix = address::parse_prefix(address);
-  if (!prefix) return fail("address \"" + without_controls(address) + "\" is no address or prefix");
+  if (!prefix) {
+    return status::failed("address \"" + without_controls(address) + "\" is no address or prefix");
+  }
   // A peer may not shut out a network, nor ban what is no host, any more than an admin here.
-  if (std::string refused = address::why_not_bannable(*prefix); !refused.empty()) return fail(refused);
+  if (std::string refused = address::why_not_bannable(*prefix); !refused.empty()) {
+    return status::failed(refused);
+  }
   ban.address = address::to_text(*prefix);
   return ban;
 }
 
 }  // namespace
 
-std::optional<shared_ban> accept(std::string_view address, std::string_view seconds,
-                                 std::string_view origin, std::string_view reason,
-                                 std::uint32_t max_seconds, std::string* why) {
-  auto fail = [&](std::string what) -> std::optional<shared_ban> {
-    if (why) *why = std::move(what);
-    return std::nullopt;
-  };
-  auto ban = accept_common(address, origin, reason, why);
+result<shared_ban> accept(std::string_view address, std::string_view seconds,
+                          std::string_view origin, std::string_view reason,
+                          std::uint32_t max_seconds) {
+  auto ban = accept_common(address, origin, reason);
   if (!ban) return ban;
   std::uint64_t n = 0;
   const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), n);
   if (seconds.empty() || error != std::errc() || end != seconds.data() + seconds.size() ||
       n < 1 || n > max_seconds) {
-    return fail("length \"" + without_controls(seconds.substr(0, 24)) + "\" is not 1 to " +
-                std::to_string(max_seconds) + " seconds");
+    return status::failed("length \"" + without_controls(seconds.substr(0, 24)) +
+                          "\" is not 1 to " + std::to_string(max_seconds) + " seconds");
   }
   ban->seconds = static_cast<std::uint32_t>(n);
   return ban;
 }
 
-std::optional<shared_ban> accept_lift(std::string_view address, std::string_view seconds,
-                                      std::string_view origin, std::string_view reason,
-                                      std::string* why) {
-  auto lift = accept_common(address, origin, reason, why);
+result<shared_ban> accept_lift(std::string_view address, std::string_view seconds,
+                               std::string_view origin, std::string_view reason) {
+  auto lift = accept_common(address, origin, reason);
   if (!lift) return lift;
   if (seconds != "0") {
-    if (why) *why = "a lift with length \"" + without_controls(seconds.substr(0, 24)) + "\", not 0";
-    return std::nullopt;
+    return status::failed("a lift with length \"" + without_controls(seconds.substr(0, 24)) +
+                          "\", not 0");
   }
   lift->lift = true;
   return lift;
@@ -93,8 +89,10 @@ std::string glob_escaped(std::string_view text) {
   return out;
 }
 
-std::string member_of(const shared_ban& ban) {
-  return ban.origin + "\n" + ban.address + "\n" + ban.reason;
+std::string member_of(const shared_ban& ban, const std::string& signature) {
+  std::string member = ban.origin + "\n" + ban.address + "\n" + ban.reason;
+  if (!signature.empty()) member += "\n" + signature;
+  return member;
 }
 
 std::optional<member_fields> split_member(std::string_view member) {
@@ -102,8 +100,13 @@ std::optional<member_fields> split_member(std::string_view member) {
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = member.find('\n', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  return member_fields{member.substr(0, first), member.substr(first + 1, second - first - 1),
-                       member.substr(second + 1)};
+  member_fields out{member.substr(0, first), member.substr(first + 1, second - first - 1),
+                    member.substr(second + 1), {}};
+  if (const auto third = out.reason.find('\n'); third != std::string_view::npos) {
+    out.signature = out.reason.substr(third + 1);
+    out.reason = out.reason.substr(0, third);
+  }
+  return out;
 }
 
 namespace {
@@ -279,20 +282,20 @@ std::vector<spooled> parse_spool(std::string_view text, std::int64_t now_ms, std
       rest.remove_prefix(space + 1);
     }
     std::int64_t made = 0;
-    std::optional<shared_ban> ban;
-    std::string why = "not MADE SECONDS KIND ADDRESS REASON";
+    result<shared_ban> ban = status::failed("not MADE SECONDS KIND ADDRESS REASON");
     if (whole && number_of(part[0], made) && made > 0) {
       // The origin only has to pass the checks: it is this host's, filled in by the caller.
       if (part[2] == "ban") {
-        ban = accept(part[3], part[1], "-", rest, max_seconds, &why);
+        ban = accept(part[3], part[1], "-", rest, max_seconds);
       } else if (part[2] == "lift") {
-        ban = accept_lift(part[3], part[1], "-", rest, &why);
+        ban = accept_lift(part[3], part[1], "-", rest);
       } else {
-        why = "kind \"" + without_controls(part[2].substr(0, 16)) + "\" is neither ban nor lift";
+        ban = status::failed("kind \"" + without_controls(part[2].substr(0, 16)) +
+                             "\" is neither ban nor lift");
       }
     }
     if (!ban) {
-      note(problems, bad, i + 2, why);
+      note(problems, bad, i + 2, ban.cause());
       continue;
     }
     ban->origin.clear();

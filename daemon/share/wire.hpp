@@ -1,5 +1,5 @@
 // What a shared ban looks like in Redis, and what this host accepts of it. A stream entry holds
-// the fields address, seconds, origin and reason; a lift holds them too, with seconds "0" and a
+// the fields address, seconds, origin and reason (and at and sig when signed, sign.hpp); a lift holds them too, with seconds "0" and a
 // field lift "1" (a host that knows no lifts refuses a length of 0, so it never takes a lift for
 // a ban). The in-force set holds one member per ban, "ORIGIN\nADDRESS\nREASON", scored by its
 // expiry in Redis's milliseconds. Whatever comes out of Redis is a peer's word and is checked
@@ -26,26 +26,28 @@ namespace quorvan::share::wire {
 // The text without control characters (C0 and DEL), so that a peer cannot forge log lines.
 std::string without_controls(std::string_view text);
 
-// A received ban as this host takes it, or empty with *why (printable) when any field is wrong:
+// A received ban as this host takes it, or why not (printable) when any field is wrong:
 // the address or prefix must parse (it comes back canonical: "2001:DB8::1" -> "2001:db8::1",
 // "192.0.2.9/24" -> "192.0.2.0/24"), seconds a decimal from 1 to max_seconds, origin and reason
 // at most max_origin_bytes / max_reason_bytes once control characters are gone, origin not empty.
-std::optional<shared_ban> accept(std::string_view address, std::string_view seconds,
-                                 std::string_view origin, std::string_view reason,
-                                 std::uint32_t max_seconds, std::string* why);
+result<shared_ban> accept(std::string_view address, std::string_view seconds,
+                          std::string_view origin, std::string_view reason,
+                          std::uint32_t max_seconds);
 
 // A received lift: address, origin and reason as accept() checks them, seconds exactly "0".
-std::optional<shared_ban> accept_lift(std::string_view address, std::string_view seconds,
-                                      std::string_view origin, std::string_view reason,
-                                      std::string* why);
+result<shared_ban> accept_lift(std::string_view address, std::string_view seconds,
+                               std::string_view origin, std::string_view reason);
 
 // text with every character that a Redis glob pattern (MATCH) gives a meaning escaped.
 std::string glob_escaped(std::string_view text);
 
 // The in-force set's member of a ban, and back (origin, address, reason; seconds is left 0).
-std::string member_of(const shared_ban& ban);
+// A fleet with a key adds a fourth line, the signature of the member and its expiry
+// (sign.hpp); a host without one ignores it, so both read each other's set.
+std::string member_of(const shared_ban& ban, const std::string& signature = "");
 struct member_fields {
   std::string_view origin, address, reason;
+  std::string_view signature;  // "" when the member has none
 };
 std::optional<member_fields> split_member(std::string_view member);
 

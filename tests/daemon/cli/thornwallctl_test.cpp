@@ -254,6 +254,13 @@ TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
                                "                  5 sent, 9 received, 7 applied, 1 skipped, 1 held\n"
                                "                  2 waiting to be sent, 0 dropped, 40 ms behind\n"
                                "held origins      web9 (thornwallctl fleet release HOST)\n"));
+  // Entries refused for their signature are said only when there are any.
+  s.share_refused = 3;
+  daemon.answer_status(s);
+  r = run({"--socket", socket, "status"});
+  EXPECT_THAT(r.out, HasSubstr("1 skipped, 1 held, 3 refused (unsigned, forged or replayed)\n"));
+  r = run({"--socket", socket, "status", "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"share_refused\":3"));
 }
 
 TEST_F(Ctl, StatusShowsTheWhitelistsNamesAndFiles) {

@@ -42,6 +42,11 @@ host_name = "web1"
 publish = false
 receive = true
 max_received_per_minute = 50
+key_file = "/etc/thornwall/fleet.key"
+count_failures = true
+fleet_fail_limit = 20
+fleet_window_minutes = 30
+fleet_ban_minutes = 120
 )",
                                           "t.toml");
   ASSERT_TRUE(got.value) << joined(got.problems);
@@ -58,6 +63,11 @@ max_received_per_minute = 50
   EXPECT_FALSE(o.publish);
   EXPECT_TRUE(o.receive);
   EXPECT_EQ(o.max_received_per_minute, 50u);
+  EXPECT_EQ(o.key_file, "/etc/thornwall/fleet.key");
+  EXPECT_TRUE(o.count_failures);
+  EXPECT_EQ(o.fleet_fail_limit, 20u);
+  EXPECT_EQ(o.fleet_window_minutes, 30u);
+  EXPECT_EQ(o.fleet_ban_minutes, 120u);
   EXPECT_EQ(o.origin, "t.toml:1");
 
   const auto sentinels = quorvan::config::parse(
@@ -72,6 +82,8 @@ max_received_per_minute = 50
   EXPECT_EQ(s.sentinel_master, "fleet");
   EXPECT_THAT(s.host_name, testing::Not(IsEmpty()));  // the machine's
   EXPECT_EQ(s.key_prefix, "thornwall");
+  EXPECT_EQ(s.key_file, "");  // entries unsigned
+  EXPECT_FALSE(s.count_failures);
 
   const auto socket = quorvan::config::parse("[share]\nredis = \"/run/redis/redis.sock\"\n", "t");
   ASSERT_TRUE(socket.value) << joined(socket.problems);
@@ -100,6 +112,17 @@ TEST(ShareOptions, EachFaultIsNamedWithItsLine) {
       {"redis = \"a:1\"\npublish = \"yes\"\n", "share.publish: expected a boolean"},
       {"redis = \"a:1\"\nmax_received_per_minute = 0\n", "share.max_received_per_minute: expected"},
       {"redis = \"a:1\"\nredis_db = 2\n", "t.toml:3: share: unknown key \"redis_db\""},
+      {"redis = \"a:1\"\nkey_file = \"\"\n", "share.key_file: expected a string that is not empty"},
+      {"redis = \"a:1\"\ncount_failures = 1\n", "share.count_failures: expected a boolean"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_fail_limit = 1\n",
+       "t.toml:4: share.fleet_fail_limit: expected an integer from 2 to 1000000"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_window_minutes = 1441\n",
+       "share.fleet_window_minutes: expected an integer from 1 to 1440"},
+      {"redis = \"a:1\"\ncount_failures = true\nfleet_ban_minutes = 0\n",
+       "share.fleet_ban_minutes: expected an integer from 1 to"},
+      {"redis = \"a:1\"\nfleet_fail_limit = 5\n",
+       "t.toml:1: share: fleet_fail_limit, fleet_window_minutes and fleet_ban_minutes go with "
+       "count_failures = true"},
   };
   for (const auto& c : cases) {
     const auto got = quorvan::config::parse(std::string("[share]\n") + c.table, "t.toml");
@@ -173,8 +196,8 @@ TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
       {"192.0.2.7", "60", "web1", std::string(256, 'r'), nullptr},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const auto got = accept(c.address, c.seconds, c.origin, c.reason, 86400, &why);
+    const auto got = accept(c.address, c.seconds, c.origin, c.reason, 86400);
+    const std::string why = got.cause();
     if (c.taken) {
       ASSERT_TRUE(got) << c.address << " " << c.seconds << ": " << why;
       EXPECT_EQ(got->address, c.taken) << c.address;
@@ -183,7 +206,7 @@ TEST(ShareWire, APeersEntryIsTakenOnlyWhenEveryFieldIsSound) {
       EXPECT_THAT(why, testing::Not(IsEmpty()));
     }
   }
-  const auto cleaned = accept("192.0.2.7", "60", "we\x1b" "b1\n", "a\rb\x7f" "c", 60, nullptr);
+  const auto cleaned = accept("192.0.2.7", "60", "we\x1b" "b1\n", "a\rb\x7f" "c", 60);
   ASSERT_TRUE(cleaned);
   EXPECT_EQ(cleaned->origin, "web1");
   EXPECT_EQ(cleaned->reason, "abc");
@@ -250,8 +273,8 @@ TEST(ShareWire, ALiftIsTakenWithASoundAddressAndALengthOfZeroOnly) {
       {"192.0.2.7", "0", "web1", std::string(256, 'r'), nullptr},
   };
   for (const auto& c : cases) {
-    std::string why;
-    const auto got = accept_lift(c.address, c.seconds, c.origin, c.reason, &why);
+    const auto got = accept_lift(c.address, c.seconds, c.origin, c.reason);
+    const std::string why = got.cause();
     if (c.taken) {
       ASSERT_TRUE(got) << c.address << ": " << why;
       EXPECT_EQ(got->address, c.taken);
@@ -264,7 +287,7 @@ TEST(ShareWire, ALiftIsTakenWithASoundAddressAndALengthOfZeroOnly) {
     }
   }
   // And a ban is no lift: a length of 0 stays refused where lifts are not known.
-  EXPECT_FALSE(accept("192.0.2.7", "0", "web1", "r", 86400, nullptr));
+  EXPECT_FALSE(accept("192.0.2.7", "0", "web1", "r", 86400));
   EXPECT_EQ(quorvan::share::wire::glob_escaped("a*b?[c]\\d"), "a\\*b\\?\\[c\\]\\\\d");
 }
 
