@@ -2,6 +2,7 @@
 
 #include "address/address.hpp"
 #include "address/prefix_set.hpp"
+#include "metrics/exposition.hpp"
 
 namespace quorvan {
 
@@ -60,6 +61,8 @@ control::status_info answers::status() {
   }
   return info;
 }
+
+std::string answers::metrics() { return metrics::render(figures_); }
 
 std::vector<control::ban_row> answers::list() {
   std::vector<control::ban_row> rows;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "metrics/table.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
 
@@ -100,6 +101,12 @@ class reader {
           out.share = share::parse(*table, origin_, problems_);
         } else {
           wrong_type(name, node, "a table ([share])");
+        }
+      } else if (name == "metrics") {
+        if (const auto* table = node.as_table()) {
+          out.metrics = metrics::parse(*table, origin_, problems_);
+        } else {
+          wrong_type(name, node, "a table ([metrics])");
         }
       } else {
         problem(key.source(), "unknown key " + in_quotes(name));
@@ -512,6 +519,9 @@ report check_host(const settings& config,
   }
   if (config.share) {
     for (auto& p : share::check(*config.share)) out.problems.push_back(std::move(p));
+  }
+  if (config.metrics) {
+    for (auto& p : metrics::check(*config.metrics)) out.problems.push_back(std::move(p));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "metrics/options.hpp"
 #include "share/options.hpp"
 
 namespace quorvan::config {
@@ -72,6 +73,7 @@ struct settings {
   std::string control_group;  // "" = the daemon's own group
   std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
   std::optional<share::options> share;  // [share]; absent: no bans are shared
+  std::optional<metrics::options> metrics;  // [metrics]; absent: served only on a socket handed over
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of
