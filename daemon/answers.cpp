@@ -28,7 +28,7 @@ control::status_info answers::status() {
     info.lines += row.lines;
   }
   info.failures_tracked = count("thornwall_failures_tracked");
-  info.bans = count("thornwall_bans_in_force");
+  info.bans = static_cast<std::uint64_t>(figures_.total("thornwall_bans_in_force"));
   info.queued = count("thornwall_firewall_queue");
   info.last_batch = count("thornwall_firewall_last_batch_size");
   info.last_batch_ms = figures_.value("thornwall_firewall_last_batch_seconds") * 1000;

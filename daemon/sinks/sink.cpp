@@ -55,6 +55,16 @@ sink::sink(std::unique_ptr<backend> firewall, hooks on)
     }));
   };
   const fig::kind gauge = fig::kind::gauge, counter = fig::kind::counter;
+  // From a batch of one change in a table of its own (0.1 ms) to ufw's commands for a backlog.
+  batch_seconds_ = &on_.registry->histogram_of(
+      "thornwall_firewall_batch_seconds", "How long each batch took the firewall",
+      {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+  batch_size_ = &on_.registry->histogram_of(
+      "thornwall_firewall_batch_size", "Changes in each batch the firewall was given",
+      {1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 10000, 100000});
+  errors_ = &on_.registry->counter_of(
+      "thornwall_firewall_errors_total",
+      "Changes the firewall refused or did not answer, each try counted");
   add("thornwall_firewall_queue", "Firewall changes waiting, the batch in flight included", gauge,
       {}, [this]() REQUIRES(mtx_) { return queue_.size() + in_flight_; });
   add("thornwall_firewall_retrying", "Refused firewall changes waiting to be tried again", gauge,
@@ -296,6 +306,13 @@ void sink::settle(const std::vector<decision>& batch, const std::vector<std::uin
   // The ban list first, so that whoever reads a log line of this batch finds the file updated.
   if (on_.after_batch) on_.after_batch();
   if (!told.empty()) on_.report(told, told_outcomes);
+  if (batch_seconds_) {
+    batch_seconds_->observe(std::chrono::duration<double>(took).count());
+    batch_size_->observe(static_cast<double>(batch.size()));
+    std::uint64_t refused = 0;
+    for (const outcome& o : outcomes) refused += o.ok ? 0 : 1;
+    if (refused != 0) errors_->add(refused);
+  }
   scoped_hold hold(mtx_);
   in_flight_ = 0;
   figures_.last_batch = batch.size();

@@ -149,6 +149,10 @@ class sink {
   bool stopping_ GUARDED_BY(mtx_) = false;
   figures figures_ GUARDED_BY(mtx_);
   std::thread thread_;                      // started last
+  // In the registry, when there is one: each batch's time and size, and each change refused.
+  ::quorvan::figures::histogram* batch_seconds_ = nullptr;
+  ::quorvan::figures::histogram* batch_size_ = nullptr;
+  ::quorvan::figures::counter* errors_ = nullptr;
   std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 
