@@ -111,9 +111,10 @@ check "the latency histogram counted each ban the firewall confirmed" within 10 
 check "its +Inf bucket agrees" query_is 'thornwall_ban_latency_seconds_bucket{le="+Inf"}' "$bans"
 check "every ban landed within 5 s" query_is 'thornwall_ban_latency_seconds_bucket{le="5"}' "$bans"
 check "failures per pattern: one pattern, every failed password" within 10 0.5 \
-  query_is 'count(thornwall_failures_total{watch="sshd"} > 0)' 1
+  query_is 'count(thornwall_failures_total > 0)' 1
 check "  and it counted each failed login" within 10 0.5 \
-  query_is 'sum(thornwall_failures_total{watch="sshd"})' "$((bans * fail_limit))"
+  query_is "thornwall_failures_total{watch=\"file $sshd_log\",pattern=\"sshd-failed-password\"}" \
+  "$((bans * fail_limit))"
 check "the firewall had no errors" query_is 'thornwall_firewall_errors_total' 0
 check "the firewall's batches counted each ban" within 10 0.5 \
   query_is 'thornwall_firewall_batch_size_sum' "$bans"
