@@ -163,6 +163,10 @@ result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
         "thornwall_lines_read_total", "Lines read from each source", figures::kind::counter,
         {{"source", r->source_->name()}},
         [self] { return static_cast<double>(self->lines_counted_.load()); });
+    r->waiting_ = registry->computed(
+        "thornwall_lines_waiting", "Lines read from each source and not counted yet (a backlog)",
+        figures::kind::gauge, {{"source", r->source_->name()}},
+        [self] { return static_cast<double>(self->in_stages_.load()); });
   }
   return r;
 }

@@ -137,7 +137,7 @@ class reader {
   // settling stage ask it.
   mutex figures_mtx_;
   std::map<std::string, figures::counter*, std::less<>> failures_ GUARDED_BY(figures_mtx_);
-  figures::registration registered_;  // dropped first
+  figures::registration registered_, waiting_;  // dropped first
 };
 
 }  // namespace quorvan
