@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# What serving metrics costs the daemon, with 100,000 bans in force (read from a ban list at
-# start), measured side by side in one run:
-#   - a scrape: the daemon's own CPU time per GET /metrics (the run time of all its threads, from
+# What serving metrics costs the daemon, measured side by side in one run:
+#   - a scrape with 100,000 bans in force (three failed logins of each of 100,000 addresses
+#     appended to the followed file): the daemon's own CPU time per GET /metrics (the run time
+#     of all its threads, from
 #     /proc/PID/task/*/schedstat, over a run of sequential scrapes, less what the same daemon
 #     spends idle over as long), against the target of 10 ms; and the scrape's time as curl sees it;
 #   - the follow latency (thornwall_follow_latency: from the append of the line that reaches the
 #     limit to the daemon's "would ban") without scraping, then with a scraper asking GET /metrics
-#     as fast as it can, in alternating rounds, each figure the median of its rounds' medians.
+#     as fast as it can, in alternating rounds, each figure the median of its rounds' medians. A
+#     scrape reads no ban (every figure is a count kept as it changes), so its cost does not
+#     grow with the bans in force, and these runs hold only their attackers' bans.
 # The daemon runs --dry-run (the recording firewall): no firewall command, no root needed. The
 # machine is shared: figures move from run to run, and only the side-by-side comparison holds.
 #
@@ -35,23 +38,25 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$sc
 
 # A free port on loopback.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-now=$(date +%s)
-# 100,000 bans of 198.18.0.0/15, as the daemon's ban list writes them (ADDRESS-BANNED_AT).
-ban_list() {  # path
+# Three failed logins of each of 100,000 addresses of 198.18.0.0/15, as sshd -E writes them.
+failures() {
   python3 -c "
 import sys
-with open('$1', 'w') as f:
-    for i in range($bans):
-        f.write('198.%d.%d.%d-%d\n' % (18 + (i >> 16), (i >> 8) & 255, i & 255, $now))"
+out = sys.stdout
+for i in range($bans):
+    a = '198.%d.%d.%d' % (18 + (i >> 16), (i >> 8) & 255, i & 255)
+    for k in range(3):
+        out.write('Failed password for root from %s port %d ssh2\\r\\n' % (a, 40000 + k))"
 }
 
 # --- a scrape's cost ---------------------------------------------------------------------------
 d=$scratch/scrape
 mkdir -p "$d/state" "$d/run"
-ban_list "$d/thornwall.db"
+failures >"$d/failures"
 : >"$d/auth.log"
 cat >"$d/thornwall.toml" <<CONF
 ban_minutes = 600
+fail_limit = 3
 ban_list = "$d/thornwall.db"
 state_dir = "$d/state"
 control_socket = "$d/run/control.sock"
@@ -66,7 +71,9 @@ pid=$!
 pids+=($pid)
 url=http://127.0.0.1:$port/metrics
 in_force() { curl -s "$url" | awk '/^thornwall_bans_in_force/ { n += $2 } END { print n + 0 }'; }
-for i in $(seq 300); do
+for i in $(seq 100); do grep -q "running with" "$d/daemon.log" && break; sleep 0.1; done
+cat "$d/failures" >>"$d/auth.log"
+for i in $(seq 600); do
   [ "$(in_force 2>/dev/null)" = "$bans" ] && break
   sleep 0.1
 done
@@ -88,7 +95,6 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 run_follow() {  # label scraping(0|1) round
   local f=$scratch/follow.$1.$3 p scraper=""
   mkdir -p "$f"
-  ban_list "$f/thornwall.db"
   p=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   if [ "$2" = 1 ]; then
     (while :; do curl -s -o /dev/null "http://127.0.0.1:$p/metrics" || sleep 0.05; done) &
@@ -99,8 +105,8 @@ run_follow() {  # label scraping(0|1) round
     --config-tail "[metrics]
 listen = \"127.0.0.1:$p\"" >"$f/figures"
   [ -n "$scraper" ] && kill "$scraper" 2>/dev/null
-  awk '$1 == "median" || $1 == "p50" { print $2 }' "$f/figures" | head -1 >>"$scratch/$1.median"
-  awk '$1 == "p99" { print $2 }' "$f/figures" | head -1 >>"$scratch/$1.p99"
+  awk '$1 == "median_us" { print $2 }' "$f/figures" >>"$scratch/$1.median"
+  awk '$1 == "p99_us" { print $2 }' "$f/figures" >>"$scratch/$1.p99"
   rm -rf "$f"
 }
 for r in $(seq "$rounds"); do
@@ -108,8 +114,8 @@ for r in $(seq "$rounds"); do
   run_follow scraped 1 "$r"
 done
 
-printf '%-58s %12s %10s\n' "figure (100,000 bans in force)" "measured" "target"
-printf '%-58s %9s us %10s\n' "daemon CPU per scrape ($scrapes scrapes, $bytes bytes each)" "$per_scrape_us" "<= 10 ms"
+printf "%-58s %12s %10s\n" "figure" "measured" "target"
+printf '%-58s %9s us %10s\n' "daemon CPU per scrape, 100,000 bans in force ($scrapes scrapes)" "$per_scrape_us" "<= 10 ms"
 printf '%-58s %9s ms\n' "a scrape as curl sees it (median)" "$curl_ms"
 printf '%-58s %9s us\n' "follow latency, median, no scraping" "$(median <"$scratch/quiet.median")"
 printf '%-58s %9s us\n' "follow latency, median, scraped without pause" "$(median <"$scratch/scraped.median")"
