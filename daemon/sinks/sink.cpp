@@ -19,6 +19,8 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 // under the daemon is back within a second even when putting it back takes most of one (100,000
 // bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
 constexpr std::chrono::milliseconds check_every{250};
+// How often the drop rules' counters are read for the metrics: a listing of four counters.
+constexpr std::chrono::seconds dropped_every{5};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
 
@@ -180,6 +182,7 @@ void sink::run() {
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   clock::time_point next_check = clock::now() + check_every;
+  clock::time_point next_dropped = clock::now();
   for (;;) {
     std::vector<decision> batch;
     std::vector<change> changes;
@@ -204,6 +207,10 @@ void sink::run() {
         hold.unlock();
         check();
         next_check = clock::now() + check_every;
+        if (on_.registry && next_check >= next_dropped) {
+          read_dropped();
+          next_dropped = clock::now() + dropped_every;
+        }
         continue;
       }
       // The changes to try again first, since they are older; then everything that queued
@@ -241,6 +248,34 @@ void sink::run() {
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
+  }
+}
+
+void sink::read_dropped() {
+  namespace fig = ::quorvan::figures;
+  for (const backend::dropped_count& d : firewall_->dropped()) {
+    bool seen = false;
+    {
+      scoped_hold hold(mtx_);
+      auto [at, made] = dropped_.try_emplace(d.set);
+      at->second = {d.packets, d.bytes};
+      seen = !made;
+    }
+    if (seen) continue;
+    // Registered here, on the sink's thread, which alone adds to registered_ while it runs.
+    const std::string set = d.set;
+    registered_.push_back(on_.registry->computed(
+        "thornwall_dropped_packets_total", "Packets the drop rule of each set of bans stopped",
+        fig::kind::counter, {{"set", set}}, [this, set] {
+          scoped_hold hold(mtx_);
+          return static_cast<double>(dropped_[set].packets);
+        }));
+    registered_.push_back(on_.registry->computed(
+        "thornwall_dropped_bytes_total", "Bytes the drop rule of each set of bans stopped",
+        fig::kind::counter, {{"set", set}}, [this, set] {
+          scoped_hold hold(mtx_);
+          return static_cast<double>(dropped_[set].bytes);
+        }));
   }
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -153,6 +154,12 @@ class sink {
   ::quorvan::figures::histogram* batch_seconds_ = nullptr;
   ::quorvan::figures::histogram* batch_size_ = nullptr;
   ::quorvan::figures::counter* errors_ = nullptr;
+  // What the firewall's drop rules stopped, by set, as the sink's thread last read it.
+  struct dropped_now {
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  std::map<std::string, dropped_now> dropped_ GUARDED_BY(mtx_);
+  void read_dropped();  // the sink's thread; registers a set's figures when it first sees it
   std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 
