@@ -119,6 +119,11 @@ check "the firewall had no errors" query_is 'thornwall_firewall_errors_total' 0
 check "the firewall's batches counted each ban" within 10 0.5 \
   query_is 'thornwall_firewall_batch_size_sum' "$bans"
 check "the queue is empty" query_is 'thornwall_firewall_queue' 0
+# What the bans stopped: the peer tries again, and the drop rule of host4 counts it.
+peer_kept_from_sshd "$fw_addr4" || fail_setup "the banned peer still reaches sshd"
+dropped_some() { [ "$(query 'thornwall_dropped_packets_total{set="host4"} > 0')" != "" ]; }
+check "the drop rule of host4 counted the banned peer's packets" within 20 0.5 dropped_some
+check "  and that of ban6 none" query_is 'thornwall_dropped_packets_total{set="ban6"}' 0
 
 # An admin's lift counts as such, and the gauge follows.
 ctl unban "$peer_addr4" >/dev/null || fail_setup "thornwallctl unban"
