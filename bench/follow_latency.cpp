@@ -52,6 +52,7 @@ struct options {
   int attackers = 1000;
   int fail_limit = 3;
   bool bare = false;  // lines as `sshd -E FILE` writes them, without the syslog frame
+  std::string config_tail;  // appended to the configuration: a [metrics] table, say
 };
 
 [[noreturn]] void die(const std::string& text) {
@@ -206,6 +207,8 @@ options parse(int argc, char** argv) {
       opt.attackers = std::atoi(value().c_str());
     } else if (arg == "--fail-limit") {
       opt.fail_limit = std::atoi(value().c_str());
+    } else if (arg == "--config-tail") {
+      opt.config_tail = value();
     } else if (arg == "--form") {
       const std::string form = value();
       if (form != "syslog" && form != "bare") die("--form is syslog or bare");
@@ -213,7 +216,7 @@ options parse(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: thornwall_follow_latency --daemon THORNWALLD --dir SCRATCH "
-                   "[--attackers N] [--fail-limit N] [--form syslog|bare]\n");
+                   "[--attackers N] [--fail-limit N] [--form syslog|bare] [--config-tail TOML]\n");
       std::exit(2);
     }
   }
@@ -241,7 +244,7 @@ int main(int argc, char** argv) {
                  "/thornwall.db\"\nstate_dir = \"" + opt.dir +
                  "/state\"\nwhitelist = [\"127.0.0.1\", \"::1\"]\ncontrol_socket = \"" + run +
                  "/control.sock\"\n\n[[watch]]\nservice = \"sshd\"\nfile = \"" + log_path +
-                 "\"\n");
+                 "\"\n" + opt.config_tail + "\n");
   ::mkdir((opt.dir + "/state").c_str(), 0755);
 
   int pipe_fds[2];

@@ -29,6 +29,7 @@ constexpr const char* usage_text =
     "commands:\n"
     "  status          sources watched, lines read, failures tracked, bans in force\n"
     "  list            each ban: address, banned at, lifts at\n"
+    "  metrics         the daemon's figures in the Prometheus text format\n"
     "  ban ADDR        ban ADDR now\n"
     "  unban [--everywhere] ADDR\n"
     "                  lift every ban of ADDR now; --everywhere: on every host\n"
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
       break;
     case command::list:
       std::cout << quorvan::cli::render_list(r.bans.value_or(std::vector<ban_row>{}), now);
+      break;
+    case command::metrics:
+      std::cout << r.metrics.value_or(std::string());
       break;
     default:
       std::cout << say(asked, r.address.empty() ? asked.address : r.address);

@@ -79,7 +79,13 @@ if(THORNWALL_BUILD_DAEMON)
     DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/sudoers.d" RENAME thornwall
     PERMISSIONS OWNER_READ GROUP_READ COMPONENT daemon)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwalld.service" "${thornwall_SOURCE_DIR}/packaging/thornwalld-nftables.service"
+    "${thornwall_SOURCE_DIR}/packaging/thornwalld-metrics.socket"
     DESTINATION "lib/systemd/system" COMPONENT daemon)
+  # What Prometheus and Grafana take of the daemon's metrics (docs/metrics.md).
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.rules.yml"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/thornwall/prometheus" COMPONENT daemon)
+  install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall-dashboard.json"
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/thornwall/grafana" COMPONENT daemon)
   install(FILES "${thornwall_SOURCE_DIR}/packaging/thornwall.sysusers"
     DESTINATION "lib/sysusers.d" RENAME thornwall.conf COMPONENT daemon)
 endif()

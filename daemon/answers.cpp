@@ -2,6 +2,7 @@
 
 #include "address/address.hpp"
 #include "address/prefix_set.hpp"
+#include "metrics/exposition.hpp"
 
 namespace quorvan {
 
@@ -40,7 +41,7 @@ control::status_info answers::status() {
     }
   }
   info.failures_tracked = count("thornwall_failures_tracked");
-  info.bans = count("thornwall_bans_in_force");
+  info.bans = static_cast<std::uint64_t>(figures_.total("thornwall_bans_in_force"));
   info.queued = count("thornwall_firewall_queue");
   info.last_batch = count("thornwall_firewall_last_batch_size");
   info.last_batch_ms = figures_.value("thornwall_firewall_last_batch_seconds") * 1000;
@@ -76,6 +77,8 @@ control::status_info answers::status() {
   }
   return info;
 }
+
+std::string answers::metrics() { return metrics::render(figures_); }
 
 std::vector<control::ban_row> answers::list() {
   std::vector<control::ban_row> rows;

@@ -42,6 +42,7 @@ class answers final : public control::backend {
 
   control::status_info status() override EXCLUDES(mtx_);
   std::vector<control::ban_row> list() override;
+  std::string metrics() override;
   control::change_result ban(const std::string& address) override;
   control::change_result unban(const std::string& address) override;
   control::change_result forget(const std::string& address) override;

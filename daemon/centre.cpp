@@ -17,7 +17,41 @@ std::string minutes(std::int64_t seconds) { return std::to_string(seconds / 60) 
 }  // namespace
 
 centre::centre(centre_options options)
-    : opts(std::move(options)), counting(opts.rules, /*sweep_origin=*/0) {}
+    : opts(std::move(options)), counting(opts.rules, /*sweep_origin=*/0) {
+  ::quorvan::figures::registry& r = opts.registry ? *opts.registry : own_figures;
+  const char* bans_help = "Bans made, by who made them: this host's counting, an admin, a peer";
+  const char* origin[] = {"log", "manual", "peer"};
+  for (std::size_t i = 0; i < bans_made.size(); ++i) {
+    bans_made[i] = &r.counter_of("thornwall_bans_total", bans_help, {{"origin", origin[i]}});
+  }
+  const char* lifts_help = "Bans lifted, by why: their time ran out, an admin, a peer, the whitelist";
+  const char* reason[] = {"expiry", "manual", "peer", "whitelist"};
+  for (std::size_t i = 0; i < lifts_made.size(); ++i) {
+    lifts_made[i] = &r.counter_of("thornwall_lifts_total", lifts_help, {{"reason", reason[i]}});
+  }
+  ban_latency = &r.histogram_of(
+      "thornwall_ban_latency_seconds",
+      "From counting the line that reached the limit to the firewall confirming the ban",
+      {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60});
+}
+
+namespace {
+
+bool v6_key(const std::string& key) { return key.find(':') != std::string::npos; }
+
+}  // namespace
+
+void centre::noted(const decision& d, made_by who) {
+  bans_made[static_cast<std::size_t>(who)]->add();
+  if (v6_key(d.key)) ++v6_bans;
+  if (who == made_by::log) unconfirmed[d.key] = std::chrono::steady_clock::now();
+}
+
+void centre::noted(const decision& d, lifted_by why) {
+  lifts_made[static_cast<std::size_t>(why)]->add();
+  if (v6_key(d.key) && v6_bans != 0) --v6_bans;
+  unconfirmed.erase(d.key);
+}
 
 result<std::unique_ptr<centre>> centre::start(centre_options options,
                                               std::unique_ptr<sinks::backend> firewall,
@@ -112,9 +146,17 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
     c->registered_.push_back(c->opts.registry->computed(
         "thornwall_failures_tracked", "Keys with a failure window open", fig::kind::gauge, {},
         [self] { return static_cast<double>(self->tracked()); }));
+    const char* in_force_help = "Bans in force, by the family of their addresses";
     c->registered_.push_back(c->opts.registry->computed(
-        "thornwall_bans_in_force", "Bans in force", fig::kind::gauge, {},
-        [self] { return static_cast<double>(self->bans()); }));
+        "thornwall_bans_in_force", in_force_help, fig::kind::gauge, {{"family", "ipv4"}},
+        [self] {
+          // Two stores apart: a reading between them must not wrap.
+          return std::max(0.0, static_cast<double>(self->bans()) -
+                                   static_cast<double>(self->v6_bans_now.load()));
+        }));
+    c->registered_.push_back(c->opts.registry->computed(
+        "thornwall_bans_in_force", in_force_help, fig::kind::gauge, {{"family", "ipv6"}},
+        [self] { return static_cast<double>(self->v6_bans_now.load()); }));
   }
   // A switch of firewall moves the bans in force (a dry run touches no firewall, old or new).
   sinks::sink::handover move;
@@ -134,11 +176,13 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
     const ban_term& term = c->counting.in_force().at(key);
     c->sink->push({decision::kind::ban, key, term.at, term.expires}, now, /*again=*/true);
   }
+  for (const auto& [key, term] : c->counting.in_force()) c->v6_bans += v6_key(key) ? 1 : 0;
   // The failure that reached the limit was counted, but an older version died before its ban.
   for (const auto& key : kept.bans_not_made) {
     if (c->opts.whitelisted(key)) continue;
     if (auto d = c->counting.ban(key, now)) {
       c->journalled(c->journal->decided(*d));
+      c->noted(*d, made_by::log);
       c->decided(*d);
     }
   }
@@ -163,6 +207,7 @@ void centre::lift_covered(std::time_t now) {
     if (auto d = counting.lift(key, now)) {
       opts.log("lifting " + key + ": the whitelist covers it now");
       journalled(journal->decided(*d));
+      noted(*d, lifted_by::whitelist);
       decided(*d);
     }
   }
@@ -199,6 +244,7 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
       counting.attempt_after_due_lift(key, when, held, lifted, watch);
   if (lifted) {
     journalled(journal->decided(*lifted));
+    noted(*lifted, lifted_by::expiry);
     decided(*lifted);
   }
   if (held) return tally::was_banned;
@@ -206,6 +252,7 @@ centre::tally centre::attempt(const std::string& key, std::time_t when, const st
   if (opts.counted_failure) opts.counted_failure(key, when, watch, reason);
   journalled(journal->failure(key, when, source, position, d ? &*d : nullptr, connection, watch));
   if (!d) return tally::counted;
+  noted(*d, made_by::log);
   decided(*d);
   if (opts.made) opts.made(*d, reason);
   return tally::banned;
@@ -260,6 +307,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
         if (lifted) {
           write_lines();  // the failures before it go first
           journalled(journal->decided(*lifted));
+          noted(*lifted, lifted_by::expiry);
           origins.erase(lifted->key);
           bans.push_back(*lifted);
         }
@@ -282,6 +330,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
         journalled(journal->failure(*f.key, f.when, source, f.position, &*d, *f.connection, watch,
                               /*hold_ban=*/true));
         recorded = f.position;
+        noted(*d, made_by::log);
         bans.push_back(*d);
         banning.push_back(i);
         break;
@@ -342,6 +391,7 @@ std::optional<std::string> centre::ban(const std::string& key) {
   const std::optional<decision> d = counting.ban(key, std::time(nullptr));
   if (!d) return "already banned";
   journalled(journal->decided(*d));
+  noted(*d, made_by::manual);
   decided(*d);
   if (opts.made) opts.made(*d, "manual");
   return std::nullopt;
@@ -354,6 +404,7 @@ bool centre::ban_shared(const std::string& key, std::int64_t seconds, const std:
   if (!d) return false;
   opts.log("ban of " + key + " for " + minutes(seconds) + " shared by " + origin);
   journalled(journal->decided(*d, origin));
+  noted(*d, made_by::peer);
   decided(*d);
   origins[key] = origin;
   return true;
@@ -365,6 +416,7 @@ bool centre::lift_shared(const std::string& key, const std::string& origin) {
   if (!d) return false;
   opts.log("lift of " + key + " everywhere, asked on " + origin);
   journalled(journal->decided(*d));
+  noted(*d, lifted_by::peer);
   decided(*d);
   return true;
 }
@@ -385,6 +437,7 @@ std::optional<std::string> centre::lift(const std::string& key,
   }
   if (!d) return "not banned";
   journalled(journal->decided(*d));
+  noted(*d, lifted_by::manual);
   decided(*d);
   lifted_key = d->key;
   return std::nullopt;
@@ -404,6 +457,7 @@ std::time_t centre::sweep(std::time_t now) {
     last_sweep = due;
     for (const decision& d : counting.sweep(due)) {
       journalled(journal->decided(d));
+      noted(d, lifted_by::expiry);
       decided(d);
     }
   }
@@ -442,9 +496,15 @@ void centre::outcomes(const std::vector<decision>& batch,
     lines += '\n';
   }
   opts.log_lines(lines);
+  const auto now = std::chrono::steady_clock::now();
   scoped_hold hold(mtx);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (results[i].ok) journalled(journal->applied(batch[i]));
+    if (!results[i].ok || batch[i].what != decision::kind::ban || unconfirmed.empty()) continue;
+    if (const auto it = unconfirmed.find(batch[i].key); it != unconfirmed.end()) {
+      ban_latency->observe(std::chrono::duration<double>(now - it->second).count());
+      unconfirmed.erase(it);
+    }
   }
 }
 
@@ -487,6 +547,7 @@ std::vector<listed_ban> centre::list() const {
 void centre::keep_figures() {
   tracked_now.store(counting.tracked(), std::memory_order_relaxed);
   bans_now.store(counting.in_force().size(), std::memory_order_relaxed);
+  v6_bans_now.store(v6_bans, std::memory_order_relaxed);
 }
 
 std::size_t centre::tracked() const { return tracked_now.load(std::memory_order_relaxed); }

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "brief_mutex.hpp"
@@ -178,6 +180,13 @@ class centre {
     scoped_hold<brief_mutex> hold_;
   };
   void keep_figures() REQUIRES(mtx);
+  // Who made a ban, and why a ban was lifted, as their figures are labelled.
+  enum class made_by { log, manual, peer };
+  enum class lifted_by { expiry, manual, peer, whitelist };
+  // A decision made: counted, and the families' bans in force kept; a ban the reading loop made
+  // is timed until the firewall confirms it.
+  void noted(const decision& d, made_by who) REQUIRES(mtx);
+  void noted(const decision& d, lifted_by why) REQUIRES(mtx);
 
   const centre_options opts;
   mutable brief_mutex mtx;                  // orders counting and the journal's appends
@@ -189,7 +198,17 @@ class centre {
   bool journal_broken GUARDED_BY(mtx) = false;  // the failure is logged once
   // What counting holds, for status: stored under mtx, read without it, so that a status never
   // waits on a rewrite of the journal or a run of a backlog's attempts.
-  std::atomic<std::size_t> tracked_now{0}, bans_now{0};
+  std::atomic<std::size_t> tracked_now{0}, bans_now{0}, v6_bans_now{0};
+  std::size_t v6_bans GUARDED_BY(mtx) = 0;  // of the bans in force, those of IPv6 keys
+  // The bans the reading loop made and the firewall has not confirmed yet, with when the line
+  // that reached the limit was counted: their latency is taken at the confirmation.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> unconfirmed
+      GUARDED_BY(mtx);
+  // The figures counted as decisions are made, in opts.registry (or own_figures when none).
+  ::quorvan::figures::registry own_figures;
+  std::array<::quorvan::figures::counter*, 3> bans_made{};   // by made_by
+  std::array<::quorvan::figures::counter*, 4> lifts_made{};  // by lifted_by
+  ::quorvan::figures::histogram* ban_latency = nullptr;
   std::string lifted_key;                   // the control thread's alone
   mutex list_mtx;                           // serialises rewrites of the ban list file
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first

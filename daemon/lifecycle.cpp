@@ -77,6 +77,8 @@ int run_daemon(const daemon_options& options) {
   scratch_state dry_state;
   // The daemon's figures, across its reloads: status (and whatever else reports) reads them here.
   figures::registry registry;
+  registry.gauge_of("thornwall_build_info", "1, labelled with the daemon's version",
+                    {{"version", THORNWALL_VERSION}}).set(1);
   if (options.dry_run && !dry_state.make()) {
     log_line(std::string("cannot make a scratch directory: ") + std::strerror(errno));
     return 1;

@@ -159,11 +159,20 @@ result<std::unique_ptr<reader>> reader::make(const config::settings& settings,
   r->source_->resume(r->written_position_);
   log_line("watching " + r->source_->name() + " for " + wanted.service);
   if (registry) {
+    r->registry_ = registry;
+    r->unmatched_ = &registry->counter_of(
+        "thornwall_unmatched_lines_total",
+        "Lines of a watch's service that look like a failure but that no pattern reads",
+        {{"watch", r->name_}});
     const reader* self = r.get();
     r->registered_ = registry->computed(
         "thornwall_lines_read_total", "Lines read from each source", figures::kind::counter,
         {{"source", r->source_->name()}},
         [self] { return static_cast<double>(self->lines_counted_.load()); });
+    r->waiting_ = registry->computed(
+        "thornwall_lines_waiting", "Lines read from each source and not counted yet (a backlog)",
+        figures::kind::gauge, {{"source", r->source_->name()}},
+        [self] { return static_cast<double>(self->in_stages_.load()); });
   }
   return r;
 }
@@ -234,8 +243,10 @@ void reader::take(const sources::line& line) {
   if (!framed.time && m.written.month != 0) {
     if (const auto own = times_.to_time(m.written)) when = std::min(*own, now);
   }
+  if (m.what == patterns::outcome::unmatched) count_unmatched(1);
   if (m.what != patterns::outcome::counted) return;
   if (white_->contains(m.client)) return;
+  count_failures(m.pattern, m.attempts);
   counted_failure f;
   make_failure(*white_, m.client, m.address, m.remembered, m.pattern, m.attempts, when, f);
   std::string note;
@@ -265,6 +276,19 @@ void reader::count(const counted_failure& f, const std::string& note,
     }
   }
   written_position_ = position;
+}
+
+void reader::count_failures(std::string_view pattern, std::uint64_t n) {
+  if (!registry_) return;
+  scoped_hold hold(figures_mtx_);
+  auto it = failures_.find(pattern);
+  if (it == failures_.end()) {
+    figures::counter& c = registry_->counter_of(
+        "thornwall_failures_total", "Failed attempts each watch's patterns read",
+        {{"watch", name_}, {"pattern", std::string(pattern)}});
+    it = failures_.emplace(std::string(pattern), &c).first;
+  }
+  it->second->add(n);
 }
 
 void reader::alone(const counted_failure& f) const {
@@ -384,6 +408,9 @@ void reader::settle_batch(scan::batch& b) {
     if (e.wanted && e.waits != patterns::reading::wait::none) recogniser_->prefetch(e.reading());
   };
   for (std::size_t i = 0; i < std::min(ahead, events.size()); ++i) fetch(events[i]);
+  // The batch's figures, added once at its end: a backlog's batches hold thousands of failures.
+  std::uint64_t unmatched = 0, of_pattern = 0;
+  std::string_view pattern;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i + ahead < events.size()) fetch(events[i + ahead]);
     const scan::event& e = events[i];
@@ -396,10 +423,17 @@ void reader::settle_batch(scan::batch& b) {
     if (!t && m.written.month != 0) {
       if (const auto own = times_.to_time(m.written)) when = std::min(*own, now);
     }
+    if (m.what == patterns::outcome::unmatched) ++unmatched;
     if (m.what != patterns::outcome::counted) continue;
     const bool white = e.waits != patterns::reading::wait::none ? e.whitelisted
                                                                  : extra.white->contains(m.client);
     if (white) continue;
+    if (m.pattern != pattern) {
+      if (of_pattern != 0) count_failures(pattern, of_pattern);
+      pattern = m.pattern;
+      of_pattern = 0;
+    }
+    of_pattern += m.attempts;
     if (settling_.size() == extra.counted) settling_.emplace_back();
     settled_failure& f = settling_[extra.counted++];
     f.index = e.index;
@@ -409,6 +443,8 @@ void reader::settle_batch(scan::batch& b) {
     f.client = m.client;
     f.remembered = m.remembered;
   }
+  if (of_pattern != 0) count_failures(pattern, of_pattern);
+  count_unmatched(unmatched);
   extra.failures.assign(settling_.begin(),
                         settling_.begin() + static_cast<std::ptrdiff_t>(extra.counted));
 }

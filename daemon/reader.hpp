@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,6 +102,10 @@ class reader {
                     std::string_view pattern, std::uint32_t attempts, std::time_t when,
                     counted_failure& f) const;
   void append_note(std::string& out, const counted_failure& f) const;
+  // Adds n to the failures of pattern (its counter made at its first failure); n lines to the
+  // unmatched. Any stage's thread.
+  void count_failures(std::string_view pattern, std::uint64_t n) EXCLUDES(figures_mtx_);
+  void count_unmatched(std::uint64_t n) const { if (unmatched_) unmatched_->add(n); }
 
   const config::watch wanted_;
   const allow::allowlist& allowed_;
@@ -132,7 +137,13 @@ class reader {
   std::unique_ptr<scan::batch_pipeline> stages_;
   // Lines read and counted as the last pump left them, for a reading on another thread.
   std::atomic<std::uint64_t> lines_counted_{0};
-  figures::registration registered_;  // dropped first
+  figures::registry* registry_ = nullptr;  // where its figures are; none when null
+  figures::counter* unmatched_ = nullptr;  // in registry_
+  // The failures counted per pattern, found by the recogniser's id; the reading loop and the
+  // settling stage ask it.
+  mutex figures_mtx_;
+  std::map<std::string, figures::counter*, std::less<>> failures_ GUARDED_BY(figures_mtx_);
+  figures::registration registered_, waiting_;  // dropped first
 };
 
 }  // namespace quorvan

@@ -9,6 +9,7 @@
 #include "address/prefix_set.hpp"
 #include "config/policy.hpp"
 #include "log.hpp"
+#include "metrics/server.hpp"
 #include "patterns/connection_memory.hpp"
 #include "sinks/firewalls.hpp"
 #include "sinks/registry.hpp"
@@ -21,6 +22,7 @@ static_assert(state::connection_age == patterns::connection_memory::max_age,
 
 watcher::~watcher() {
   control.reset();   // no request reaches a half-torn-down daemon
+  served.reset();    // the textfile's last write holds what was counted until now
   if (allowed) allowed->stop();  // its thread lifts bans: none once the centre goes
   for (auto& r : readers) r->finish();  // what was read is counted, and shared
   if (fleet) fleet->stop();  // no failure of the fleet reaches the centre after it
@@ -51,6 +53,7 @@ status watcher::start() {
   if (s) s = start_sharing(kept);
   if (s) s = start_readers(kept);
   if (s) s = start_control();
+  if (s) s = start_metrics();
   return s;
 }
 
@@ -174,6 +177,15 @@ status watcher::start_control() {
                                          [](const std::string& text) { log_line(text); });
   if (!started) return started.failure();
   control = std::move(*started);
+  return {};
+}
+
+status watcher::start_metrics() {
+  auto started = metrics::server::start(cfg.metrics.value_or(metrics::options{}), registry,
+                                         [](const std::string& text) { log_line(text); });
+  if (!started) return status::failed("metrics: " + started.cause());
+  served = std::move(*started);
+  if (!served->where().empty()) log_line("serving metrics on " + served->where());
   return {};
 }
 

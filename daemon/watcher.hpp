@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "figures/registry.hpp"
 #include "control/server.hpp"
+#include "metrics/server.hpp"
 #include "reader.hpp"
 #include "result.hpp"
 #include "share/failures.hpp"
@@ -57,6 +58,7 @@ class watcher {
   status start_sharing(const state::recovered& kept);  // and the control socket's answers
   status start_readers(const state::recovered& kept);
   status start_control();
+  status start_metrics();                       // GET /metrics and the textfile, when asked
   bool counting_behind() const;    // some reader's backlog stages still count
   bool whitelisted(const std::string& canonical) const;
   void publish();  // the reading loop's figures, for status() on the control thread
@@ -77,7 +79,8 @@ class watcher {
   std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<std::unique_ptr<reader>> readers;  // the reading loop's alone
   std::unique_ptr<answers> replies;             // the control socket's, over core and sharer
-  std::unique_ptr<control::server> control;     // started last, stopped first
+  std::unique_ptr<control::server> control;     // stopped first
+  std::unique_ptr<metrics::server> served;      // started last; reads the registry alone
 };
 
 }  // namespace quorvan

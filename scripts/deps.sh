@@ -16,6 +16,7 @@ packages=(
   scdoc
   nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
   libc-ares-dev dnsmasq-base
+  prometheus-cpp-dev libmicrohttpd-dev prometheus
 )
 
 missing=()

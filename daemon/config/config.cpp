@@ -10,6 +10,7 @@
 #include "allow/table.hpp"
 #include "control/table.hpp"
 #include "fields/fields.hpp"
+#include "metrics/table.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
 #include "watches/check.hpp"
@@ -75,6 +76,12 @@ class reader {
           out.share = share::parse(*table, origin_, problems_);
         } else {
           in_.wrong_type(name, node, "a table ([share])");
+        }
+      } else if (name == "metrics") {
+        if (const auto* table = node.as_table()) {
+          out.metrics = metrics::parse(*table, origin_, problems_);
+        } else {
+          in_.wrong_type(name, node, "a table ([metrics])");
         }
       } else {
         in_.problem(key.source(), "unknown key " + in_quotes(name));
@@ -146,6 +153,9 @@ report check_host(const settings& config,
   allow::check_report allowed = allow::check(config.allow);
   for (auto& p : allowed.problems) out.problems.push_back(std::move(p));
   for (auto& n : allowed.notes) out.notes.push_back(std::move(n));
+  if (config.metrics) {
+    for (auto& p : metrics::check(*config.metrics)) out.problems.push_back(std::move(p));
+  }
   return out;
 }
 

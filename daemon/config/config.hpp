@@ -17,6 +17,7 @@
 #include "address/prefix_set.hpp"
 #include "allow/options.hpp"
 #include "control/options.hpp"
+#include "metrics/options.hpp"
 #include "share/options.hpp"
 #include "watches/options.hpp"
 
@@ -48,6 +49,7 @@ struct settings {
   control::options control;  // control_socket, control_group
   std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
   std::optional<share::options> share;  // [share]; absent: no bans are shared
+  std::optional<metrics::options> metrics;  // [metrics]; absent: served only on a socket handed over
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of

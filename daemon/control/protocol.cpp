@@ -11,13 +11,14 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<command, std::string_view>, 6> command_names{{
+constexpr std::array<std::pair<command, std::string_view>, 7> command_names{{
     {command::status, "status"},
     {command::list, "list"},
     {command::ban, "ban"},
     {command::unban, "unban"},
     {command::forget, "forget"},
     {command::release, "release"},
+    {command::metrics, "metrics"},
 }};
 
 // Parses without exceptions: a peer's bytes are never a reason to unwind the control thread.
@@ -132,6 +133,7 @@ json to_doc(const reply& r) {
     for (const auto& b : *r.bans) rows.push_back(to_doc(b));
     doc["bans"] = std::move(rows);
   }
+  if (r.metrics) doc["metrics"] = *r.metrics;
   return doc;
 }
 
@@ -334,6 +336,13 @@ std::optional<reply> read_reply(std::string_view line, std::string& error) {
       error = "malformed reply: status";
       return std::nullopt;
     }
+  }
+  if (auto it = doc->find("metrics"); it != doc->end()) {
+    if (!it->is_string()) {
+      error = "malformed reply: metrics";
+      return std::nullopt;
+    }
+    r.metrics = it->get<std::string>();
   }
   if (auto it = doc->find("bans"); it != doc->end()) {
     r.bans.emplace();

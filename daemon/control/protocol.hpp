@@ -7,6 +7,7 @@
 //   (unban and forget as ban)                 {"ok":false,"error":"not banned"}
 //   {"command":"unban","address":"ADDR","everywhere":true}   lifted here and on every host
 //   {"command":"release","host":"web3"}       {"ok":true}
+//   {"command":"metrics"}                     {"ok":true,"metrics":"# HELP ...\n..."}
 //
 // Both sides build and read these lines only through this header, so that they cannot drift
 // apart. Plain functions and values without state; any thread may call them.
@@ -93,7 +94,7 @@ struct status_info {
   std::vector<allow_row> whitelist;   // the whitelist's names and files (not its addresses)
 };
 
-enum class command { status, list, ban, unban, forget, release };
+enum class command { status, list, ban, unban, forget, release, metrics };
 
 // The command's word on the wire and on thornwallctl's command line.
 std::string_view name_of(command what);
@@ -118,6 +119,7 @@ struct reply {
   std::string address;                       // ok ban, unban, forget: the canonical address
   std::optional<status_info> status;         // ok status
   std::optional<std::vector<ban_row>> bans;  // ok list
+  std::optional<std::string> metrics;        // ok metrics: the Prometheus text, as GET /metrics
 };
 
 // The reply that refuses with cause.

@@ -167,6 +167,9 @@ std::string server::answer(const client& c, const std::string& line) {
       case command::list:
         r.bans = daemon_.list();
         return to_line(r);
+      case command::metrics:
+        r.metrics = daemon_.metrics();
+        return to_line(r);
       case command::release: {
         const bool printable = std::none_of(asked->host.begin(), asked->host.end(), [](char ch) {
           return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;

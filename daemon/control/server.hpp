@@ -46,6 +46,8 @@ class backend {
   virtual ~backend() = default;
   virtual status_info status() = 0;
   virtual std::vector<ban_row> list() = 0;
+  // The daemon's figures in the Prometheus text format.
+  virtual std::string metrics() { return {}; }
   // The address is canonical text (address::canonical).
   virtual change_result ban(const std::string& canonical_address) = 0;
   virtual change_result unban(const std::string& canonical_address) = 0;

@@ -1,5 +1,7 @@
 #include "figures/registry.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace quorvan::figures {
@@ -20,9 +22,47 @@ registration::~registration() {
   if (owner_) owner_->drop(id_);
 }
 
+histogram::histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)),
+      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {}
+
+void histogram::observe(double v) {
+  const auto at = std::lower_bound(bounds_.begin(), bounds_.end(), v) - bounds_.begin();
+  counts_[static_cast<std::size_t>(at)].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+std::vector<std::uint64_t> histogram::counts() const {
+  std::vector<std::uint64_t> out(bounds_.size() + 1);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
+  return out;
+}
+
+namespace {
+
+// Each bucket read once, so that the cumulative counts and the total agree within one reading.
+void read_histogram(const histogram& h, reading& r) {
+  const std::vector<std::uint64_t> counts = h.counts();
+  std::uint64_t below = 0;
+  r.buckets.reserve(counts.size());
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    below += counts[i];
+    r.buckets.emplace_back(i < h.bounds().size() ? h.bounds()[i] : HUGE_VAL, below);
+  }
+  r.value = static_cast<double>(below);
+  r.sum = h.sum();
+}
+
+}  // namespace
+
 double registry::entry::now() const {
   if (count) return static_cast<double>(count->value());
   if (level) return level->value();
+  if (spread) {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : spread->counts()) n += c;
+    return static_cast<double>(n);
+  }
   return computed ? computed() : 0;
 }
 
@@ -53,11 +93,19 @@ gauge& registry::gauge_of(std::string_view name, std::string_view help, const la
   return *e.level;
 }
 
+histogram& registry::histogram_of(std::string_view name, std::string_view help,
+                                  std::vector<double> bounds, const labels& with) {
+  scoped_hold hold(mtx_);
+  entry& e = slot(name, help, kind::histogram, with);
+  if (!e.spread) e.spread = std::make_unique<histogram>(std::move(bounds));
+  return *e.spread;
+}
+
 registration registry::computed(std::string_view name, std::string_view help, kind k,
                                 const labels& with, std::function<double()> value) {
   scoped_hold hold(mtx_);
   entry& e = slot(name, help, k, with);
-  if (e.count || e.level) std::abort();  // a counted figure's place, whose holders would dangle
+  if (e.count || e.level || e.spread || k == kind::histogram) std::abort();  // a counted figure's place, whose holders would dangle
   e.computed = std::move(value);
   e.id = next_id_++;
   return registration(this, e.id);
@@ -78,7 +126,13 @@ std::vector<reading> registry::read() const {
   std::vector<reading> out;
   out.reserve(entries_.size());
   for (const auto& [k, e] : entries_) {
-    out.push_back({k.first, e.help, k.second, e.kind, e.now()});
+    reading r{k.first, e.help, k.second, e.kind, 0, {}, 0};
+    if (e.spread) {
+      read_histogram(*e.spread, r);
+    } else {
+      r.value = e.now();
+    }
+    out.push_back(std::move(r));
   }
   return out;
 }

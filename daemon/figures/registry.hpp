@@ -6,7 +6,11 @@
 //   bans.add();
 //   figures.computed("thornwall_firewall_queue", "Changes waiting", {}, [&] { return queued(); });
 //
-// A counter only grows and a gauge is set; both are atomics, so changing one costs no lock and
+//   histogram& took = figures.histogram_of("thornwall_firewall_batch_seconds", "...", {0.01, 0.1, 1});
+//   took.observe(0.042);
+//
+// A counter only grows and a gauge is set; a histogram counts each value it observes in the
+// first bucket whose upper bound holds it. All are atomics, so changing one costs no lock and
 // never waits for a reader. A computed figure is asked its value by each reading, on the reader's
 // thread, under the registry's lock: it must be cheap and thread-safe, must not touch the
 // registry, and must not take a lock its owner holds while it registers figures; the component
@@ -34,7 +38,7 @@ namespace quorvan::figures {
 // Label names and values, in the order given; {"source", "file /var/log/auth.log"}.
 using labels = std::vector<std::pair<std::string, std::string>>;
 
-enum class kind { counter, gauge };
+enum class kind { counter, gauge, histogram };
 
 class counter {
  public:
@@ -54,13 +58,35 @@ class gauge {
   std::atomic<double> value_{0};
 };
 
+// Counts of observed values by bucket; its bounds are fixed when it is made.
+class histogram {
+ public:
+  // bounds: the buckets' upper bounds, ascending; a bucket past the last holds the rest.
+  explicit histogram(std::vector<double> bounds);
+  // Lock-free: one search of the bounds and two atomic adds.
+  void observe(double v);
+  const std::vector<double>& bounds() const { return bounds_; }
+  // Each bucket's count (bounds().size() + 1 of them, not cumulative) and the sum of values.
+  std::vector<std::uint64_t> counts() const;
+  double sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;
+  std::atomic<double> sum_{0};
+};
+
 // One figure as a reading found it.
 struct reading {
   std::string name;
   std::string help;
   figures::labels labels;
   figures::kind kind = kind::counter;
-  double value = 0;
+  double value = 0;  // a histogram's: how many values it observed
+  // A histogram's: the count of values at most each upper bound (cumulative, the last +Inf's
+  // equal to value), and their sum.
+  std::vector<std::pair<double, std::uint64_t>> buckets;
+  double sum = 0;
 };
 
 class registry;
@@ -93,6 +119,10 @@ class registry {
       EXCLUDES(mtx_);
   gauge& gauge_of(std::string_view name, std::string_view help, const labels& with = {})
       EXCLUDES(mtx_);
+  // The bounds of the first registration stand, as its help does.
+  figures::histogram& histogram_of(std::string_view name, std::string_view help,
+                                   std::vector<double> bounds, const labels& with = {})
+      EXCLUDES(mtx_);
   // A figure whose value read() computes when asked, until the registration goes. Registered
   // again under the same name and labels (a reload's new component before the old one goes),
   // the newer stands.
@@ -104,7 +134,7 @@ class registry {
   std::vector<reading> read() const EXCLUDES(mtx_);
   // One figure's value; 0 when there is none of that name and labels.
   double value(std::string_view name, const labels& with = {}) const EXCLUDES(mtx_);
-  // The sum over every figure of that name, whatever its labels.
+  // The sum over every figure of that name, whatever its labels (of histograms, their counts).
   double total(std::string_view name) const EXCLUDES(mtx_);
 
  private:
@@ -114,6 +144,7 @@ class registry {
     figures::kind kind = kind::counter;
     std::unique_ptr<counter> count;  // a counter's
     std::unique_ptr<gauge> level;    // a gauge's
+    std::unique_ptr<figures::histogram> spread;  // a histogram's
     std::function<double()> computed;
     std::uint64_t id = 0;            // a computed figure's registration
     double now() const;

@@ -71,6 +71,14 @@ class backend {
     return {};
   }
 
+  // What the firewall's drop rules stopped, per set of bans, since their counters were made;
+  // empty for a firewall that does not count (ufw). The sink's thread asks it every few seconds.
+  struct dropped_count {
+    std::string set;
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  virtual std::vector<dropped_count> dropped() { return {}; }
+
   // True for a firewall without transactions (ufw: one command per change): the sink then hands
   // it one change at a time, so that a stop waits for one command at most.
   virtual bool one_at_a_time() const { return false; }

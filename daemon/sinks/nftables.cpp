@@ -147,13 +147,24 @@ struct held {
 // element keeps its time left rounded up to the second, so a ban never ends early.
 constexpr std::size_t rewrite_above = 8;
 
-json ban_rule_expr(const char* protocol, const char* set) {
-  return json::array(
+// Each drop rule counts what it stops in a named counter of the set's, which a listing of the
+// table's counters reads without listing the sets.
+std::string counter_of(const char* set) { return std::string("drop_") + set; }
+
+// counted: the rule as made now; without, as an older version made it (read as ours, laid anew).
+json ban_rule_expr(const char* protocol, const char* set, bool counted = true) {
+  json expr = json::array(
       {json::object({{"match", json::object({{"op", "=="},
                                              {"left", json::object({{"payload", json::object({{"protocol", protocol},
                                                                                               {"field", "saddr"}})}})},
-                                             {"right", std::string("@") + set}})}}),
-       json::object({{"drop", nullptr}})});
+                                             {"right", std::string("@") + set}})}})});
+  if (counted) expr.push_back(json::object({{"counter", counter_of(set)}}));
+  expr.push_back(json::object({{"drop", nullptr}}));
+  return expr;
+}
+
+json counter_object(const set_kind& k) {
+  return json::object({{"family", family}, {"table", table_name}, {"name", counter_of(k.name)}});
 }
 
 json table_ref() { return json::object({{"family", family}, {"name", table_name}}); }
@@ -180,10 +191,19 @@ const std::vector<json>& ban_rules() {
   return rules;
 }
 
+// The same rules as an older version made them, without their counters.
+const std::vector<json>& uncounted_rules() {
+  static const std::vector<json> rules{
+      ban_rule_expr("ip", "ban4", false), ban_rule_expr("ip6", "ban6", false),
+      ban_rule_expr("ip", "host4", false), ban_rule_expr("ip6", "host6", false)};
+  return rules;
+}
+
 void append_creation(json& commands) {
   commands.push_back(json::object({{"add", json::object({{"table", table_ref()}})}}));
   for (const set_kind& k : all_sets) {
     commands.push_back(json::object({{"add", json::object({{"set", set_object(k)}})}}));
+    commands.push_back(json::object({{"add", json::object({{"counter", counter_object(k)}})}}));
   }
   commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
   commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
@@ -218,18 +238,25 @@ std::string cause_of_shape(const std::string& what) {
 // and ban6 and their rules alone; an admin deleted a rule).
 struct shape {
   std::vector<const set_kind*> sets_missing;
+  std::vector<const set_kind*> counters_missing;  // an older version's table made none
   bool chain_missing = false;
   std::size_t rules = 0;   // of ours, in chain input
   bool rules_off = false;  // chain input's rules are not exactly ours, in order
-  bool complete() const { return sets_missing.empty() && !chain_missing && !rules_off; }
+  bool uncounted = false;  // they are an older version's, without their counters
+  bool complete() const {
+    return sets_missing.empty() && counters_missing.empty() && !chain_missing && !rules_off;
+  }
 
   // What it lacks, in words: "set host4 was gone; chain input held 2 of its 4 rules".
   std::string lacks() const {
     std::string words;
     auto say = [&](const std::string& w) { words += (words.empty() ? "" : "; ") + w; };
     for (const set_kind* k : sets_missing) say("set " + std::string(k->name) + " was gone");
+    for (const set_kind* k : counters_missing) say("counter " + counter_of(k->name) + " was gone");
     if (chain_missing) {
       say("chain input was gone");
+    } else if (uncounted) {
+      say("chain input's rules counted nothing");
     } else if (rules_off) {
       say("chain input held " + std::to_string(rules) + " of its " + std::to_string(ban_rules().size()) +
           " rules" + (rules == ban_rules().size() ? ", out of order" : ""));
@@ -240,6 +267,7 @@ struct shape {
   std::string puts_back() const {
     std::string words;
     for (const set_kind* k : sets_missing) words += (words.empty() ? "set " : ", set ") + std::string(k->name);
+    for (const set_kind* k : counters_missing) words += (words.empty() ? "counter " : ", counter ") + counter_of(k->name);
     if (chain_missing || rules_off) {
       words += (words.empty() ? "" : ", ") + std::string(chain_missing ? "chain input and its rules" : "the rules of chain input");
     }
@@ -250,6 +278,9 @@ struct shape {
   void append_completion(json& commands) const {
     for (const set_kind* k : sets_missing) {
       commands.push_back(json::object({{"add", json::object({{"set", set_object(*k)}})}}));
+    }
+    for (const set_kind* k : counters_missing) {  // before the rules that name them
+      commands.push_back(json::object({{"add", json::object({{"counter", counter_object(*k)}})}}));
     }
     if (chain_missing) {
       commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
@@ -272,7 +303,7 @@ struct shape {
 // refused, since a rule of someone else's could undo the bans. What is the daemon's own but
 // missing (a set, the chain, some of its rules) is noted in *found, to be completed.
 outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, shape* found) {
-  std::set<std::string> sets_seen;
+  std::set<std::string> sets_seen, counters_seen;
   bool chain_seen = false;
   std::vector<json> rules;
   for (const auto& [kind, object] : objects) {
@@ -294,6 +325,14 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
         return {false, cause_of_shape("set " + shown.dump())};
       }
       sets_seen.insert(name);
+    } else if (kind == "counter") {
+      const std::string name = object.value("name", "");
+      const bool ours = std::any_of(std::begin(all_sets), std::end(all_sets),
+                                    [&](const set_kind& k) { return name == counter_of(k.name); });
+      if (!ours || !keys_within(object, {"family", "name", "table", "handle", "packets", "bytes"})) {
+        return {false, cause_of_shape("counter " + object.dump())};
+      }
+      counters_seen.insert(name);
     } else if (kind == "chain") {
       json expected = chain_object();
       json listed = object;
@@ -303,7 +342,8 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
     } else if (kind == "rule") {
       const json expr = object.value("expr", json());
       if (!keys_within(object, {"family", "table", "chain", "handle", "expr"}) ||
-          std::find(ban_rules().begin(), ban_rules().end(), expr) == ban_rules().end()) {
+          (std::find(ban_rules().begin(), ban_rules().end(), expr) == ban_rules().end() &&
+           std::find(uncounted_rules().begin(), uncounted_rules().end(), expr) == uncounted_rules().end())) {
         return {false, cause_of_shape("chain input holds a rule other than \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
                                       "ip saddr @host4 drop; ip6 saddr @host6 drop\": " + object.dump())};
       }
@@ -315,10 +355,12 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
   *found = {};
   for (const set_kind& k : all_sets) {
     if (sets_seen.count(k.name) == 0) found->sets_missing.push_back(&k);
+    if (counters_seen.count(counter_of(k.name)) == 0) found->counters_missing.push_back(&k);
   }
   found->chain_missing = !chain_seen;
   found->rules = rules.size();
   found->rules_off = rules != ban_rules();
+  found->uncounted = rules == uncounted_rules();
   return {};
 }
 
@@ -853,6 +895,24 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
   }
   if (commands.empty()) return {};
   return commit(commands);
+}
+
+std::vector<backend::dropped_count> nftables_backend::dropped() {
+  std::string output;
+  const json list = json::array(
+      {json::object({{"list", json::object({{"counters", json::object({{"family", family}, {"table", table_name}})}})}})});
+  if (!nft->run(list, &output).ok) return {};  // the table is gone: check() puts it back
+  const json document = json::parse(output, nullptr, false);
+  std::vector<dropped_count> out;
+  if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) return out;
+  for (const auto& item : document["nftables"]) {
+    if (!item.is_object() || !item.contains("counter")) continue;
+    const json& c = item["counter"];
+    const std::string name = c.value("name", "");
+    if (name.rfind("drop_", 0) != 0 || !set_named(name.substr(5))) continue;
+    out.push_back({name.substr(5), c.value("packets", std::uint64_t{0}), c.value("bytes", std::uint64_t{0})});
+  }
+  return out;
 }
 
 check_report nftables_backend::check(const in_force_now& in_force) {

@@ -74,6 +74,9 @@ class nftables_backend final : public backend {
   // half a second of CPU for it (a third even without the elements), the generation a few
   // microseconds.
   check_report check(const in_force_now& in_force) override;
+  // The named counters of the drop rules (drop_ban4, ...): a listing of the table's counters
+  // alone, never of its sets, so it costs the same at 100,000 bans as at none.
+  std::vector<dropped_count> dropped() override;
 
   struct context;  // the libnftables context and its buffers
 

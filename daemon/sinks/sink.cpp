@@ -19,6 +19,8 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 // under the daemon is back within a second even when putting it back takes most of one (100,000
 // bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
 constexpr std::chrono::milliseconds check_every{250};
+// How often the drop rules' counters are read for the metrics: a listing of four counters.
+constexpr std::chrono::seconds dropped_every{5};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
 
@@ -55,6 +57,16 @@ sink::sink(std::unique_ptr<backend> firewall, hooks on)
     }));
   };
   const fig::kind gauge = fig::kind::gauge, counter = fig::kind::counter;
+  // From a batch of one change in a table of its own (0.1 ms) to ufw's commands for a backlog.
+  batch_seconds_ = &on_.registry->histogram_of(
+      "thornwall_firewall_batch_seconds", "How long each batch took the firewall",
+      {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+  batch_size_ = &on_.registry->histogram_of(
+      "thornwall_firewall_batch_size", "Changes in each batch the firewall was given",
+      {1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 10000, 100000});
+  errors_ = &on_.registry->counter_of(
+      "thornwall_firewall_errors_total",
+      "Changes the firewall refused or did not answer, each try counted");
   add("thornwall_firewall_queue", "Firewall changes waiting, the batch in flight included", gauge,
       {}, [this]() REQUIRES(mtx_) { return queue_.size() + in_flight_; });
   add("thornwall_firewall_retrying", "Refused firewall changes waiting to be tried again", gauge,
@@ -170,6 +182,7 @@ void sink::run() {
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   clock::time_point next_check = clock::now() + check_every;
+  clock::time_point next_dropped = clock::now();
   for (;;) {
     std::vector<decision> batch;
     std::vector<change> changes;
@@ -194,6 +207,10 @@ void sink::run() {
         hold.unlock();
         check();
         next_check = clock::now() + check_every;
+        if (on_.registry && next_check >= next_dropped) {
+          read_dropped();
+          next_dropped = clock::now() + dropped_every;
+        }
         continue;
       }
       // The changes to try again first, since they are older; then everything that queued
@@ -231,6 +248,34 @@ void sink::run() {
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
+  }
+}
+
+void sink::read_dropped() {
+  namespace fig = ::quorvan::figures;
+  for (const backend::dropped_count& d : firewall_->dropped()) {
+    bool seen = false;
+    {
+      scoped_hold hold(mtx_);
+      auto [at, made] = dropped_.try_emplace(d.set);
+      at->second = {d.packets, d.bytes};
+      seen = !made;
+    }
+    if (seen) continue;
+    // Registered here, on the sink's thread, which alone adds to registered_ while it runs.
+    const std::string set = d.set;
+    registered_.push_back(on_.registry->computed(
+        "thornwall_dropped_packets_total", "Packets the drop rule of each set of bans stopped",
+        fig::kind::counter, {{"set", set}}, [this, set] {
+          scoped_hold hold(mtx_);
+          return static_cast<double>(dropped_[set].packets);
+        }));
+    registered_.push_back(on_.registry->computed(
+        "thornwall_dropped_bytes_total", "Bytes the drop rule of each set of bans stopped",
+        fig::kind::counter, {{"set", set}}, [this, set] {
+          scoped_hold hold(mtx_);
+          return static_cast<double>(dropped_[set].bytes);
+        }));
   }
 }
 
@@ -296,6 +341,13 @@ void sink::settle(const std::vector<decision>& batch, const std::vector<std::uin
   // The ban list first, so that whoever reads a log line of this batch finds the file updated.
   if (on_.after_batch) on_.after_batch();
   if (!told.empty()) on_.report(told, told_outcomes);
+  if (batch_seconds_) {
+    batch_seconds_->observe(std::chrono::duration<double>(took).count());
+    batch_size_->observe(static_cast<double>(batch.size()));
+    std::uint64_t refused = 0;
+    for (const outcome& o : outcomes) refused += o.ok ? 0 : 1;
+    if (refused != 0) errors_->add(refused);
+  }
   scoped_hold hold(mtx_);
   in_flight_ = 0;
   figures_.last_batch = batch.size();

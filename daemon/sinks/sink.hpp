@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,6 +150,16 @@ class sink {
   bool stopping_ GUARDED_BY(mtx_) = false;
   figures figures_ GUARDED_BY(mtx_);
   std::thread thread_;                      // started last
+  // In the registry, when there is one: each batch's time and size, and each change refused.
+  ::quorvan::figures::histogram* batch_seconds_ = nullptr;
+  ::quorvan::figures::histogram* batch_size_ = nullptr;
+  ::quorvan::figures::counter* errors_ = nullptr;
+  // What the firewall's drop rules stopped, by set, as the sink's thread last read it.
+  struct dropped_now {
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  std::map<std::string, dropped_now> dropped_ GUARDED_BY(mtx_);
+  void read_dropped();  // the sink's thread; registers a set's figures when it first sees it
   std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 

@@ -114,6 +114,9 @@ EOF
 /etc/thornwall/thornwall.toml|644 root:root
 /etc/sudoers.d/thornwall|440 root:root
 /lib/systemd/system/thornwalld.service|644 root:root
+/lib/systemd/system/thornwalld-metrics.socket|644 root:root
+/usr/share/thornwall/prometheus/thornwall.rules.yml|644 root:root
+/usr/share/thornwall/grafana/thornwall-dashboard.json|644 root:root
 /usr/lib/sysusers.d/thornwall.conf|644 root:root
 /usr/share/man/man8/thornwalld.8.gz|644 root:root
 /usr/share/man/man8/thornwallctl.8.gz|644 root:root
@@ -174,7 +177,7 @@ EOF
     >"$root/tmp/check-user.log" 2>&1 || { fail "thornwalld --check fails as the user thornwall"; cat "$root/tmp/check-user.log" >&2; }
 
   local unit state
-  for unit in $(cd "$root/lib/systemd/system" && ls thornwalld*.service); do
+  for unit in $(cd "$root/lib/systemd/system" && ls thornwalld*.service thornwalld*.socket); do
     state=$(systemctl --root="$root" is-enabled "$unit" 2>&1 || true)
     if [ "$unit" = thornwalld.service ]; then want=enabled; else want=disabled; fi
     [ "$state" = "$want" ] || fail "$unit is '$state', want $want"

@@ -299,6 +299,53 @@ TEST_F(Daemon, TheControlSocketShowsAndChangesWhatTheDaemonHolds) {
   EXPECT_EQ(status, 1);
 }
 
+// thornwallctl metrics: each ban counted by who made it, each lift by why, the bans in force by
+// family, the latency of the ban the log made (and of no other), the failures by pattern.
+TEST_F(Daemon, TheMetricsCountBansByOriginLiftsByReasonAndTimeTheLogsBans) {
+  auto d = start();
+  auto metrics = [&] {
+    int status = 0;
+    const std::string text = ctl({"metrics"}, status);
+    EXPECT_EQ(status, 0) << text;
+    return text;
+  };
+  // The value of the sample written as series ("name{labels}"); -1 when there is none.
+  auto sample = [&](const std::string& text, const std::string& series) {
+    const auto at = text.find("\n" + series + " ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + series.size() + 2));
+  };
+  append(failed("203.0.113.7") + failed("203.0.113.7") + failed("203.0.113.7"));
+  ASSERT_TRUE(d->wait_for("banned 203.0.113.7")) << d->log();
+  int status = 0;
+  ctl({"ban", "2001:db8::7"}, status);
+  ASSERT_TRUE(d->wait_for("banned 2001:db8::7")) << d->log();
+  std::string text = metrics();
+  const struct {
+    std::string series;
+    double value;
+  } before_lift[] = {
+      {"thornwall_bans_total{origin=\"log\"}", 1},
+      {"thornwall_bans_total{origin=\"manual\"}", 1},
+      {"thornwall_bans_total{origin=\"peer\"}", 0},
+      {"thornwall_bans_in_force{family=\"ipv4\"}", 1},
+      {"thornwall_bans_in_force{family=\"ipv6\"}", 1},
+      {"thornwall_ban_latency_seconds_count", 1},  // the admin's ban is not timed
+      {"thornwall_failures_total{watch=\"file " + log_file + "\",pattern=\"sshd-failed-password\"}", 3},
+      {"thornwall_firewall_errors_total", 0},
+      {"thornwall_firewall_batch_size_sum", 2},
+  };
+  for (const auto& c : before_lift) {
+    EXPECT_EQ(sample(text, c.series), c.value) << c.series << "\n" << text;
+  }
+  ctl({"unban", "2001:db8::7"}, status);
+  ASSERT_TRUE(d->wait_for("lifted 2001:db8::7")) << d->log();
+  text = metrics();
+  EXPECT_EQ(sample(text, "thornwall_lifts_total{reason=\"manual\"}"), 1) << text;
+  EXPECT_EQ(sample(text, "thornwall_lifts_total{reason=\"expiry\"}"), 0) << text;
+  EXPECT_EQ(sample(text, "thornwall_bans_in_force{family=\"ipv6\"}"), 0) << text;
+  EXPECT_EQ(sample(text, "thornwall_bans_in_force{family=\"ipv4\"}"), 1) << text;
+}
+
 TEST_F(Daemon, ASecondDaemonOnTheSameConfigurationRefusesToStart) {
   auto d = start();
   daemon_process second(THORNWALLD, {"--config", config}, dir.file("second.log"));

@@ -1,5 +1,7 @@
 #include "figures/registry.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -73,6 +75,42 @@ TEST(Figures, CountsFromManyThreadsAtOnceAreNeverLost) {
   }
   for (auto& t : running) t.join();
   EXPECT_EQ(r.value("failures_total"), threads * each);
+}
+
+TEST(Figures, AHistogramCountsEachValueInTheFirstBucketThatHoldsIt) {
+  registry r;
+  histogram& h = r.histogram_of("took_seconds", "How long", {0.1, 1});
+  // At a bound counts in that bound's bucket; past the last, only in +Inf.
+  for (const double v : {0.05, 0.1, 0.5, 1.0, 7.0}) h.observe(v);
+  // The first registration's bounds stand.
+  EXPECT_EQ(&r.histogram_of("took_seconds", "How long", {5}), &h);
+  const auto all = r.read();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].kind, kind::histogram);
+  EXPECT_EQ(all[0].value, 5);
+  EXPECT_DOUBLE_EQ(all[0].sum, 8.65);
+  ASSERT_EQ(all[0].buckets.size(), 3u);
+  const std::pair<double, std::uint64_t> want[] = {{0.1, 2}, {1, 4}, {HUGE_VAL, 5}};
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[0].buckets[i], want[i]) << "bucket " << i;
+  EXPECT_EQ(r.total("took_seconds"), 5);
+}
+
+TEST(Figures, ObservationsFromManyThreadsAtOnceAreNeverLost) {
+  registry r;
+  constexpr int threads = 4, each = 50000;
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      histogram& h = r.histogram_of("size", "Sizes", {1, 10});
+      for (int i = 0; i < each; ++i) h.observe(t);  // whole values: their sum is exact
+      (void)r.read();
+    });
+  }
+  for (auto& t : running) t.join();
+  const auto all = r.read();
+  EXPECT_EQ(all[0].value, threads * each);
+  EXPECT_EQ(all[0].sum, each * (0 + 1 + 2 + 3));
+  EXPECT_EQ(all[0].buckets[0].second, 2u * each);  // 0 and 1
 }
 
 }  // namespace

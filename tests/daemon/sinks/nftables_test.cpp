@@ -124,19 +124,23 @@ std::map<std::string, std::int64_t> banned(bool v4) {
 const json& own_shape() {
   static const json shape = json::parse(R"([
     {"table": {"family": "inet", "name": "thornwall"}},
+    {"counter": {"family": "inet", "name": "drop_ban4", "table": "thornwall", "packets": 0, "bytes": 0}},
+    {"counter": {"family": "inet", "name": "drop_ban6", "table": "thornwall", "packets": 0, "bytes": 0}},
+    {"counter": {"family": "inet", "name": "drop_host4", "table": "thornwall", "packets": 0, "bytes": 0}},
+    {"counter": {"family": "inet", "name": "drop_host6", "table": "thornwall", "packets": 0, "bytes": 0}},
     {"set": {"family": "inet", "name": "ban4", "table": "thornwall", "type": "ipv4_addr", "flags": ["interval", "timeout"]}},
     {"set": {"family": "inet", "name": "ban6", "table": "thornwall", "type": "ipv6_addr", "flags": ["interval", "timeout"]}},
     {"set": {"family": "inet", "name": "host4", "table": "thornwall", "type": "ipv4_addr", "flags": ["timeout"]}},
     {"set": {"family": "inet", "name": "host6", "table": "thornwall", "type": "ipv6_addr", "flags": ["timeout"]}},
     {"chain": {"family": "inet", "table": "thornwall", "name": "input", "type": "filter", "hook": "input", "prio": -1, "policy": "accept"}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"drop": null}]}},
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@ban4"}}, {"counter": "drop_ban4"}, {"drop": null}]}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"drop": null}]}},
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@ban6"}}, {"counter": "drop_ban6"}, {"drop": null}]}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@host4"}}, {"drop": null}]}},
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@host4"}}, {"counter": "drop_host4"}, {"drop": null}]}},
     {"rule": {"family": "inet", "table": "thornwall", "chain": "input", "expr": [
-      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@host6"}}, {"drop": null}]}}
+      {"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@host6"}}, {"counter": "drop_host6"}, {"drop": null}]}}
   ])");
   return shape;
 }
@@ -433,7 +437,7 @@ TEST_F(NftablesBackend, AnOlderVersionsTableIsCompletedAtStart) {
   EXPECT_EQ(elements("host4"), (std::map<std::string, std::int64_t>{{"192.0.2.2", 600}}));
   EXPECT_EQ(elements("ban4"), (std::map<std::string, std::int64_t>{{"198.51.100.0/24", 900}}));
   EXPECT_TRUE(quorvan::sinks::nftables_access().ok);
-  EXPECT_EQ(listed_table().size(), 10u) << listed_table().dump(1);  // table, four sets, chain, four rules
+  EXPECT_EQ(listed_table().size(), 14u) << listed_table().dump(1);  // table, four counters, four sets, chain, four rules
 }
 
 TEST_F(NftablesBackend, StartMakesTheSetsHoldExactlyWhatIsInForce) {
@@ -558,6 +562,33 @@ TEST_F(NftablesBackend, BannedPeerGetsNoAnswerDespiteAnAcceptRule) {
     ASSERT_TRUE(nft_backend.apply({lift(p.banned)})[0].ok) << p.banned;
     EXPECT_TRUE(peer_connection(p.host, 8080).answered()) << p.banned << ": still dropped after the lift";
   }
+}
+
+// What the drop rules stopped is counted per set, in named counters read without the sets: a
+// banned peer's tries land in the counter of the set that holds its ban, and in no other.
+TEST_F(NftablesBackend, EachSetsDropRuleCountsWhatItStopped) {
+  echo_server server;
+  ASSERT_TRUE(server.ok);
+  nftables_backend nft_backend;
+  ASSERT_TRUE(nft_backend.start({}).ok);
+  auto counts = [&] {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& d : nft_backend.dropped()) out[d.set] = {d.packets, d.bytes};
+    return out;
+  };
+  const auto before = counts();
+  ASSERT_EQ(before.size(), 4u);
+  for (const auto& [set, count] : before) EXPECT_EQ(count.first, 0u) << set;
+  ASSERT_TRUE(nft_backend.apply({ban(env("PEER_ADDR4"), 600), ban(env("PEER_ADDR6") + "/64", 600)})[0].ok);
+  EXPECT_FALSE(peer_connection(env("FW_ADDR4"), 8080).connected);
+  EXPECT_FALSE(peer_connection(env("FW_ADDR6"), 8080).connected);
+  const auto after = counts();
+  for (const char* set : {"host4", "ban6"}) {
+    EXPECT_GE(after.at(set).first, 1u) << set;  // the SYN, and any resent before the give-up
+    EXPECT_GE(after.at(set).second, 40u * after.at(set).first) << set;
+  }
+  EXPECT_EQ(after.at("ban4").first, 0u);
+  EXPECT_EQ(after.at("host6").first, 0u);
 }
 
 TEST_F(NftablesBackend, ProbeWithoutNetAdminSaysSo) {
