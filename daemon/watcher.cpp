@@ -10,6 +10,7 @@
 #include "config/policy.hpp"
 #include "log.hpp"
 #include "patterns/connection_memory.hpp"
+#include "sinks/docker_host.hpp"
 #include "sinks/firewalls.hpp"
 #include "sinks/registry.hpp"
 #include "state/journal.hpp"
@@ -76,6 +77,9 @@ status watcher::start_centre(state::recovered& kept) {
   } else {
     auto opened = sinks::open_firewall(cfg.firewall);
     if (!opened) return opened.failure();
+    if (cfg.firewall.kind == "ufw") {
+      if (std::string docker = sinks::docker_bypasses_ufw(); !docker.empty()) log_line("warning: " + docker);
+    }
     firewall = std::move(*opened);
   }
   auto started = centre::start(std::move(options), std::move(firewall), kept);

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "share/table.hpp"
-#include "sinks/names.hpp"
+#include "sinks/options_keys.hpp"
 
 namespace quorvan::config {
 namespace {
@@ -79,12 +79,8 @@ class reader {
         read_count(name, node, address::widest_v4_ban, 32, out.ipv4_prefix);
       } else if (name == "ipv6_prefix") {
         read_count(name, node, address::widest_v6_ban, 128, out.ipv6_prefix);
-      } else if (name == "firewall") {
-        read_text(name, node, false, out.firewall);
-        if (!sinks::is_firewall_name(out.firewall)) {
-          problem(node.source(), "firewall must be \"ufw\" or \"nftables\", not " +
-                                     in_quotes(out.firewall));
-        }
+      } else if (sinks::read_key(name, node, origin_, out.firewall, problems_)) {
+        // firewall, forward, early_drop: the firewall's own
       } else if (name == "whitelist") {
         read_whitelist(node, out);
       } else if (name == "watch") {
@@ -105,6 +101,7 @@ class reader {
         problem(key.source(), "unknown key " + in_quotes(name));
       }
     }
+    sinks::finish(out.firewall, problems_);
     loaded result;
     result.problems = std::move(problems_);
     if (result.problems.empty()) result.value = std::move(out);

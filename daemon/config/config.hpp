@@ -16,6 +16,7 @@
 
 #include "address/prefix_set.hpp"
 #include "share/options.hpp"
+#include "sinks/options.hpp"
 
 namespace quorvan::config {
 
@@ -70,7 +71,7 @@ struct settings {
   std::vector<service> services;
   std::string control_socket = "/run/thornwall/control.sock";
   std::string control_group;  // "" = the daemon's own group
-  std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
+  sinks::options firewall;  // firewall, forward, early_drop (sinks/options.hpp)
   std::optional<share::options> share;  // [share]; absent: no bans are shared
 };
 

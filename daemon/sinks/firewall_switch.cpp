@@ -29,7 +29,10 @@ std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why
     why = may.cause;
     return nullptr;
   }
-  return k->make();
+  // The old firewall only lifts what it holds: its own defaults serve.
+  options o;
+  o.kind = kind;
+  return k->make(o);
 }
 
 std::string record_path(const std::string& state_dir) { return state_dir + "/firewall"; }
