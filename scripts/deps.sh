@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
   systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
   libnftables-dev nftables conntrack
+  docker.io busybox-static
   redis-server redis-sentinel libhiredis-dev
   scdoc
   nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
