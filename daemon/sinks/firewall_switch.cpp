@@ -29,9 +29,11 @@ std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why
     why = may.cause;
     return nullptr;
   }
-  // The old firewall only lifts what it holds: its own defaults serve.
+  // The old firewall only lifts what it holds. Whether its bans had route rules (ufw with
+  // forward = true) is not known here: its lifts try those too, and one already gone is lifted.
   options o;
   o.kind = kind;
+  o.forward = true;
   return k->make(o);
 }
 

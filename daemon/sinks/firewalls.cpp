@@ -91,8 +91,8 @@ outcome ufw_route(bool deny, const std::string& address, bool again, const std::
     return run_program(std::move(words));
   };
   result<ran> done = deny ? ufw_says({"insert", "1"}) : ufw_says({"delete"});
-  // ufw refuses position 1 while its route list is empty (an error, nothing on standard
-  // output); prepend puts the rule at the top of the family's list in every case.
+  // ufw refuses position 1 unless a route rule of the address's family is there (an error,
+  // nothing on standard output); prepend puts the rule at the top of that family's list.
   if (deny && done && done->said.find("Invalid position") != std::string::npos) done = ufw_says({"prepend"});
   if (!done) return {false, done.cause()};
   const std::string& said = done->said;

@@ -18,7 +18,7 @@ namespace quorvan::sinks {
 std::unique_ptr<backend> ufw_backend(const options& o);
 
 // "sudo -n ufw route insert 1 deny from ADDR" (with "route prepend" when ufw refuses position
-// 1, as it does while its route list is empty) or, deny false, "sudo -n ufw route delete deny
+// 1, as it does unless a route rule of the address's family is first) or, deny false, "sudo -n ufw route delete deny
 // from ADDR", by argument vector, only for text that parsed as an address or prefix. ok when
 // ufw confirms; a rule already gone counts as lifted, and with again a rule already there as
 // in force. sudo is found on PATH, as the other ufw commands' is.

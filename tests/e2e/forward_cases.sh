@@ -147,6 +147,7 @@ except OSError:
 ' "$2" "$3"
 }
 kept_out() { ! answers "$@"; }
+with_log() { "$@" || { sed 's/^/     | /' "$daemon_log"; return 1; }; }  # the daemon's log when it fails
 
 # The attacker's long-lived session, driven line by line: each "ping" is answered "answered" when
 # its echo comes back within 3 s, "silent" when not.
@@ -289,7 +290,7 @@ if [ "$case_name" = docker-ufw ]; then
     printf 'Failed password for root from %s port 4%d222 ssh2\r\n' "$peer_addr4" "$n" >>"$sshd_log"
   done
   check "three failures ban the attacker" within 20 0.1 eval 'ctl list | grep -qF "$peer_addr4"'
-  check "the ban's route rule is in ufw" within 10 0.1 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
+  check "the ban's route rule is in ufw" within 30 0.2 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
   check "the banned attacker still reaches the published port past ufw" answers "$peer_ns" "$fw_addr4" "$target_port"
   e2e_finish
 fi
@@ -303,7 +304,9 @@ check "three failures ban the attacker" within 20 0.1 eval 'ctl list | grep -qF 
 if [ "$firewall" = nftables ]; then
   check "the ban is in the table" within 10 0.1 eval 'fw nft list set inet thornwall host4 | grep -qF "$peer_addr4"'
 else
-  check "the ban's route rule is in ufw" within 10 0.1 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
+  # A ban in ufw mode is several commands (deny, route, conntrack), each a second or more of ufw's
+  # on a loaded machine.
+  check "the ban's route rule is in ufw" with_log within 30 0.2 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
 fi
 
 if [ "$case_name" = dnat-forward-off ]; then
