@@ -301,7 +301,7 @@ struct shape {
     for (const chain_kind* c : unwanted()) say("chain " + std::string(c->name) + " is off (" + c->why_off + ")");
     return words;
   }
-  // What completing it puts back (and takes out), in words.
+  // What completing it puts back, in words.
   std::string puts_back() const {
     std::string words;
     auto say = [&](const std::string& w) { words += (words.empty() ? "" : ", ") + w; };
@@ -314,11 +314,13 @@ struct shape {
         say("the rules of chain " + std::string(c->name));
       }
     }
-    std::string out = words;
-    for (const chain_kind* c : unwanted()) {
-      out += (out.empty() ? "" : "; ") + std::string("took out chain ") + c->name;
-    }
-    return out;
+    return words;
+  }
+  // What completing it takes out, in words: "took out chain prerouting"; empty for nothing.
+  std::string took_out() const {
+    std::string words;
+    for (const chain_kind* c : unwanted()) words += (words.empty() ? "took out chain " : ", chain ") + std::string(c->name);
+    return words;
   }
   // The commands that complete it, in one transaction: a chain's rules are laid anew whole, so
   // that they stay in their order.
@@ -712,7 +714,9 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   }
   // What an incomplete table lacked is worth a line of the daemon's log.
   const std::string completed = present && !found.complete()
-                                    ? "table inet thornwall lacked parts (" + found.lacks() + "); put back " + found.puts_back()
+                                    ? "table inet thornwall lacked parts (" + found.lacks() + ")" +
+                                          (found.puts_back().empty() ? "" : "; put back " + found.puts_back()) +
+                                          (found.took_out().empty() ? "" : "; " + found.took_out())
                                     : std::string();
   if (all_parsed && commit(all).ok) {
     prefixes->placed = std::move(effective);
@@ -1012,7 +1016,7 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
   }
 
   json commands = json::array();
-  std::string found, puts_back;
+  std::string found, puts_back, took_out;
   if (!present) {
     append_creation(commands, chains_of(chosen));
     found = "table inet thornwall was gone";
@@ -1029,6 +1033,7 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     }
     found = lacks.lacks();
     puts_back = lacks.puts_back();
+    took_out = lacks.took_out();
     lacks.append_completion(commands);
   }
 
@@ -1080,9 +1085,12 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     return report;
   }
   adopt();
-  report.restored.cause = "put back " + (puts_back.empty()  ? bans_words
-                                         : missing == 0     ? puts_back
-                                                            : puts_back + " and " + bans_words);
+  report.restored.cause = !took_out.empty() && puts_back.empty() && missing == 0
+                              ? took_out
+                              : "put back " + (puts_back.empty()  ? bans_words
+                                               : missing == 0     ? puts_back
+                                                                  : puts_back + " and " + bans_words) +
+                                    (took_out.empty() ? "" : "; " + took_out);
   return report;
 }
 

@@ -841,9 +841,9 @@ TEST_F(NftablesBackend, EveryBaseChainAskedForHoldsEveryDropAndComesBack) {
   } starts[] = {
       {true, true, {"forward", "prerouting"}, ""},
       {true, true, {"forward", "prerouting"}, ""},  // its own table again: as it is
-      {true, false, {"forward"}, "chain prerouting is off (early_drop = false)"},
-      {false, false, {}, "chain forward is off (forward = false)"},
-      {true, false, {"forward"}, "chain forward was gone"},  // an input-only table, as before forward
+      {true, false, {"forward"}, "chain prerouting is off (early_drop = false)); took out chain prerouting"},
+      {false, false, {}, "chain forward is off (forward = false)); took out chain forward"},
+      {true, false, {"forward"}, "chain forward was gone); put back chain forward and its rules"},  // an input-only table, as before forward
       {false, true, {"prerouting"}, "chain prerouting was gone"},
   };
   nft({"flush", "ruleset"});
