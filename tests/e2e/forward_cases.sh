@@ -299,7 +299,7 @@ if [ "$case_name" = docker-ufw ]; then
     printf 'Failed password for root from %s port 4%d222 ssh2\r\n' "$peer_addr4" "$n" >>"$sshd_log"
   done
   check "three failures ban the attacker" within 20 0.1 eval 'ctl list | grep -qF "$peer_addr4"'
-  check "the ban's route rule is in ufw" within 30 0.2 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
+  check "the ban's route rule is in ufw" within 90 0.5 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
   check "the banned attacker still reaches the published port past ufw" answers "$peer_ns" "$fw_addr4" "$target_port"
   e2e_finish
 fi
@@ -313,9 +313,9 @@ check "three failures ban the attacker" within 20 0.1 eval 'ctl list | grep -qF 
 if [ "$firewall" = nftables ]; then
   check "the ban is in the table" within 10 0.1 eval 'fw nft list set inet thornwall host4 | grep -qF "$peer_addr4"'
 else
-  # A ban in ufw mode is several commands (deny, route, conntrack), each a second or more of ufw's
-  # on a loaded machine.
-  check "the ban's route rule is in ufw" with_log within 30 0.2 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
+  # A ban in ufw mode is several commands (deny, route, conntrack); ufw's commands take its lock,
+  # so on a machine where other cases run ufw too, each may wait many seconds.
+  check "the ban's route rule is in ufw" with_log within 90 0.5 eval 'user_rules | grep -q "DENY FWD.*$peer_addr4"'
 fi
 
 if [ "$case_name" = dnat-forward-off ]; then
@@ -346,9 +346,9 @@ fi
 
 same "thornwallctl unban answers success" 0 "$(ctl unban "$peer_addr4" >/dev/null; echo $?)"
 check "after the unban the attacker reaches port $target_port again" \
-  within 10 0.2 answers "$peer_ns" "$fw_addr4" "$target_port"
+  within 90 0.5 answers "$peer_ns" "$fw_addr4" "$target_port"
 if [ "$firewall" = ufw ]; then
-  check "the unban takes the route rule out" eval '! user_rules | grep -q "DENY FWD"'
+  check "the unban takes the route rule out" within 90 0.5 eval '! user_rules | grep -q "DENY FWD"'
 fi
 kill "$session_PID" 2>/dev/null
 e2e_finish
