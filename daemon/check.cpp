@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "patterns/patterns.hpp"
+#include "sinks/docker_host.hpp"
 #include "sinks/registry.hpp"
 #include "sources/sources.hpp"
 #include "lifecycle.hpp"
@@ -33,11 +34,14 @@ int check_configuration(const std::string& config_path) {
                 s.window_minutes, s.ban_minutes);
     std::printf("ban list %s, state in %s, control socket %s\n", s.ban_list.c_str(),
                 s.state_dir.c_str(), s.control.socket.c_str());
-    if (const sinks::firewall_kind* kind = sinks::firewall_named(s.firewall)) {
-      std::printf("firewall %s: %s\n", std::string(kind->name).c_str(),
-                  std::string(kind->summary).c_str());
+    if (const sinks::firewall_kind* kind = sinks::firewall_named(s.firewall.kind)) {
+      std::printf("firewall %s: %s; bans drop %s\n", std::string(kind->name).c_str(),
+                  std::string(kind->summary).c_str(),
+                  s.firewall.early_drop ? "incoming and forwarded traffic, before connection tracking (early_drop)"
+                  : s.firewall.forwards() ? "incoming and forwarded traffic (forward)"
+                                          : "incoming traffic only (forward = false)");
       if (const sinks::outcome may = kind->access(); !may.ok) {
-        problems.push_back("firewall = \"" + s.firewall + "\": " + may.cause);
+        problems.push_back("firewall = \"" + s.firewall.kind + "\": " + may.cause);
       }
     }
     std::printf("whitelist: %s\n", joined(s.allow.written).c_str());
@@ -99,6 +103,9 @@ int check_configuration(const std::string& config_path) {
     config::report host = config::check_host(s, patterns::is_builtin);
     problems.insert(problems.end(), host.problems.begin(), host.problems.end());
     notes = host.notes;
+    if (s.firewall.kind == "ufw") {
+      if (std::string docker = sinks::docker_bypasses_ufw(); !docker.empty()) notes.push_back(docker);
+    }
   }
   for (const auto& note : notes) std::printf("note: %s\n", note.c_str());
   for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());

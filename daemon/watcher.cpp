@@ -11,6 +11,7 @@
 #include "log.hpp"
 #include "metrics/server.hpp"
 #include "patterns/connection_memory.hpp"
+#include "sinks/docker_host.hpp"
 #include "sinks/firewalls.hpp"
 #include "sinks/registry.hpp"
 #include "state/journal.hpp"
@@ -103,6 +104,9 @@ status watcher::start_centre(state::recovered& kept) {
   } else {
     auto opened = sinks::open_firewall(cfg.firewall);
     if (!opened) return opened.failure();
+    if (cfg.firewall.kind == "ufw") {
+      if (std::string docker = sinks::docker_bypasses_ufw(); !docker.empty()) log_line("warning: " + docker);
+    }
     firewall = std::move(*opened);
   }
   auto started = centre::start(std::move(options), std::move(firewall), kept);

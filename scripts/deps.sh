@@ -12,6 +12,7 @@ packages=(
   libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
   systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
   libnftables-dev nftables conntrack
+  docker.io busybox-static
   redis-server redis-sentinel libhiredis-dev libssl-dev
   scdoc
   nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
@@ -19,11 +20,28 @@ packages=(
   prometheus-cpp-dev libmicrohttpd-dev prometheus
 )
 
+# Docker's engine rewrites the firewall of the network namespace it runs in. The tests run it only
+# inside namespaces of their own, so its units are masked: nothing starts it on this machine, not
+# a socket's activation nor the next boot.
+keep_docker_down() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local unit
+  for unit in docker.service docker.socket containerd.service; do
+    [ -e "/lib/systemd/system/$unit" ] || continue
+    [ "$(readlink "/etc/systemd/system/$unit" 2>/dev/null)" = /dev/null ] && continue
+    rm -f "/etc/systemd/system/"*.wants/"$unit"
+    ln -sf /dev/null "/etc/systemd/system/$unit"
+  done
+}
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  keep_docker_down
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "deps: missing packages (install them as root): ${missing[*]}" >&2
@@ -41,3 +59,4 @@ fi
 trap '[ $made_policy = 1 ] && rm -f "$policy"' EXIT
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
+keep_docker_down

@@ -41,6 +41,14 @@ no ufw status
 no ufw insert 1 deny from 1.2.3.4;id to any
 no ufw insert 1 deny from x.y to any
 no ufw insert 1 deny from 1111111111111111111111111111111111111111111111111.1 to any
+yes ufw route insert 1 deny from 1.2.3.4
+yes ufw route prepend deny from 2001:db8::1
+yes ufw route delete deny from 203.0.113.0/24
+no ufw route insert 1 allow from 1.2.3.4
+no ufw route insert 1 deny from 1.2.3.4 to 10.0.0.1
+no ufw route delete 1
+no ufw route insert 1 deny from 1.2.3.4;id
+no ufw route allow in on eth0
 yes conntrack -D -s 192.0.2.7
 yes conntrack -D -s 2001:db8::/64
 no conntrack -D -s 192.0.2.7 -p tcp

@@ -15,6 +15,7 @@
 #include "sinks/names.hpp"
 #include "watches/check.hpp"
 #include "watches/table.hpp"
+#include "sinks/options_keys.hpp"
 
 namespace quorvan::config {
 namespace {
@@ -53,12 +54,8 @@ class reader {
         in_.count(name, node, address::widest_v4_ban, 32, out.ipv4_prefix);
       } else if (name == "ipv6_prefix") {
         in_.count(name, node, address::widest_v6_ban, 128, out.ipv6_prefix);
-      } else if (name == "firewall") {
-        in_.text(name, node, false, out.firewall);
-        if (!sinks::is_firewall_name(out.firewall)) {
-          in_.problem(node.source(), "firewall must be \"ufw\" or \"nftables\", not " +
-                                         in_quotes(out.firewall));
-        }
+      } else if (sinks::read_key(in_, name, node, out.firewall)) {
+        // firewall, forward, early_drop: the firewall's own
       } else if (name == "whitelist") {
         allow::read_whitelist(in_, node, out.allow);
       } else if (name == "dns_servers") {
@@ -87,6 +84,7 @@ class reader {
         in_.problem(key.source(), "unknown key " + in_quotes(name));
       }
     }
+    sinks::finish(out.firewall, problems_);
     loaded result;
     result.problems = std::move(problems_);
     if (result.problems.empty()) result.value = std::move(out);

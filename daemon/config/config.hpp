@@ -20,6 +20,7 @@
 #include "metrics/options.hpp"
 #include "share/options.hpp"
 #include "watches/options.hpp"
+#include "sinks/options.hpp"
 
 namespace quorvan::config {
 
@@ -47,7 +48,7 @@ struct settings {
   std::vector<watch> watches;
   std::vector<service> services;
   control::options control;  // control_socket, control_group
-  std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
+  sinks::options firewall;    // firewall, forward, early_drop (sinks/options.hpp)
   std::optional<share::options> share;  // [share]; absent: no bans are shared
   std::optional<metrics::options> metrics;  // [metrics]; absent: served only on a socket handed over
 };

@@ -95,6 +95,16 @@ bool reader::text(const std::string& name, const toml::node& node, bool may_be_e
   return true;
 }
 
+bool reader::flag(const std::string& name, const toml::node& node, bool& out) {
+  const auto* value = node.as_boolean();
+  if (!value) {
+    wrong_type(name, node, "a boolean (true or false)");
+    return false;
+  }
+  out = value->get();
+  return true;
+}
+
 void reader::each_table(const std::string& name, const toml::node& node,
                         const std::function<void(const std::string&, const toml::table&)>& each) {
   const auto* tables = node.as_array();

@@ -37,6 +37,7 @@ class reader {
   bool number(const std::string& name, const toml::node& node, double lowest, double highest,
               double& out);
   bool text(const std::string& name, const toml::node& node, bool may_be_empty, std::string& out);
+  bool flag(const std::string& name, const toml::node& node, bool& out);
 
   // Calls each(name, table) for each table of an array of tables ([[name]] sections, or an
   // array of inline tables), name being "NAME[INDEX]".

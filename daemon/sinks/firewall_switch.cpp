@@ -29,7 +29,12 @@ std::unique_ptr<backend> backend_named(const std::string& kind, std::string& why
     why = may.cause;
     return nullptr;
   }
-  return k->make();
+  // The old firewall only lifts what it holds. Whether its bans had route rules (ufw with
+  // forward = true) is not known here: its lifts try those too, and one already gone is lifted.
+  options o;
+  o.kind = kind;
+  o.forward = true;
+  return k->make(o);
 }
 
 std::string record_path(const std::string& state_dir) { return state_dir + "/firewall"; }

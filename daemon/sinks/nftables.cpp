@@ -37,7 +37,6 @@ namespace {
 
 constexpr const char* family = "inet";
 constexpr const char* table_name = "thornwall";
-constexpr const char* chain_name = "input";
 
 // The sets, by family: single addresses in a plain set (host4, host6), prefixes in an interval
 // set (ban4, ban6). libnftables 1.0.6 reads every element of every interval set in the ruleset
@@ -58,6 +57,36 @@ const set_kind* set_named(std::string_view name) {
     if (name == k.name) return &k;
   }
   return nullptr;
+}
+
+// The base chains, each holding every rule of ban_rules(), so that a rule or set added there
+// drops in each of them. input and forward run just before the filter chains of others (an
+// admin's accept, Docker's, libvirt's FORWARD), whose accept cannot undo a drop; prerouting runs
+// at raw, before connection tracking and DNAT, so a flood costs neither a conntrack entry nor a
+// NAT lookup.
+struct chain_kind {
+  const char* name;
+  const char* hook;
+  int priority;
+  const char* why_off;  // the setting that leaves it out
+};
+constexpr chain_kind all_chains[] = {{"input", "input", -1, nullptr},
+                                     {"forward", "forward", -1, "forward = false"},
+                                     {"prerouting", "prerouting", -300, "early_drop = false"}};
+
+const chain_kind* chain_named(std::string_view name) {
+  for (const chain_kind& k : all_chains) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
+// The chains o asks for, in the order of all_chains: input always.
+std::vector<const chain_kind*> chains_of(const options& o) {
+  std::vector<const chain_kind*> out{&all_chains[0]};
+  if (o.forwards()) out.push_back(&all_chains[1]);
+  if (o.early_drop) out.push_back(&all_chains[2]);
+  return out;
 }
 
 // One set element: its set and its value as nftables' JSON writes it, a plain address or
@@ -174,17 +203,16 @@ json set_object(const set_kind& k) {
                        {"flags", k.interval ? json::array({"interval", "timeout"}) : json::array({"timeout"})}});
 }
 
-json chain_object() {
-  return json::object({{"family", family}, {"table", table_name}, {"name", chain_name}, {"type", "filter"},
-                       {"hook", "input"}, {"prio", -1}, {"policy", "accept"}});
+json chain_object(const chain_kind& c) {
+  return json::object({{"family", family}, {"table", table_name}, {"name", c.name}, {"type", "filter"},
+                       {"hook", c.hook}, {"prio", c.priority}, {"policy", "accept"}});
 }
 
-json rule_object(const char* protocol, const char* set) {
-  return json::object(
-      {{"family", family}, {"table", table_name}, {"chain", chain_name}, {"expr", ban_rule_expr(protocol, set)}});
+json chain_ref(const chain_kind& c) {
+  return json::object({{"family", family}, {"table", table_name}, {"name", c.name}});
 }
 
-// The chain's rules, in order: the prefixes' sets, then the single addresses'.
+// The rules of every base chain, in order: the prefixes' sets, then the single addresses'.
 const std::vector<json>& ban_rules() {
   static const std::vector<json> rules{ban_rule_expr("ip", "ban4"), ban_rule_expr("ip6", "ban6"),
                                        ban_rule_expr("ip", "host4"), ban_rule_expr("ip6", "host6")};
@@ -199,17 +227,24 @@ const std::vector<json>& uncounted_rules() {
   return rules;
 }
 
-void append_creation(json& commands) {
+// A base chain laid anew: the chain itself when it is missing, then ban_rules() in order.
+void append_chain(json& commands, const chain_kind& c, bool chain_missing) {
+  if (chain_missing) commands.push_back(json::object({{"add", json::object({{"chain", chain_object(c)}})}}));
+  for (const json& expr : ban_rules()) {
+    commands.push_back(json::object({{"add", json::object({{"rule", json::object({{"family", family},
+                                                                                  {"table", table_name},
+                                                                                  {"chain", c.name},
+                                                                                  {"expr", expr}})}})}}));
+  }
+}
+
+void append_creation(json& commands, const std::vector<const chain_kind*>& chains) {
   commands.push_back(json::object({{"add", json::object({{"table", table_ref()}})}}));
   for (const set_kind& k : all_sets) {
     commands.push_back(json::object({{"add", json::object({{"set", set_object(k)}})}}));
     commands.push_back(json::object({{"add", json::object({{"counter", counter_object(k)}})}}));
   }
-  commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "ban6")}})}}));
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
-  commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
+  for (const chain_kind* c : chains) append_chain(commands, *c, true);
 }
 
 void append_flush(json& commands) {
@@ -234,17 +269,41 @@ std::string cause_of_shape(const std::string& what) {
          "); it is left as it is: remove or rename it (nft delete table inet thornwall) if it is not in use";
 }
 
-// What a table of the daemon's own lacks: sets, its chain, rules (an older version made ban4
-// and ban6 and their rules alone; an admin deleted a rule).
+// What a table of the daemon's own lacks: sets, a chain, rules (an older version made ban4 and
+// ban6 and their rules alone; an admin deleted a rule; forward = true is new), and the chains of
+// the daemon's that the configuration now leaves out.
 struct shape {
+  struct chain_found {
+    bool present = false;
+    std::vector<json> rules;  // of ours, as listed, in order
+    bool rules_off() const { return rules != ban_rules(); }
+    bool uncounted() const { return rules == uncounted_rules(); }  // an older version's
+  };
   std::vector<const set_kind*> sets_missing;
   std::vector<const set_kind*> counters_missing;  // an older version's table made none
-  bool chain_missing = false;
-  std::size_t rules = 0;   // of ours, in chain input
-  bool rules_off = false;  // chain input's rules are not exactly ours, in order
-  bool uncounted = false;  // they are an older version's, without their counters
+  std::map<std::string, chain_found> chains;  // by name: every chain of all_chains listed
+  std::vector<const chain_kind*> wanted;      // the chains the backend keeps
+
+  const chain_found& of(const chain_kind& c) const {
+    static const chain_found none;
+    auto at = chains.find(c.name);
+    return at == chains.end() ? none : at->second;
+  }
+  bool is_wanted(const chain_kind& c) const { return std::find(wanted.begin(), wanted.end(), &c) != wanted.end(); }
+  // Chains of ours present that the configuration leaves out: taken out.
+  std::vector<const chain_kind*> unwanted() const {
+    std::vector<const chain_kind*> out;
+    for (const chain_kind& c : all_chains) {
+      if (of(c).present && !is_wanted(c)) out.push_back(&c);
+    }
+    return out;
+  }
   bool complete() const {
-    return sets_missing.empty() && counters_missing.empty() && !chain_missing && !rules_off;
+    if (!sets_missing.empty() || !counters_missing.empty() || !unwanted().empty()) return false;
+    for (const chain_kind* c : wanted) {
+      if (!of(*c).present || of(*c).rules_off()) return false;
+    }
+    return true;
   }
 
   // What it lacks, in words: "set host4 was gone; chain input held 2 of its 4 rules".
@@ -253,28 +312,44 @@ struct shape {
     auto say = [&](const std::string& w) { words += (words.empty() ? "" : "; ") + w; };
     for (const set_kind* k : sets_missing) say("set " + std::string(k->name) + " was gone");
     for (const set_kind* k : counters_missing) say("counter " + counter_of(k->name) + " was gone");
-    if (chain_missing) {
-      say("chain input was gone");
-    } else if (uncounted) {
-      say("chain input's rules counted nothing");
-    } else if (rules_off) {
-      say("chain input held " + std::to_string(rules) + " of its " + std::to_string(ban_rules().size()) +
-          " rules" + (rules == ban_rules().size() ? ", out of order" : ""));
+    for (const chain_kind* c : wanted) {
+      const chain_found& f = of(*c);
+      if (!f.present) {
+        say("chain " + std::string(c->name) + " was gone");
+      } else if (f.uncounted()) {
+        say("chain " + std::string(c->name) + "'s rules counted nothing");
+      } else if (f.rules_off()) {
+        say("chain " + std::string(c->name) + " held " + std::to_string(f.rules.size()) + " of its " +
+            std::to_string(ban_rules().size()) + " rules" + (f.rules.size() == ban_rules().size() ? ", out of order" : ""));
+      }
     }
+    for (const chain_kind* c : unwanted()) say("chain " + std::string(c->name) + " is off (" + c->why_off + ")");
     return words;
   }
   // What completing it puts back, in words.
   std::string puts_back() const {
     std::string words;
-    for (const set_kind* k : sets_missing) words += (words.empty() ? "set " : ", set ") + std::string(k->name);
-    for (const set_kind* k : counters_missing) words += (words.empty() ? "counter " : ", counter ") + counter_of(k->name);
-    if (chain_missing || rules_off) {
-      words += (words.empty() ? "" : ", ") + std::string(chain_missing ? "chain input and its rules" : "the rules of chain input");
+    auto say = [&](const std::string& w) { words += (words.empty() ? "" : ", ") + w; };
+    for (const set_kind* k : sets_missing) say("set " + std::string(k->name));
+    for (const set_kind* k : counters_missing) say("counter " + counter_of(k->name));
+    for (const chain_kind* c : wanted) {
+      const chain_found& f = of(*c);
+      if (!f.present) {
+        say("chain " + std::string(c->name) + " and its rules");
+      } else if (f.rules_off()) {
+        say("the rules of chain " + std::string(c->name));
+      }
     }
     return words;
   }
-  // The commands that complete it, in one transaction: the chain's rules are laid anew whole,
-  // so that they stay in their order.
+  // What completing it takes out, in words: "took out chain prerouting"; empty for nothing.
+  std::string took_out() const {
+    std::string words;
+    for (const chain_kind* c : unwanted()) words += (words.empty() ? "took out chain " : ", chain ") + std::string(c->name);
+    return words;
+  }
+  // The commands that complete it, in one transaction: a chain's rules are laid anew whole, so
+  // that they stay in their order.
   void append_completion(json& commands) const {
     for (const set_kind* k : sets_missing) {
       commands.push_back(json::object({{"add", json::object({{"set", set_object(*k)}})}}));
@@ -282,30 +357,28 @@ struct shape {
     for (const set_kind* k : counters_missing) {  // before the rules that name them
       commands.push_back(json::object({{"add", json::object({{"counter", counter_object(*k)}})}}));
     }
-    if (chain_missing) {
-      commands.push_back(json::object({{"add", json::object({{"chain", chain_object()}})}}));
-    } else if (rules_off) {
-      commands.push_back(json::object({{"flush", json::object({{"chain", json::object({{"family", family},
-                                                                                      {"table", table_name},
-                                                                                      {"name", chain_name}})}})}}));
+    for (const chain_kind* c : wanted) {
+      const chain_found& f = of(*c);
+      if (f.present && !f.rules_off()) continue;
+      if (f.present) commands.push_back(json::object({{"flush", json::object({{"chain", chain_ref(*c)}})}}));
+      append_chain(commands, *c, !f.present);
     }
-    if (chain_missing || rules_off) {
-      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "ban4")}})}}));
-      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "ban6")}})}}));
-      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip", "host4")}})}}));
-      commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
+    for (const chain_kind* c : unwanted()) {
+      commands.push_back(json::object({{"flush", json::object({{"chain", chain_ref(*c)}})}}));
+      commands.push_back(json::object({{"delete", json::object({{"chain", chain_ref(*c)}})}}));
     }
   }
 };
 
 // The shape check of an existing table, over a listing of it. Sets beyond ban4, ban6, host4 and
-// host6, other chains, rules or objects, a changed hook, priority, policy, type or flag: all
-// refused, since a rule of someone else's could undo the bans. What is the daemon's own but
-// missing (a set, the chain, some of its rules) is noted in *found, to be completed.
-outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, shape* found) {
+// host6, chains beyond those of all_chains, rules or objects, a changed hook, priority, policy,
+// type or flag: all refused, since a rule of someone else's could undo the bans. What is the
+// daemon's own but missing (a set, a chain, some of its rules) is noted in *found, to be
+// completed with the chains wanted.
+outcome check_shape(const std::vector<std::pair<std::string, json>>& objects,
+                    const std::vector<const chain_kind*>& wanted, shape* found) {
   std::set<std::string> sets_seen, counters_seen;
-  bool chain_seen = false;
-  std::vector<json> rules;
+  std::map<std::string, shape::chain_found> chains;
   for (const auto& [kind, object] : objects) {
     if (kind == "table") {
       if (!keys_within(object, {"family", "name", "handle"})) return {false, cause_of_shape("the table has flags: " + object.dump())};
@@ -316,9 +389,9 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
       if (object.contains("flags") && object["flags"].is_array()) {
         for (const auto& f : object["flags"]) flags.insert(f.is_string() ? f.get<std::string>() : f.dump());
       }
-      const std::set<std::string> wanted =
+      const std::set<std::string> wanted_flags =
           k && k->interval ? std::set<std::string>{"interval", "timeout"} : std::set<std::string>{"timeout"};
-      if (k == nullptr || object.value("type", json()).dump() != json(k->type).dump() || flags != wanted ||
+      if (k == nullptr || object.value("type", json()).dump() != json(k->type).dump() || flags != wanted_flags ||
           !keys_within(object, {"family", "name", "table", "type", "handle", "flags", "elem"})) {
         json shown = object;
         shown.erase("elem");
@@ -334,20 +407,24 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
       }
       counters_seen.insert(name);
     } else if (kind == "chain") {
-      json expected = chain_object();
+      const chain_kind* c = chain_named(object.value("name", ""));
       json listed = object;
       listed.erase("handle");
-      if (listed != expected) return {false, cause_of_shape("chain " + object.dump())};
-      chain_seen = true;
+      if (c == nullptr || listed != chain_object(*c)) return {false, cause_of_shape("chain " + object.dump())};
+      chains[c->name].present = true;
     } else if (kind == "rule") {
       const json expr = object.value("expr", json());
-      if (!keys_within(object, {"family", "table", "chain", "handle", "expr"}) ||
-          (std::find(ban_rules().begin(), ban_rules().end(), expr) == ban_rules().end() &&
-           std::find(uncounted_rules().begin(), uncounted_rules().end(), expr) == uncounted_rules().end())) {
-        return {false, cause_of_shape("chain input holds a rule other than \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
+      const std::string chain = object.value("chain", "");
+      const bool ours = std::find(ban_rules().begin(), ban_rules().end(), expr) != ban_rules().end() ||
+                        std::find(uncounted_rules().begin(), uncounted_rules().end(), expr) !=
+                            uncounted_rules().end();
+      if (!keys_within(object, {"family", "table", "chain", "handle", "expr"}) || chain_named(chain) == nullptr ||
+          !ours) {
+        return {false, cause_of_shape("chain " + chain +
+                                      " holds a rule other than \"ip saddr @ban4 drop; ip6 saddr @ban6 drop; "
                                       "ip saddr @host4 drop; ip6 saddr @host6 drop\": " + object.dump())};
       }
-      rules.push_back(expr);
+      chains[chain].rules.push_back(expr);
     } else {
       return {false, cause_of_shape("a " + kind + " " + object.dump())};
     }
@@ -357,10 +434,8 @@ outcome check_shape(const std::vector<std::pair<std::string, json>>& objects, sh
     if (sets_seen.count(k.name) == 0) found->sets_missing.push_back(&k);
     if (counters_seen.count(counter_of(k.name)) == 0) found->counters_missing.push_back(&k);
   }
-  found->chain_missing = !chain_seen;
-  found->rules = rules.size();
-  found->rules_off = rules != ban_rules();
-  found->uncounted = rules == uncounted_rules();
+  found->chains = std::move(chains);
+  found->wanted = wanted;
   return {};
 }
 
@@ -534,12 +609,13 @@ struct nftables_backend::context {
 
   // Ready for changes: the table listed and, when there, of the daemon's own shape, perhaps
   // lacking parts (found says which).
-  outcome find_table(bool& present, shape& found) {
+  outcome find_table(bool& present, const std::vector<const chain_kind*>& wanted, shape& found) {
     std::vector<std::pair<std::string, json>> objects;
     found = {};
+    found.wanted = wanted;
     if (outcome listed = list_ours(objects, present); !listed.ok) return listed;
     if (!present) return {};
-    return check_shape(objects, &found);
+    return check_shape(objects, wanted, &found);
   }
 };
 
@@ -620,7 +696,8 @@ struct nftables_backend::net_change {
   std::vector<std::size_t> indices;  // in the batch
 };
 
-nftables_backend::nftables_backend() : nft(std::make_unique<context>()), prefixes(std::make_unique<model>()) {}
+nftables_backend::nftables_backend(const options& o)
+    : chosen(o), nft(std::make_unique<context>()), prefixes(std::make_unique<model>()) {}
 
 nftables_backend::~nftables_backend() = default;
 
@@ -641,14 +718,14 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   doubt = !generation;
   bool present = false;
   shape found;
-  if (outcome listed = nft->find_table(present, found); !listed.ok) return listed;
+  if (outcome listed = nft->find_table(present, chains_of(chosen), found); !listed.ok) return listed;
 
   json prepare = json::array();
   if (present) {
     found.append_completion(prepare);
     append_flush(prepare);
   } else {
-    append_creation(prepare);
+    append_creation(prepare, chains_of(chosen));
   }
   // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
   // second, and as many commands of one element each in minutes.
@@ -678,7 +755,9 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   }
   // What an incomplete table lacked is worth a line of the daemon's log.
   const std::string completed = present && !found.complete()
-                                    ? "table inet thornwall lacked parts (" + found.lacks() + "); put back " + found.puts_back()
+                                    ? "table inet thornwall lacked parts (" + found.lacks() + ")" +
+                                          (found.puts_back().empty() ? "" : "; put back " + found.puts_back()) +
+                                          (found.took_out().empty() ? "" : "; " + found.took_out())
                                     : std::string();
   if (all_parsed && commit(all).ok) {
     prefixes->placed = std::move(effective);
@@ -996,14 +1075,14 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
   }
 
   json commands = json::array();
-  std::string found, puts_back;
+  std::string found, puts_back, took_out;
   if (!present) {
-    append_creation(commands);
+    append_creation(commands, chains_of(chosen));
     found = "table inet thornwall was gone";
-    puts_back = "the table, its sets, chain and rules";
+    puts_back = "the table, its sets, chains and rules";
   } else {
     shape lacks;
-    if (outcome ours = check_shape(objects, &lacks); !ours.ok) {
+    if (outcome ours = check_shape(objects, chains_of(chosen), &lacks); !ours.ok) {
       // Someone else's now, or made over: not the daemon's to change.
       report.changed = true;
       report.found = ours.cause;
@@ -1013,6 +1092,7 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     }
     found = lacks.lacks();
     puts_back = lacks.puts_back();
+    took_out = lacks.took_out();
     lacks.append_completion(commands);
   }
 
@@ -1064,9 +1144,12 @@ check_report nftables_backend::restore(const std::vector<change>& in_force, std:
     return report;
   }
   adopt();
-  report.restored.cause = "put back " + (puts_back.empty()  ? bans_words
-                                         : missing == 0     ? puts_back
-                                                            : puts_back + " and " + bans_words);
+  report.restored.cause = !took_out.empty() && puts_back.empty() && missing == 0
+                              ? took_out
+                              : "put back " + (puts_back.empty()  ? bans_words
+                                               : missing == 0     ? puts_back
+                                                                  : puts_back + " and " + bans_words) +
+                                    (took_out.empty() ? "" : "; " + took_out);
   return report;
 }
 
@@ -1079,7 +1162,16 @@ outcome nftables_access() {
   nftables_backend::context nft;
   bool present = false;
   shape found;
-  return nft.find_table(present, found);
+  return nft.find_table(present, chains_of(options{}), found);
+}
+
+bool nftables_chain_exists(const std::string& family, const std::string& table, const std::string& chain) {
+  if (!has_net_admin()) return false;
+  nftables_backend::context nft;
+  const json list = json::array({json::object(
+      {{"list", json::object({{"chain", json::object({{"family", family}, {"table", table}, {"name", chain}})}})}})});
+  std::string output;
+  return nft.run(list, &output, /*terse=*/true).ok;
 }
 
 }  // namespace quorvan::sinks

@@ -9,7 +9,20 @@
 //     chain input { type filter hook input priority filter - 1; policy accept;
 //                   ip saddr @ban4 drop; ip6 saddr @ban6 drop;
 //                   ip saddr @host4 drop; ip6 saddr @host6 drop; }
+//     chain forward { type filter hook forward priority filter - 1; policy accept;
+//                     the same four rules }                            forward = true
+//     chain prerouting { type filter hook prerouting priority raw; policy accept;
+//                        the same four rules }                         early_drop = true
 //   }
+//
+// Every base chain holds the same rules: a set and its rule added to that one list drop in each.
+// forward is what keeps a banned address from a container's published port (Docker and Podman
+// publish by DNAT, so those packets never pass input) and from VMs and guests behind the host;
+// its drop comes before the FORWARD chains of Docker, libvirt or an admin, whose accept cannot
+// undo it, and it drops every packet of the address, so an established session ends with the ban.
+// prerouting drops before connection tracking and DNAT: a flood then costs neither a conntrack
+// entry nor a NAT lookup, at the price of one more set lookup for every packet the host receives.
+// A chain of the daemon's that the options leave out is taken out of the table.
 //
 // Single addresses stay out of the interval sets, which libnftables reads whole before any
 // change of an element. The kernel refuses a prefix that overlaps another in its set, so a wider
@@ -49,12 +62,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "sinks/backend.hpp"
+#include "sinks/options.hpp"
 
 namespace quorvan::sinks {
 
 class nftables_backend final : public backend {
  public:
-  nftables_backend();
+  // The chains o asks for: input; forward when o.forwards(); prerouting with o.early_drop. The
+  // default options ask for input alone.
+  explicit nftables_backend(const options& o = {});
   ~nftables_backend() override;  // leaves the table and its bans in place
   nftables_backend(const nftables_backend&) = delete;
   nftables_backend& operator=(const nftables_backend&) = delete;
@@ -91,6 +107,7 @@ class nftables_backend final : public backend {
   bool land_unlisted(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
   outcome land_listed(const std::vector<net_change>& net, std::size_t begin, std::size_t end);
 
+  options chosen;
   std::unique_ptr<context> nft;
   std::unique_ptr<model> prefixes;
   std::optional<std::uint32_t> generation;  // the ruleset's after the daemon's last transaction
@@ -105,6 +122,10 @@ class nftables_backend final : public backend {
 // libnftables can list the ruleset) and any existing inet thornwall table has the shape above;
 // otherwise the cause says which of these failed.
 outcome nftables_access();
+
+// Whether this network namespace's nftables holds that chain: one read-only listing through
+// libnftables; false without CAP_NET_ADMIN, which listing needs.
+bool nftables_chain_exists(const std::string& family, const std::string& table, const std::string& chain);
 
 }  // namespace quorvan::sinks
 

@@ -10,6 +10,7 @@
 
 #include "result.hpp"
 #include "sinks/backend.hpp"
+#include "sinks/options.hpp"
 
 namespace quorvan::sinks {
 
@@ -17,16 +18,16 @@ struct firewall_kind {
   std::string_view name;      // as the configuration names it
   std::string_view summary;   // --check's line of what it changes, and how
   outcome (*access)();        // whether this process may change it: ok, or why not
-  std::unique_ptr<backend> (*make)();
+  std::unique_ptr<backend> (*make)(const options&);  // o.kind is this row's name
 };
 
 // Every firewall, in the order of names.hpp.
 const std::vector<firewall_kind>& firewall_kinds();
 // The firewall of that name; null for a name no row has.
 const firewall_kind* firewall_named(std::string_view name);
-// A backend of the firewall named, for changes from this process, once its access is checked;
-// the failure says which firewall and why.
-result<std::unique_ptr<backend>> open_firewall(std::string_view name);
+// A backend of the firewall o.kind names, for changes from this process, once its access is
+// checked; the failure says which firewall and why.
+result<std::unique_ptr<backend>> open_firewall(const options& o);
 
 }  // namespace quorvan::sinks
 

@@ -176,6 +176,14 @@ TEST(Config, EachMistakeGivesOneLineThatSaysWhereAndWhat) {
       {"ipv4_prefix = 33\n", {"thornwall.toml:1: ipv4_prefix: must be from 16 to 32, got 33"}},
       {"firewall = \"iptables\"\n",
        {"thornwall.toml:1: firewall must be \"ufw\" or \"nftables\", not \"iptables\""}},
+      {"forward = \"yes\"\n",
+       {"thornwall.toml:1: forward: expected a boolean (true or false), got a string"}},
+      {"early_drop = 1\n",
+       {"thornwall.toml:1: early_drop: expected a boolean (true or false), got an integer"}},
+      {"firewall = \"ufw\"\nearly_drop = true\n",
+       {"thornwall.toml:2: early_drop = true needs firewall = \"nftables\" (firewall is \"ufw\")"}},
+      {"early_drop = true\n",
+       {"thornwall.toml:1: early_drop = true needs firewall = \"nftables\" (firewall is \"ufw\")"}},
       {"[[watch]]\nservice = \"sshd\"\nfile = \"/var/log/auth.log\"\nfail_limit = \"3\"\n",
        {"thornwall.toml:4: watch[0].fail_limit: expected an integer, got a string"}},
       {"[[watch]]\nservice = \"sshd\"\nfile = \"/var/log/auth.log\"\nipv4_prefix = 8\n",
@@ -254,6 +262,33 @@ TEST(Config, EachMistakeGivesOneLineThatSaysWhereAndWhat) {
     const auto got = parse_text(c.text);
     EXPECT_EQ(got.problems, c.problems) << c.text;
     EXPECT_FALSE(got.value) << c.text;
+  }
+}
+
+// forward's default follows the firewall: on in nftables mode (a chain lookup per forwarded
+// packet), off in ufw mode (a second command per ban); early_drop is off unless asked for.
+TEST(Config, TheFirewallKeysAndTheirDefaults) {
+  struct {
+    const char* text;
+    const char* kind;
+    bool forwards;
+    bool early_drop;
+  } cases[] = {
+      {"", "ufw", false, false},
+      {"firewall = \"nftables\"\n", "nftables", true, false},
+      {"firewall = \"nftables\"\nforward = false\n", "nftables", false, false},
+      {"firewall = \"ufw\"\nforward = true\n", "ufw", true, false},
+      {"forward = false\nfirewall = \"ufw\"\n", "ufw", false, false},
+      {"firewall = \"nftables\"\nearly_drop = true\n", "nftables", true, true},
+      {"early_drop = true\nforward = false\nfirewall = \"nftables\"\n", "nftables", false, true},
+      {"firewall = \"ufw\"\nearly_drop = false\n", "ufw", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_text(c.text);
+    ASSERT_TRUE(got.value) << c.text << joined(got.problems);
+    EXPECT_EQ(got.value->firewall.kind, c.kind) << c.text;
+    EXPECT_EQ(got.value->firewall.forwards(), c.forwards) << c.text;
+    EXPECT_EQ(got.value->firewall.early_drop, c.early_drop) << c.text;
   }
 }
 

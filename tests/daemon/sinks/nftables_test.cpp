@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -145,6 +146,60 @@ const json& own_shape() {
   return shape;
 }
 
+// The table with more base chains than input, each after the last with the same four rules:
+// names are "forward" and "prerouting", as the daemon hooks them.
+json shape_with(const std::vector<std::string>& chains) {
+  json shape = own_shape();
+  json input_rules = json::array();
+  for (const json& item : shape) {
+    if (item.contains("rule")) input_rules.push_back(item);
+  }
+  for (const std::string& name : chains) {
+    shape.push_back({{"chain", {{"family", "inet"}, {"table", "thornwall"}, {"name", name}, {"type", "filter"},
+                                {"hook", name}, {"prio", name == "prerouting" ? -300 : -1}, {"policy", "accept"}}}});
+    for (json rule : input_rules) {
+      rule["rule"]["chain"] = name;
+      shape.push_back(rule);
+    }
+  }
+  return shape;
+}
+
+// A listing in one order whatever nft groups by: table and sets, then each chain (input, forward,
+// prerouting) followed by its own rules in their listed order.
+json by_chain(const json& objects) {
+  json out = json::array();
+  std::vector<std::string> chains;
+  for (const json& item : objects) {
+    if (item.contains("chain")) {
+      chains.push_back(item["chain"]["name"]);
+    } else if (!item.contains("rule")) {
+      out.push_back(item);
+    }
+  }
+  // Chains of a table run by their hooks, not their places: the daemon's order.
+  const std::vector<std::string> order{"input", "forward", "prerouting"};
+  std::stable_sort(chains.begin(), chains.end(), [&](const std::string& a, const std::string& b) {
+    return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
+  });
+  for (const std::string& name : chains) {
+    for (const json& item : objects) {
+      if ((item.contains("chain") && item["chain"]["name"] == name) || (item.contains("rule") && item["rule"]["chain"] == name)) {
+        out.push_back(item);
+      }
+    }
+  }
+  return out;
+}
+
+quorvan::sinks::options chains_of(bool forward, bool early_drop) {
+  quorvan::sinks::options o;
+  o.kind = "nftables";
+  o.forward = forward;
+  o.early_drop = early_drop;
+  return o;
+}
+
 change ban(std::string address, std::int64_t seconds) { return {change::verb::ban, std::move(address), seconds}; }
 change lift(std::string address) { return {change::verb::lift, std::move(address), 0}; }
 
@@ -200,7 +255,8 @@ struct running_sink {
   std::vector<std::string> lines;                               // guarded by mtx
   std::unique_ptr<quorvan::sinks::sink> sink;
 
-  explicit running_sink(std::vector<change> bans) : in_force(std::move(bans)) {
+  explicit running_sink(std::vector<change> bans, const quorvan::sinks::options& chains = {})
+      : in_force(std::move(bans)) {
     quorvan::sinks::sink::hooks on;
     on.report = [this](const std::vector<quorvan::decision>& batch, const std::vector<outcome>& outcomes) {
       std::lock_guard<std::mutex> hold(mtx);
@@ -214,7 +270,7 @@ struct running_sink {
       std::lock_guard<std::mutex> hold(mtx);
       lines.push_back(line);
     };
-    auto started = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(), in_force, std::move(on));
+    auto started = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(chains), in_force, std::move(on));
     EXPECT_TRUE(started) << started.cause();
     if (started) sink = std::move(*started);
   }
@@ -406,6 +462,12 @@ TEST_F(NftablesBackend, TableOfAnotherShapeIsRefusedAndLeftAlone) {
        "set host6 { type ipv6_addr; flags timeout; }\nchain input { " + hook + rules + "}\n"},
       {"a rule of someone else's among ours", sets + "chain input { " + hook + "ip saddr @ban4 drop\ncounter\n}\n"},
       {"a dormant table", "flags dormant\n" + sets + "chain input { " + hook + rules + "}\n"},
+      {"chain forward hooked at input", sets + "chain input { " + hook + rules + "}\nchain forward { " + hook + rules + "}\n"},
+      {"chain prerouting after conntrack",
+       sets + "chain prerouting { type filter hook prerouting priority filter; policy accept;\n" + rules + "}\n"},
+      {"an accept in chain forward",
+       sets + "chain forward { type filter hook forward priority filter - 1; policy accept;\nip saddr 192.0.2.2 accept\n" +
+           rules + "}\n"},
   };
   for (const auto& c : cases) {
     nft_script("table inet thornwall {}\n");
@@ -801,3 +863,65 @@ TEST_F(NftablesBackend, OverlappingPrefixesKeepTheWiderAndGiveBackTheNarrower) {
 }
 
 }  // namespace
+
+// forward and early_drop add base chains that drop exactly as input does; a start makes the
+// table hold the chains asked for and no other of the daemon's, and a running sink puts each
+// back when it is changed under it.
+TEST_F(NftablesBackend, EveryBaseChainAskedForHoldsEveryDropAndComesBack) {
+  struct start {
+    bool forward, early_drop;
+    std::vector<std::string> chains;  // beside input
+    const char* says;                 // in start()'s cause; "" for nothing to say
+  } starts[] = {
+      {true, true, {"forward", "prerouting"}, ""},
+      {true, true, {"forward", "prerouting"}, ""},  // its own table again: as it is
+      {true, false, {"forward"}, "chain prerouting is off (early_drop = false)); took out chain prerouting"},
+      {false, false, {}, "chain forward is off (forward = false)); took out chain forward"},
+      {true, false, {"forward"}, "chain forward was gone); put back chain forward and its rules"},  // an input-only table, as before forward
+      {false, true, {"prerouting"}, "chain prerouting was gone"},
+  };
+  nft({"flush", "ruleset"});
+  nft_script(other_table);
+  for (const auto& st : starts) {
+    nftables_backend nft_backend(chains_of(st.forward, st.early_drop));
+    outcome started = nft_backend.start({ban("192.0.2.2", 600), ban("198.51.100.0/24", 600)});
+    const std::string what = std::string("forward ") + (st.forward ? "on" : "off") + ", early_drop " +
+                             (st.early_drop ? "on" : "off");
+    ASSERT_TRUE(started.ok) << what << ": " << started.cause;
+    if (*st.says == '\0') {
+      EXPECT_TRUE(started.cause.empty()) << what << ": " << started.cause;
+    } else {
+      EXPECT_NE(started.cause.find(st.says), std::string::npos) << what << ": " << started.cause;
+    }
+    EXPECT_EQ(by_chain(listed_table()), shape_with(st.chains)) << what << ": " << listed_table().dump(1);
+    EXPECT_EQ(keys(banned(true)), (std::set<std::string>{"192.0.2.2", "198.51.100.0/24"})) << what;
+    EXPECT_TRUE(quorvan::sinks::nftables_access().ok) << what;
+  }
+
+  struct disruption {
+    const char* what;
+    const char* script;
+    const char* found;
+  } cases[] = {
+      {"chain forward deleted", "flush chain inet thornwall forward\ndelete chain inet thornwall forward\n",
+       "chain forward was gone"},
+      {"chain prerouting flushed", "flush chain inet thornwall prerouting\n", "chain prerouting held 0 of its 4 rules"},
+      {"flush table", "flush table inet thornwall\n",
+       "chain input held 0 of its 4 rules; chain forward held 0 of its 4 rules; chain prerouting held 0 of its 4 rules"},
+  };
+  const json full = shape_with({"forward", "prerouting"});
+  for (const auto& c : cases) {
+    nft({"flush", "ruleset"});
+    nft_script(other_table);
+    running_sink running({ban("192.0.2.2", 600)}, chains_of(true, true));
+    ASSERT_TRUE(running.sink) << c.what;
+    ASSERT_EQ(by_chain(listed_table()), full) << c.what;
+    nft_script(c.script);
+    EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] {
+      auto listing = run_program("/usr/sbin/nft", {"-j", "-t", "list", "table", "inet", "thornwall"});
+      return listing.code == 0 && by_chain(listed_table()) == full && keys(banned(true)) == std::set<std::string>{"192.0.2.2"};
+    })) << c.what << ": not put back\n" << nft({"list", "ruleset"});
+    EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] { return running.sink->now().restored_at != 0; })) << c.what;
+    EXPECT_EQ(running.sink->now().restored.find(c.found), 0u) << c.what << ": " << running.sink->now().restored;
+  }
+}

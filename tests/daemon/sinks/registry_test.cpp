@@ -19,10 +19,12 @@ TEST(FirewallRegistry, EveryNameTheConfigurationTakesHasItsRowAndNoOther) {
 }
 
 TEST(FirewallRegistry, OpeningAFirewallOfNoNameSaysWhich) {
-  const auto opened = open_firewall("pf");
+  quorvan::sinks::options pf;
+  pf.kind = "pf";
+  const auto opened = open_firewall(pf);
   EXPECT_FALSE(opened);
   EXPECT_EQ(opened.cause(), "firewall = \"pf\": no firewall of that name");
-  const auto ufw = open_firewall("ufw");  // made, not run: ufw's commands go with its changes
+  const auto ufw = open_firewall({});  // made, not run: ufw's commands go with its changes
   ASSERT_TRUE(ufw);
   EXPECT_EQ((*ufw)->kind(), "ufw");
 }

@@ -6,6 +6,10 @@
 //                                  batches on the full sets, check() idle and after the table
 //                                  was deleted, and COUNT IPv6 prefixes (only inside a network
 //                                  namespace: bench/nftables_bench.sh makes one)
+//   sinks_driver fill COUNT CHAINS  start() with COUNT IPv4 bans (10.x.y.z) in force, the chains
+//                                  CHAINS names ("input", "forward" or "early_drop": input,
+//                                  forward and prerouting), and leaves the table so (only inside
+//                                  a network namespace: bench/forward_bench.sh makes one)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +113,22 @@ int bench(int count) {
   return failed + lift_failed + again + small_failed + prefix_failed == 0 && started.ok && restored.restored.ok ? 0 : 1;
 }
 
+int fill(int count, const std::string& chains) {
+  quorvan::sinks::options o;
+  o.kind = "nftables";
+  o.forward = chains != "input";
+  o.early_drop = chains == "early_drop";
+  std::vector<change> bans;
+  for (int i = 0; i < count; ++i) {
+    bans.push_back({change::verb::ban,
+                    "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                        std::to_string(i % 256),
+                    3600});
+  }
+  quorvan::sinks::nftables_backend nft(o);
+  return report(nft.start(bans));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,6 +136,7 @@ int main(int argc, char** argv) {
   if (verb == "access" && argc == 2) return report(quorvan::sinks::nftables_access());
   if (verb == "teardown" && argc == 3) return report(quorvan::sinks::drop_connections(argv[2]));
   if (verb == "bench" && argc == 3) return bench(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: sinks_driver access | teardown ADDRESS | bench COUNT\n");
+  if (verb == "fill" && argc == 4) return fill(std::atoi(argv[2]), argv[3]);
+  std::fprintf(stderr, "usage: sinks_driver access | teardown ADDRESS | bench COUNT | fill COUNT input|forward|early_drop\n");
   return 2;
 }
