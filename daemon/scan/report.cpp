@@ -1,0 +1,703 @@
+#include "scan/report.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <condition_variable>
+#include <functional>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <pthread.h>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "address/prefix_set.hpp"
+#include "durable_file.hpp"
+#include "keyed_hash.hpp"
+#include "scan/report_html.hpp"
+#include "thread_annotations.hpp"
+
+namespace quorvan::scan {
+
+namespace {
+
+// Records a chunk holds: large enough that handing one over costs nothing beside its records,
+// small enough that the report's thread is done soon after the scan.
+constexpr std::size_t chunk_records = 4096;
+
+// The other limits the report counts again: each limit with each window.
+constexpr std::uint32_t other_fail_limits[] = {3, 5, 10};
+constexpr std::uint32_t other_windows_minutes[] = {10, 60};
+
+// Keys to their numbers, in one flat table: the adding-up thread looks up every record.
+class key_numbers {
+ public:
+  // key's number, a new one (the count so far) when it had none; added tells which.
+  std::uint32_t number(const counting_key& key, bool& added) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.number == 0) {
+        s.key = key;
+        s.number = ++count_;
+        added = true;
+        return s.number - 1;
+      }
+      if (s.key == key) {
+        added = false;
+        return s.number - 1;
+      }
+    }
+  }
+  // key's number, or none.
+  std::optional<std::uint32_t> find(const counting_key& key) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const slot& s = slots_[i];
+      if (s.number == 0) return std::nullopt;
+      if (s.key == key) return s.number - 1;
+    }
+  }
+
+ private:
+  struct slot {
+    counting_key key;
+    std::uint32_t number = 0;  // + 1; 0: free
+  };
+  std::uint64_t hash(const counting_key& k) const {
+    std::uint64_t a, b;
+    std::memcpy(&a, k.bytes.data(), 8);
+    std::memcpy(&b, k.bytes.data() + 8, 8);
+    return mix(mix(a ^ seed_, b ^ 0x94d049bb133111ebull) ^ (k.length | std::uint64_t{k.is_v4} << 8),
+               seed_ | 1);
+  }
+  void grow() {
+    std::vector<slot> old(std::max<std::size_t>(slots_.size() * 2, 4096));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& s : old) {
+      if (s.number == 0) continue;
+      std::size_t i = hash(s.key) & mask;
+      while (slots_[i].number != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+  std::vector<slot> slots_;
+  std::uint32_t count_ = 0;
+  std::uint64_t seed_ = random_word();
+};
+
+bool key_less(const counting_key& a, const counting_key& b) {
+  if (a.is_v4 != b.is_v4) return a.is_v4;
+  if (const int c = std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size())) return c < 0;
+  return a.length < b.length;
+}
+
+std::string key_text(const counting_key& k) { return address::to_text(k.as_prefix()); }
+
+// A policy with every watch's limit and window set to these, the rest as configured.
+policy with_limits(policy p, std::uint32_t fail_limit, std::uint32_t window_minutes) {
+  p.fail_limit = fail_limit;
+  p.fail_interval = window_minutes * 60;
+  for (auto& [name, l] : p.per_watch) {
+    l.fail_limit = fail_limit;
+    l.fail_interval = window_minutes * 60;
+  }
+  return p;
+}
+
+// A bucket length of the timeline that cuts the span into at most this many.
+constexpr std::int64_t most_buckets = 96;
+std::int64_t bucket_for(std::int64_t span) {
+  static constexpr std::int64_t lengths[] = {
+      60,        300,       600,       900,        1800,       3600,       2 * 3600,
+      3 * 3600,  6 * 3600,  12 * 3600, 86400,      2 * 86400,  7 * 86400,  14 * 86400,
+      30 * 86400, 91 * 86400, 365 * 86400};
+  for (const std::int64_t l : lengths) {
+    if (span / l < most_buckets) return l;
+  }
+  return span / most_buckets + 1;
+}
+
+
+// How many other limits are counted again.
+constexpr std::size_t others = std::size(other_fail_limits) * std::size(other_windows_minutes);
+
+// One key's count under each other limit, kept beside its sums: its windows in the first watch
+// it was seen in (any other watch's beside), its ban in force, its offences' starts.
+struct counted_again {
+  std::uint16_t home = 0;                  // the watch of windows
+  std::array<_fail, others> windows{};
+  std::uint32_t other_windows = 0;         // + 1 into the windows of other watches; 0: none
+  std::array<std::time_t, others> expires{};
+  std::uint8_t held = 0;    // bit j: banned once under limit j (expires holds the last ban's end)
+  struct slice {
+    std::uint32_t at = 0;
+    std::uint16_t size = 0, room = 0;
+  };
+  std::array<slice, others> past{};  // its offences' starts under limit j, in that limit's pool
+};
+
+// The offences' starts of every key under one limit, in one vector, so that a hundred thousand
+// keys cost no allocation of their own (nor a free at the end). A key's grow at the end.
+struct offence_pool {
+  std::vector<std::time_t> times;
+  std::vector<std::time_t> scratch;  // the key's being counted, as the rules take them
+
+  std::vector<std::time_t>& load(const counted_again::slice& s) {
+    scratch.assign(times.begin() + s.at, times.begin() + s.at + s.size);
+    return scratch;
+  }
+  // Puts the scratch back as the key's; the rules keep few (those within the offence memory).
+  void store(counted_again::slice& s) {
+    const std::size_t n = std::min<std::size_t>(scratch.size(), UINT16_MAX);
+    if (n > s.room) {
+      s.at = static_cast<std::uint32_t>(times.size());
+      s.room = static_cast<std::uint16_t>(std::min<std::size_t>(2 * n, UINT16_MAX));
+      times.resize(times.size() + s.room);
+    }
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n),
+              times.begin() + s.at);
+    s.size = static_cast<std::uint16_t>(n);
+  }
+};
+
+// What the report's threads keep of one key.
+// Trivially destroyed, so that a hundred thousand of them are freed in a few blocks.
+struct key_sum {
+  counting_key key;
+  std::uint64_t failures = 0, while_banned = 0;
+  std::time_t first = 0, last = 0;
+  std::uint64_t watches = 0, patterns = 0;  // bit n: watch or pattern number n (below 64)
+  std::uint32_t network = 0;                // its /24 or /64 in networks
+  counted_again again;
+};
+
+// A key's records under limit j as the rules take them, for a key counted on its own.
+// The windows of keys counted in more than one watch, past the first watch's: few keys.
+using watch_windows = std::vector<std::pair<std::uint16_t, std::array<_fail, others>>>;
+
+struct alone_records {
+  counted_again& k;
+  std::size_t j;
+  std::uint16_t watch;
+  offence_pool& pool;
+  std::vector<watch_windows>& elsewhere;
+  bool loaded = false;  // offences() was asked for: the pool is to be given the scratch back
+
+  _fail& window() {
+    if (watch == k.home) return k.windows[j];
+    if (k.other_windows == 0) {
+      elsewhere.emplace_back();
+      k.other_windows = static_cast<std::uint32_t>(elsewhere.size());
+    }
+    auto& mine = elsewhere[k.other_windows - 1];
+    for (auto& [w, windows] : mine) {
+      if (w == watch) return windows[j];
+    }
+    return mine.emplace_back(watch, std::array<_fail, others>{}).second[j];
+  }
+  void forget_windows() {
+    k.windows[j] = _fail{};
+    if (k.other_windows == 0) return;
+    for (auto& [w, windows] : elsewhere[k.other_windows - 1]) windows[j] = _fail{};
+  }
+  std::vector<std::time_t>& offences() {
+    loaded = true;
+    return pool.load(k.past[j]);
+  }
+  void hold(const ban_term& b) {
+    k.held |= static_cast<std::uint8_t>(1u << j);
+    k.expires[j] = b.expires;
+  }
+};
+
+// Values in blocks that never move: growing copies nothing and touches no page twice.
+template <class T>
+class block_list {
+ public:
+  T& operator[](std::size_t i) { return blocks_[i / block][i % block]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / block][i % block]; }
+  std::size_t size() const { return size_; }
+  T& add() {
+    if (size_ % block == 0) blocks_.push_back(std::make_unique<T[]>(block));
+    return (*this)[size_++];
+  }
+
+ private:
+  static constexpr std::size_t block = 4096;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+static_assert(std::is_trivially_destructible_v<key_sum>);
+
+// The /24 or /64 a key lies in; a key as wide or wider is its own network.
+counting_key network_of(const counting_key& k) {
+  const int wide = k.is_v4 ? 24 : 64;
+  return k.length > wide ? counting_key::of(address::fold(k.as_prefix().first, wide)) : k;
+}
+
+// Each other limit: the rules with it, its limits by watch number as dense_counting has them,
+// and what it came to.
+struct other_limit {
+  counting_rules rules;
+  std::vector<limits> by_watch;
+  report_data::policy_outcome outcome;
+  offence_pool offences;
+};
+
+std::vector<other_limit> other_limits_of(const policy& rules) {
+  std::vector<other_limit> out;
+  // Where every watch has the same limits, the outcome of those is the scan's own.
+  bool alike = true;
+  for (const auto& [name, l] : rules.per_watch) {
+    alike &= l.fail_limit == rules.fail_limit && l.fail_interval == rules.fail_interval;
+  }
+  for (const auto limit : other_fail_limits) {
+    for (const auto minutes : other_windows_minutes) {
+      other_limit o{{with_limits(rules, limit, minutes), 0}, {}, {}, {}};
+      o.by_watch.push_back(o.rules.p.top());
+      for (const auto& w : o.rules.p.watches) o.by_watch.push_back(o.rules.p.of(w, o.rules.p.top()));
+      o.outcome.fail_limit = limit;
+      o.outcome.window_minutes = minutes;
+      o.outcome.configured =
+          alike && limit == rules.fail_limit && minutes * 60 == rules.fail_interval;
+      out.push_back(std::move(o));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct report_collector::shared {
+  explicit shared(const policy& rules) : limits(other_limits_of(rules)) {}
+
+  mutex mtx;
+  std::condition_variable changed;  // a chunk came, or the last one did
+  std::vector<std::unique_ptr<std::vector<record>>> chunks GUARDED_BY(mtx);
+  bool closed GUARDED_BY(mtx) = false;
+  std::thread adding;
+
+  // The adding-up thread's alone until it is joined.
+  key_numbers index;
+  block_list<key_sum> keys;
+  std::vector<std::uint32_t> key_of_record;  // in record order
+  std::vector<std::uint32_t> failures_of;    // by key number: its sum, compact for the sorting
+  key_numbers network_index;
+  std::vector<counting_key> networks;  // by number
+  struct network_sum {
+    std::uint32_t failures = 0, addresses = 0;
+  };
+  std::vector<network_sum> network_sums;  // by number
+  std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> lines_of;  // (watch, pattern)
+  std::time_t first = 0, last = 0;
+  // The lengths of the keys counted, by family (IPv4 first): bit n - 1 for length n (0 for 0).
+  std::array<std::array<std::uint64_t, 3>, 2> lengths{};
+  // Each key counted on its own under the other limits, as the records come: right while no key
+  // lies inside another (apart()), since then no other key's ban covers it.
+  std::vector<other_limit> limits;
+  std::vector<watch_windows> elsewhere;
+
+  bool apart() const {
+    return std::all_of(lengths.begin(), lengths.end(), [](const auto& bits) {
+      return std::popcount(bits[0]) + std::popcount(bits[1]) + std::popcount(bits[2]) <= 1;
+    });
+  }
+
+  // Runs each chunk through f in order, as they come, until the last.
+  template <class F>
+  void each_chunk(F f) {
+    for (std::size_t i = 0;; ++i) {
+      const std::vector<record>* chunk = nullptr;
+      {
+        waiting_hold lock(mtx);
+        while (i >= chunks.size() && !closed) changed.wait(lock.native());
+        if (i >= chunks.size()) return;
+        chunk = chunks[i].get();
+      }
+      f(*chunk);
+    }
+  }
+
+  void add_up() {
+    each_chunk([&](const std::vector<record>& chunk) {
+      for (const record& r : chunk) {
+        bool added = false;
+        const std::uint32_t number = index.number(r.key, added);
+        if (added) {
+          bool fresh = false;
+          const counting_key net = network_of(r.key);
+          const std::uint32_t at = network_index.number(net, fresh);
+          if (fresh) {
+            networks.push_back(net);
+            network_sums.emplace_back();
+          }
+          ++network_sums[at].addresses;
+          failures_of.push_back(0);
+          key_sum& fresh_key = keys.add();
+          fresh_key.key = r.key;
+          fresh_key.first = fresh_key.last = r.when;
+          fresh_key.network = at;
+          fresh_key.again.home = r.watch;
+          const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
+          lengths[r.key.is_v4 ? 0 : 1][bit / 64] |= std::uint64_t{1} << (bit % 64);
+        }
+        key_sum& k = keys[number];
+        key_of_record.push_back(number);
+        ++failures_of[number];
+        ++network_sums[k.network].failures;
+        ++k.failures;
+        k.while_banned += (r.flags & 2) ? 1 : 0;
+        k.first = std::min(k.first, r.when);
+        k.last = std::max(k.last, r.when);
+        if (r.watch < 64) k.watches |= std::uint64_t{1} << r.watch;
+        if (r.pattern < 64) k.patterns |= std::uint64_t{1} << r.pattern;
+        if (r.flags & 1) ++lines_of[{r.watch, r.pattern}];
+        if (first == 0 || r.when < first) first = r.when;
+        last = std::max(last, r.when);
+        for (std::size_t j = 0; j < limits.size(); ++j) {
+          other_limit& o = limits[j];
+          if ((k.again.held >> j & 1) && counting_rules::in_force(k.again.expires[j], r.when)) {
+            continue;
+          }
+          const bool banned_before = k.again.held >> j & 1;
+          const std::uint16_t watch = r.watch < o.by_watch.size() ? r.watch : 0;
+          alone_records records{k.again, j, watch, o.offences, elsewhere};
+          if (o.rules.count_attempt(records, r.when, o.by_watch[watch])) {
+            ++o.outcome.bans;
+            o.outcome.keys_banned += banned_before ? 0 : 1;
+          }
+          if (records.loaded) o.offences.store(k.again.past[j]);
+        }
+      }
+    });
+  }
+};
+
+namespace {
+
+using chunk_list = std::vector<std::unique_ptr<std::vector<report_collector::record>>>;
+
+// Where a key lies inside another, the failures counted again through the scan's own table, in
+// the scan's order, one thread per limit.
+void count_again_whole(const chunk_list& chunks, std::vector<other_limit>& limits) {
+  std::vector<std::thread> threads;
+  for (auto& o : limits) {
+    threads.emplace_back([&] {
+      ::pthread_setname_np(::pthread_self(), "report-limits");
+      dense_counting counting(o.rules.p);
+      std::vector<counting_key> banned;
+      for (const auto& chunk : chunks) {
+        for (const auto& r : *chunk) {
+          bool banned_then = false;
+          if (counting.attempt(r.key, r.when, banned_then, r.watch)) banned.push_back(r.key);
+        }
+      }
+      o.outcome.bans = banned.size();
+      std::sort(banned.begin(), banned.end(), key_less);
+      o.outcome.keys_banned = static_cast<std::uint64_t>(
+          std::unique(banned.begin(), banned.end()) - banned.begin());
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+// The numbers of the at most n largest of values, the largest first, the lower number first
+// among equals.
+std::vector<std::uint32_t> most_first(const std::vector<std::uint32_t>& values, std::size_t n) {
+  std::vector<std::uint64_t> packed(values.size());
+  for (std::uint32_t i = 0; i < values.size(); ++i) {
+    packed[i] = std::uint64_t{values[i]} << 32 | (UINT32_MAX - i);
+  }
+  n = std::min(n, packed.size());
+  std::partial_sort(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(n), packed.end(),
+                    std::greater<>());
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(UINT32_MAX - static_cast<std::uint32_t>(packed[i]));
+  return out;
+}
+
+}  // namespace
+
+report_collector::report_collector(const policy& rules)
+    : rules_(rules), s_(std::make_unique<shared>(rules)),
+      chunk_(std::make_unique<std::vector<record>>()) {
+  chunk_->reserve(chunk_records);
+  shared& s = *s_;
+  s.adding = std::thread([&s] {
+    ::pthread_setname_np(::pthread_self(), "report-sum");
+    s.add_up();
+  });
+}
+
+report_collector::~report_collector() {
+  {
+    scoped_hold lock(s_->mtx);
+    s_->closed = true;
+    s_->changed.notify_all();
+  }
+  if (s_->adding.joinable()) s_->adding.join();
+}
+
+void report_collector::publish() {
+  auto next = std::make_unique<std::vector<record>>();
+  next->reserve(chunk_records);
+  scoped_hold lock(s_->mtx);
+  s_->chunks.push_back(std::move(chunk_));
+  chunk_ = std::move(next);
+  s_->changed.notify_all();
+}
+
+std::uint8_t report_collector::pattern_number(std::string_view pattern) {
+  // A pattern's id is the recogniser's own text: the same id is mostly the same view.
+  if (pattern.data() == last_pattern_.data() && pattern.size() == last_pattern_.size()) {
+    return last_number_;
+  }
+  auto it = std::find(patterns_.begin(), patterns_.end(), pattern);
+  if (it == patterns_.end()) {
+    // More ids than a byte holds do not occur; the last number takes any past it.
+    if (patterns_.size() == 255) return last_number_ = 254;
+    it = patterns_.insert(patterns_.end(), std::string(pattern));
+  }
+  last_pattern_ = pattern;
+  return last_number_ = static_cast<std::uint8_t>(it - patterns_.begin());
+}
+
+void report_collector::add_watch(std::uint16_t number, const std::string& name,
+                                 const std::string& service, int v4_prefix, int v6_prefix) {
+  if (watches_.size() <= number) watches_.resize(number + 1);
+  auto& w = watches_[number];
+  w.name = name.empty() ? "(the top-level settings)" : name;
+  w.service = service;
+  w.lim = rules_.of(name, rules_.top());
+  w.growth = rules_.ban_growth;
+  w.v4_prefix = v4_prefix;
+  w.v6_prefix = v6_prefix;
+}
+
+void report_collector::begin_file(const std::string& path, std::uint64_t first_line,
+                                  std::uint16_t watch) {
+  files_.emplace_back(first_line, path);
+  file_watches_.push_back(watch);
+}
+
+void report_collector::whitelisted(const address::ip& client, std::time_t when,
+                                   std::uint16_t watch, std::string_view pattern) {
+  white_.push_back({client, when, watch, pattern_number(pattern)});
+}
+
+void report_collector::ban(const counting_key& key, std::time_t when, std::uint64_t line,
+                           const std::string& text, std::time_t lifts_at, std::uint32_t offence) {
+  bans_.push_back({key, when, lifts_at, line, text, offence});
+}
+
+report_data report_collector::finish(const totals& t) {
+  {
+    scoped_hold lock(s_->mtx);
+    if (!chunk_->empty()) s_->chunks.push_back(std::move(chunk_));
+    chunk_ = std::make_unique<std::vector<record>>();
+    s_->closed = true;
+    s_->changed.notify_all();
+  }
+  s_->adding.join();
+  shared& s = *s_;
+  chunk_list chunks;
+  {
+    scoped_hold lock(s.mtx);
+    chunks = std::move(s.chunks);
+  }
+
+  report_data d;
+  d.lines = t.lines;
+  d.matched = t.matched;
+  d.whitelisted = t.whitelisted;
+  d.while_banned = t.while_banned;
+  d.unmatched = t.unmatched;
+  d.addresses = t.addresses;
+  d.seconds = t.seconds;
+  d.bans = bans_.size();
+  d.failures = s.key_of_record.size();
+  auto watch_name = [&](std::uint16_t n) -> const report_data::watch_limits& {
+    static const report_data::watch_limits none{};
+    return n < watches_.size() ? watches_[n] : none;
+  };
+  for (const auto& w : watches_) {
+    if (!w.service.empty()) d.watches.push_back(w);
+  }
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const std::uint64_t end = i + 1 < files_.size() ? files_[i + 1].first : t.lines + 1;
+    d.files.push_back({files_[i].second, end - files_[i].first, watch_name(file_watches_[i]).name});
+  }
+  auto file_line = [&](std::uint64_t line, report_data::ban_cause& c) {
+    auto it = std::upper_bound(files_.begin(), files_.end(), line,
+                               [](std::uint64_t l, const auto& f) { return l < f.first; });
+    if (it == files_.begin()) return;
+    --it;
+    c.file = it->second;
+    c.line = line - it->first + 1;
+  };
+
+  // The span: every failure's time, whitelisted ones too.
+  d.first = s.first;
+  d.last = s.last;
+  for (const auto& w : white_) {
+    if (d.first == 0 || w.when < d.first) d.first = w.when;
+    d.last = std::max(d.last, w.when);
+  }
+
+  // Bans per key, and the causes of the keys shown.
+  std::vector<std::uint32_t> ban_key(bans_.size(), UINT32_MAX), bans_of(s.keys.size(), 0);
+  for (std::size_t i = 0; i < bans_.size(); ++i) {
+    if (const auto k = s.index.find(bans_[i].key)) ++bans_of[ban_key[i] = *k];
+  }
+
+  // The attackers, the most failures first.
+  // The first seen first among equals.
+  const std::vector<std::uint32_t> order = most_first(s.failures_of, attackers_shown);
+  const std::size_t shown = order.size();
+  auto names_of = [](std::uint64_t mask, auto name) {
+    std::vector<std::string> out;
+    for (unsigned n = 0; n < 64; ++n) {
+      if (mask >> n & 1) {
+        std::string text = name(n);
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+      }
+    }
+    return out;
+  };
+  auto service_of = [&](unsigned n) { return watch_name(static_cast<std::uint16_t>(n)).service; };
+  auto pattern_of = [&](unsigned n) { return n < patterns_.size() ? patterns_[n] : std::string(); };
+  // The place of each key shown, 0xffff for the others.
+  std::vector<std::uint16_t> place(s.keys.size(), 0xffff);
+  for (std::size_t i = 0; i < shown; ++i) place[order[i]] = static_cast<std::uint16_t>(i);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const key_sum& k = s.keys[order[i]];
+    report_data::attacker a;
+    a.key = key_text(k.key);
+    a.failures = k.failures;
+    a.while_banned = k.while_banned;
+    a.first = k.first;
+    a.last = k.last;
+    a.services = names_of(k.watches, service_of);
+    a.patterns = names_of(k.patterns, pattern_of);
+    a.bans = bans_of[order[i]];
+    d.attackers.push_back(std::move(a));
+  }
+  for (std::size_t i = 0; i < bans_.size(); ++i) {
+    if (ban_key[i] == UINT32_MAX || place[ban_key[i]] == 0xffff) continue;
+    auto& causes = d.attackers[place[ban_key[i]]].causes;
+    if (causes.size() >= causes_shown) continue;
+    const ban_line& b = bans_[i];
+    report_data::ban_cause c;
+    c.time = b.when;
+    c.lifts_at = b.lifts_at;
+    c.offence = b.offence;
+    c.text = b.text;
+    file_line(b.line, c);
+    causes.push_back(std::move(c));
+  }
+
+  // The timeline, the top attackers' share apart.
+  if (d.last > 0) {
+    d.bucket_seconds = bucket_for(d.last - d.first);
+    d.timeline_start = d.first - d.first % d.bucket_seconds;
+    const auto buckets =
+        static_cast<std::size_t>((d.last - d.timeline_start) / d.bucket_seconds + 1);
+    const std::size_t top = std::min(shown, timeline_top);
+    for (std::size_t i = 0; i < top; ++i) d.top_keys.push_back(d.attackers[i].key);
+    d.top_failures.assign(top, std::vector<std::uint64_t>(buckets, 0));
+    d.other_failures.assign(buckets, 0);
+    d.bucket_bans.assign(buckets, 0);
+    auto bucket = [&](std::time_t when) {
+      return std::min(buckets - 1,
+                      static_cast<std::size_t>(std::max<std::int64_t>(0, when - d.timeline_start) /
+                                               d.bucket_seconds));
+    };
+    std::size_t n = 0;
+    for (const auto& chunk : chunks) {
+      for (const record& r : *chunk) {
+        const std::uint16_t at = place[s.key_of_record[n++]];
+        (at >= top ? d.other_failures : d.top_failures[at])[bucket(r.when)]++;
+      }
+    }
+    for (const auto& b : bans_) ++d.bucket_bans[bucket(b.when)];
+  }
+
+  // Per service and pattern: the lines counted and those the whitelist kept.
+  std::map<std::pair<std::string, std::string>, report_data::count_row> rows;
+  auto row = [&](std::uint16_t watch, std::uint8_t pattern) -> report_data::count_row& {
+    auto& r = rows[{watch_name(watch).service, pattern_of(pattern)}];
+    r.service = watch_name(watch).service;
+    r.name = pattern_of(pattern);
+    return r;
+  };
+  for (const auto& [at, lines] : s.lines_of) row(at.first, at.second).failures += lines;
+  for (const auto& w : white_) row(w.watch, w.pattern).addresses += 1;  // whitelisted lines
+  for (auto& [name, r] : rows) d.patterns.push_back(r);
+  std::sort(d.patterns.begin(), d.patterns.end(),
+            [](const auto& a, const auto& b) { return a.failures + a.addresses > b.failures + b.addresses; });
+
+  // Per network: /24 and /64 (a key wider than that is its own network).
+  std::vector<std::uint32_t> network_bans(s.networks.size(), 0);
+  for (const std::uint32_t k : ban_key) {
+    if (k != UINT32_MAX) ++network_bans[s.keys[k].network];
+  }
+  for (const bool v4 : {true, false}) {
+    std::vector<std::uint32_t> failures(s.networks.size(), 0);  // 0 for the other family's
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < s.networks.size(); ++i) {
+      if (s.networks[i].is_v4 != v4) continue;
+      failures[i] = s.network_sums[i].failures;
+      ++count;
+    }
+    auto& out = v4 ? d.v4_networks : d.v6_networks;
+    for (const std::uint32_t i : most_first(failures, networks_shown)) {
+      if (failures[i] == 0) break;
+      out.push_back({"", key_text(s.networks[i]), s.network_sums[i].failures,
+                     s.network_sums[i].addresses, network_bans[i]});
+    }
+    (v4 ? d.v4_network_count : d.v6_network_count) = count;
+  }
+
+  if (!s.apart()) {
+    for (auto& o : s.limits) o.outcome.bans = o.outcome.keys_banned = 0;
+    count_again_whole(chunks, s.limits);
+  }
+  for (const auto& o : s.limits) d.other_limits.push_back(o.outcome);
+
+  // The whitelist's effect: its addresses, the most lines first.
+  std::unordered_map<std::string, report_data::count_row> white;
+  for (const auto& w : white_) {
+    auto& r = white[address::to_text(w.client)];
+    r.failures += 1;
+    if (r.service.empty()) r.service = watch_name(w.watch).service;
+  }
+  d.whitelisted_address_count = white.size();
+  std::vector<report_data::count_row> wl;
+  for (auto& [text, r] : white) {
+    r.name = text;
+    wl.push_back(r);
+  }
+  const std::size_t wn = std::min(wl.size(), whitelisted_shown);
+  std::partial_sort(wl.begin(), wl.begin() + static_cast<std::ptrdiff_t>(wn), wl.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.failures != b.failures ? a.failures > b.failures : a.name < b.name;
+                    });
+  wl.resize(wn);
+  d.whitelisted_addresses = std::move(wl);
+  return d;
+}
+
+status write_report(const std::string& path, const report_data& data) {
+  const std::string page = render_html(data);
+  if (!replace_file(path, page)) return status::from_errno("cannot write " + path);
+  return status::ok();
+}
+
+}  // namespace quorvan::scan
