@@ -15,6 +15,7 @@ packages=(
   redis-server redis-sentinel libhiredis-dev
   scdoc
   nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
+  chromium python3-pil
 )
 
 missing=()
