@@ -31,8 +31,9 @@ table{border-collapse:collapse;margin:6px 0;font-variant-numeric:tabular-nums}
 th,td{border-bottom:1px solid var(--line);padding:3px 9px;text-align:left;vertical-align:top}
 th{background:var(--head);font-weight:600}td.r,th.r{text-align:right}
 code,.mono{font-family:ui-monospace,"DejaVu Sans Mono",monospace;font-size:12.5px}
-.why{color:var(--muted);font-size:12px;max-width:560px;overflow-wrap:anywhere}
-.cols{display:flex;flex-wrap:wrap;gap:28px}
+.why{color:var(--muted);font-size:12px}
+#attackers{width:100%;table-layout:fixed}#attackers td{overflow-wrap:anywhere}
+.cols{display:flex;flex-wrap:wrap;gap:28px;align-items:flex-start}
 svg{display:block;width:100%;max-width:1200px;height:auto;background:var(--card);
 border:1px solid var(--line);border-radius:6px}
 svg text{fill:var(--muted);font-size:11px}svg .grid{stroke:var(--line)}
@@ -264,7 +265,10 @@ void attackers(page& p, const report_data& d) {
         number(d.addresses) + " addresses (or prefixes counted) with the most failures; at most " +
         std::to_string(attackers_shown) + " are listed. Why a ban began: the line that reached "
         "the limit, the first " + std::to_string(causes_shown) + " bans of each.</p>"
-        "<table id=\"attackers\"><tr><th class=\"r\">#</th><th>Address</th><th class=\"r\">"
+        "<table id=\"attackers\"><colgroup><col style=\"width:40px\"><col style=\"width:12%\">"
+        "<col style=\"width:76px\"><col style=\"width:50px\"><col style=\"width:150px\">"
+        "<col style=\"width:150px\"><col style=\"width:20%\"><col></colgroup>"
+        "<tr><th class=\"r\">#</th><th>Address</th><th class=\"r\">"
         "Failures</th><th class=\"r\">Bans</th><th>First seen</th><th>Last seen</th><th>Services "
         "and patterns</th><th>Why banned</th></tr>");
   for (std::size_t i = 0; i < d.attackers.size(); ++i) {
@@ -276,14 +280,20 @@ void attackers(page& p, const report_data& d) {
           "</td><td class=\"r\">" + number(a.bans) + "</td><td>" + local(a.first) + "</td><td>" +
           local(a.last) + "</td><td>" + joined(a.services) + ": <span class=\"mono\">" +
           joined(a.patterns) + "</span></td><td class=\"why\">");
-    for (const auto& c : a.causes) {
+    // The first ban's line itself; the others where they are.
+    for (std::size_t c = 0; c < a.causes.size(); ++c) {
+      const auto& why = a.causes[c];
       p.raw("<div><span class=\"mono\">");
-      p.text(c.file);
-      p.raw(":" + std::to_string(c.line) + "</span> at " + local(c.time) +
-            (c.offence > 1 ? " (offence " + std::to_string(c.offence) + ")" : std::string()) +
-            ", until " + local(c.lifts_at) + "<br><span class=\"mono\">");
-      p.text(c.text.size() > 200 ? c.text.substr(0, 200) + "..." : c.text);
-      p.raw("</span></div>");
+      p.text(why.file);
+      p.raw(":" + std::to_string(why.line) + "</span> at " + local(why.time) +
+            (why.offence > 1 ? " (offence " + std::to_string(why.offence) + ")" : std::string()) +
+            ", until " + local(why.lifts_at));
+      if (c == 0) {
+        p.raw("<br><span class=\"mono\">");
+        p.text(why.text.size() > 160 ? why.text.substr(0, 160) + "..." : why.text);
+        p.raw("</span>");
+      }
+      p.raw("</div>");
     }
     if (a.bans > a.causes.size()) {
       p.raw("<div>and " + number(a.bans - a.causes.size()) + " more</div>");
@@ -419,10 +429,10 @@ std::string render_html(const report_data& d) {
   summary(p, d);
   timeline(p, d);
   files_and_limits(p, d);
-  attackers(p, d);
   other_limits(p, d);
   where_from(p, d);
   whitelist(p, d);
+  attackers(p, d);
   p.raw("<p class=\"note\">Counted by the daemon's own patterns, whitelist and counting rules, "
         "timed by the log's own clock. Tables are cut at the length each states; the figures "
         "above them count everything.</p></body></html>\n");
