@@ -3,18 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <condition_variable>
+#include <fcntl.h>
 #include <functional>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <pthread.h>
 #include <thread>
 #include <type_traits>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "address/prefix_set.hpp"
-#include "durable_file.hpp"
 #include "keyed_hash.hpp"
 #include "scan/report_html.hpp"
 #include "thread_annotations.hpp"
@@ -26,6 +29,8 @@ namespace {
 // Records a chunk holds: large enough that handing one over costs nothing beside its records,
 // small enough that the report's thread is done soon after the scan.
 constexpr std::size_t chunk_records = 4096;
+// Records a slab holds: 4 MiB.
+constexpr std::size_t slab_records = std::size_t{1} << 17;
 
 // The other limits the report counts again: each limit with each window.
 constexpr std::uint32_t other_fail_limits[] = {3, 5, 10};
@@ -170,11 +175,16 @@ struct offence_pool {
 // Trivially destroyed, so that a hundred thousand of them are freed in a few blocks.
 struct key_sum {
   counting_key key;
-  std::uint64_t failures = 0, while_banned = 0;
+  std::uint32_t failures = 0, while_banned = 0;
   std::time_t first = 0, last = 0;
   std::uint64_t watches = 0, patterns = 0;  // bit n: watch or pattern number n (below 64)
   std::uint32_t network = 0;                // its /24 or /64 in networks
-  counted_again again;
+  // Its count under the other limits, + 1 into counted; 0 while it failed once: most keys
+  // fail once, and one failure bans under none of them. Its first attempt is counted with its
+  // second.
+  std::uint32_t again = 0;
+  std::time_t opening = 0;  // its first attempt's time and watch
+  std::uint16_t opening_watch = 0;
 };
 
 // A key's records under limit j as the rules take them, for a key counted on its own.
@@ -229,7 +239,9 @@ class block_list {
   }
 
  private:
-  static constexpr std::size_t block = 4096;
+  // Under the size malloc maps apart: the blocks come from the heap, and freeing them unmaps
+  // nothing (an unmapping stops every thread of the process).
+  static constexpr std::size_t block = 64 * 1024 / sizeof(T);
   std::vector<std::unique_ptr<T[]>> blocks_;
   std::size_t size_ = 0;
 };
@@ -280,15 +292,19 @@ struct report_collector::shared {
 
   mutex mtx;
   std::condition_variable changed;  // a chunk came, or the last one did
-  std::vector<std::unique_ptr<std::vector<record>>> chunks GUARDED_BY(mtx);
+  std::vector<std::span<const record>> chunks GUARDED_BY(mtx);
   bool closed GUARDED_BY(mtx) = false;
   std::thread adding;
+  // A slab of records the adding-up thread has made ready for the counting thread, or null.
+  record* spare_slab GUARDED_BY(mtx) = nullptr;
 
   // The adding-up thread's alone until it is joined.
   key_numbers index;
   block_list<key_sum> keys;
-  std::vector<std::uint32_t> key_of_record;  // in record order
-  std::vector<std::uint32_t> failures_of;    // by key number: its sum, compact for the sorting
+  // In small blocks that never move (and are freed without unmapping anything).
+  std::deque<std::uint32_t> key_of_record;  // in record order
+  std::deque<std::uint32_t> failures_of;    // by key number: its sum, compact for the sorting
+  std::deque<std::uint32_t> key_of_ban;     // in the bans' order
   key_numbers network_index;
   std::vector<counting_key> networks;  // by number
   struct network_sum {
@@ -303,6 +319,7 @@ struct report_collector::shared {
   // lies inside another (apart()), since then no other key's ban covers it.
   std::vector<other_limit> limits;
   std::vector<watch_windows> elsewhere;
+  block_list<counted_again> counted;  // of the keys that failed more than once
 
   bool apart() const {
     return std::all_of(lengths.begin(), lengths.end(), [](const auto& bits) {
@@ -310,23 +327,46 @@ struct report_collector::shared {
     });
   }
 
-  // Runs each chunk through f in order, as they come, until the last.
+  // Runs each chunk through f in order, as they come, until the last; keeps a slab ready.
   template <class F>
   void each_chunk(F f) {
     for (std::size_t i = 0;; ++i) {
-      const std::vector<record>* chunk = nullptr;
+      std::span<const record> chunk;
+      bool spare = true;
       {
         waiting_hold lock(mtx);
+        // The first wait makes a slab ready at once; none once the scan is done.
+        spare = spare_slab != nullptr || closed;
+        if (!spare && i == 0) {
+          lock.unlock();
+          ready_slab();
+          lock.lock();
+        }
         while (i >= chunks.size() && !closed) changed.wait(lock.native());
         if (i >= chunks.size()) return;
-        chunk = chunks[i].get();
+        chunk = chunks[i];
+        spare = spare_slab != nullptr || closed;
       }
-      f(*chunk);
+      if (!spare) ready_slab();
+      f(chunk);
     }
+  }
+  void ready_slab() {
+    record* room = std::allocator<record>().allocate(slab_records);
+    std::memset(static_cast<void*>(room), 0, slab_records * sizeof(record));
+    scoped_hold lock(mtx);
+    if (spare_slab) {
+      std::allocator<record>().deallocate(room, slab_records);
+      return;
+    }
+    spare_slab = room;
+  }
+  ~shared() {
+    if (spare_slab) std::allocator<record>().deallocate(spare_slab, slab_records);
   }
 
   void add_up() {
-    each_chunk([&](const std::vector<record>& chunk) {
+    each_chunk([&](std::span<const record> chunk) {
       for (const record& r : chunk) {
         bool added = false;
         const std::uint32_t number = index.number(r.key, added);
@@ -344,12 +384,14 @@ struct report_collector::shared {
           fresh_key.key = r.key;
           fresh_key.first = fresh_key.last = r.when;
           fresh_key.network = at;
-          fresh_key.again.home = r.watch;
+          fresh_key.opening = r.when;
+          fresh_key.opening_watch = r.watch;
           const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
           lengths[r.key.is_v4 ? 0 : 1][bit / 64] |= std::uint64_t{1} << (bit % 64);
         }
         key_sum& k = keys[number];
         key_of_record.push_back(number);
+        if (r.flags & 4) key_of_ban.push_back(number);
         ++failures_of[number];
         ++network_sums[k.network].failures;
         ++k.failures;
@@ -361,28 +403,38 @@ struct report_collector::shared {
         if (r.flags & 1) ++lines_of[{r.watch, r.pattern}];
         if (first == 0 || r.when < first) first = r.when;
         last = std::max(last, r.when);
-        for (std::size_t j = 0; j < limits.size(); ++j) {
-          other_limit& o = limits[j];
-          if ((k.again.held >> j & 1) && counting_rules::in_force(k.again.expires[j], r.when)) {
-            continue;
-          }
-          const bool banned_before = k.again.held >> j & 1;
-          const std::uint16_t watch = r.watch < o.by_watch.size() ? r.watch : 0;
-          alone_records records{k.again, j, watch, o.offences, elsewhere};
-          if (o.rules.count_attempt(records, r.when, o.by_watch[watch])) {
-            ++o.outcome.bans;
-            o.outcome.keys_banned += banned_before ? 0 : 1;
-          }
-          if (records.loaded) o.offences.store(k.again.past[j]);
+        if (k.failures == 1) continue;
+        if (k.again == 0) {
+          counted_again& c = counted.add();
+          k.again = static_cast<std::uint32_t>(counted.size());
+          c.home = k.opening_watch;
+          count_again(c, k.opening, k.opening_watch);
         }
+        count_again(counted[k.again - 1], r.when, r.watch);
       }
     });
+  }
+
+  // One attempt of a key under each other limit.
+  void count_again(counted_again& c, std::time_t when, std::uint16_t at) {
+    for (std::size_t j = 0; j < limits.size(); ++j) {
+      other_limit& o = limits[j];
+      const bool banned_before = c.held >> j & 1;
+      if (banned_before && counting_rules::in_force(c.expires[j], when)) continue;
+      const std::uint16_t watch = at < o.by_watch.size() ? at : 0;
+      alone_records records{c, j, watch, o.offences, elsewhere};
+      if (o.rules.count_attempt(records, when, o.by_watch[watch])) {
+        ++o.outcome.bans;
+        o.outcome.keys_banned += banned_before ? 0 : 1;
+      }
+      if (records.loaded) o.offences.store(c.past[j]);
+    }
   }
 };
 
 namespace {
 
-using chunk_list = std::vector<std::unique_ptr<std::vector<report_collector::record>>>;
+using chunk_list = std::vector<std::span<const report_collector::record>>;
 
 // Where a key lies inside another, the failures counted again through the scan's own table, in
 // the scan's order, one thread per limit.
@@ -394,7 +446,7 @@ void count_again_whole(const chunk_list& chunks, std::vector<other_limit>& limit
       dense_counting counting(o.rules.p);
       std::vector<counting_key> banned;
       for (const auto& chunk : chunks) {
-        for (const auto& r : *chunk) {
+        for (const auto& r : chunk) {
           bool banned_then = false;
           if (counting.attempt(r.key, r.when, banned_then, r.watch)) banned.push_back(r.key);
         }
@@ -410,7 +462,8 @@ void count_again_whole(const chunk_list& chunks, std::vector<other_limit>& limit
 
 // The numbers of the at most n largest of values, the largest first, the lower number first
 // among equals.
-std::vector<std::uint32_t> most_first(const std::vector<std::uint32_t>& values, std::size_t n) {
+template <class Values>
+std::vector<std::uint32_t> most_first(const Values& values, std::size_t n) {
   std::vector<std::uint64_t> packed(values.size());
   for (std::uint32_t i = 0; i < values.size(); ++i) {
     packed[i] = std::uint64_t{values[i]} << 32 | (UINT32_MAX - i);
@@ -426,9 +479,7 @@ std::vector<std::uint32_t> most_first(const std::vector<std::uint32_t>& values, 
 }  // namespace
 
 report_collector::report_collector(const policy& rules)
-    : rules_(rules), s_(std::make_unique<shared>(rules)),
-      chunk_(std::make_unique<std::vector<record>>()) {
-  chunk_->reserve(chunk_records);
+    : rules_(rules), s_(std::make_unique<shared>(rules)) {
   shared& s = *s_;
   s.adding = std::thread([&s] {
     ::pthread_setname_np(::pthread_self(), "report-sum");
@@ -445,20 +496,31 @@ report_collector::~report_collector() {
   if (s_->adding.joinable()) s_->adding.join();
 }
 
-void report_collector::publish() {
-  auto next = std::make_unique<std::vector<record>>();
-  next->reserve(chunk_records);
+void report_collector::hand_over() {
+  if (next_ == chunk_begin_) return;
   scoped_hold lock(s_->mtx);
-  s_->chunks.push_back(std::move(chunk_));
-  chunk_ = std::move(next);
+  s_->chunks.emplace_back(chunk_begin_, next_);
   s_->changed.notify_all();
 }
 
-std::uint8_t report_collector::pattern_number(std::string_view pattern) {
-  // A pattern's id is the recogniser's own text: the same id is mostly the same view.
-  if (pattern.data() == last_pattern_.data() && pattern.size() == last_pattern_.size()) {
-    return last_number_;
+void report_collector::publish() {
+  hand_over();
+  if (next_ == slab_end_) {
+    record* room = nullptr;
+    {
+      scoped_hold lock(s_->mtx);
+      std::swap(room, s_->spare_slab);
+    }
+    if (!room) room = std::allocator<record>().allocate(slab_records);
+    slabs_.emplace_back(room, slab_free{slab_records});
+    next_ = room;
+    slab_end_ = room + slab_records;
   }
+  chunk_begin_ = next_;
+  chunk_end_ = std::min(next_ + chunk_records, slab_end_);
+}
+
+std::uint8_t report_collector::pattern_number(std::string_view pattern) {
   auto it = std::find(patterns_.begin(), patterns_.end(), pattern);
   if (it == patterns_.end()) {
     // More ids than a byte holds do not occur; the last number takes any past it.
@@ -492,16 +554,16 @@ void report_collector::whitelisted(const address::ip& client, std::time_t when,
   white_.push_back({client, when, watch, pattern_number(pattern)});
 }
 
-void report_collector::ban(const counting_key& key, std::time_t when, std::uint64_t line,
-                           const std::string& text, std::time_t lifts_at, std::uint32_t offence) {
-  bans_.push_back({key, when, lifts_at, line, text, offence});
+void report_collector::ban(std::time_t when, std::uint64_t line, const std::string& text,
+                           std::time_t lifts_at, std::uint32_t offence) {
+  bans_.push_back({when, lifts_at, line, text, offence});
 }
 
 report_data report_collector::finish(const totals& t) {
+  hand_over();
+  chunk_begin_ = next_;
   {
     scoped_hold lock(s_->mtx);
-    if (!chunk_->empty()) s_->chunks.push_back(std::move(chunk_));
-    chunk_ = std::make_unique<std::vector<record>>();
     s_->closed = true;
     s_->changed.notify_all();
   }
@@ -552,9 +614,10 @@ report_data report_collector::finish(const totals& t) {
   }
 
   // Bans per key, and the causes of the keys shown.
+  // Each ban's key, by the failure that made it.
   std::vector<std::uint32_t> ban_key(bans_.size(), UINT32_MAX), bans_of(s.keys.size(), 0);
-  for (std::size_t i = 0; i < bans_.size(); ++i) {
-    if (const auto k = s.index.find(bans_[i].key)) ++bans_of[ban_key[i] = *k];
+  for (std::size_t i = 0; i < std::min(bans_.size(), s.key_of_ban.size()); ++i) {
+    ++bans_of[ban_key[i] = s.key_of_ban[i]];
   }
 
   // The attackers, the most failures first.
@@ -621,7 +684,7 @@ report_data report_collector::finish(const totals& t) {
     };
     std::size_t n = 0;
     for (const auto& chunk : chunks) {
-      for (const record& r : *chunk) {
+      for (const record& r : chunk) {
         const std::uint16_t at = place[s.key_of_record[n++]];
         (at >= top ? d.other_failures : d.top_failures[at])[bucket(r.when)]++;
       }
@@ -694,9 +757,37 @@ report_data report_collector::finish(const totals& t) {
   return d;
 }
 
+// The page goes to PATH.tmp and is renamed over path, so that no reader ever sees half a page
+// and a scan that stops leaves the page before it whole. Not synced: a page is made again by
+// scanning again, and a sync would cost a tenth of a scan.
 status write_report(const std::string& path, const report_data& data) {
   const std::string page = render_html(data);
-  if (!replace_file(path, page)) return status::from_errno("cannot write " + path);
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+  if (fd < 0) return status::from_errno("cannot write " + temporary);
+  std::size_t done = 0;
+  while (done < page.size()) {
+    const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return status::from_errno("cannot write " + temporary, error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return status::from_errno("cannot write " + temporary, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return status::from_errno("cannot rename " + temporary + " to " + path, error);
+  }
   return status::ok();
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,20 +115,27 @@ class report_collector {
   void begin_file(const std::string& path, std::uint64_t first_line, std::uint16_t watch);
 
   // One counted attempt: first marks the first of its line's attempts; banned_then as the
-  // counting said. Costs a copy into the open chunk.
+  // counting said; banned: it began the ban given to ban() just before. Costs a copy into the
+  // open chunk.
   void failure(const counting_key& key, std::time_t when, std::uint16_t watch,
-               std::string_view pattern, bool first, bool banned_then) {
-    if (chunk_->size() == chunk_->capacity()) publish();
-    chunk_->push_back({key, pattern_number(pattern), static_cast<std::uint8_t>(
-                                                         (first ? 1 : 0) | (banned_then ? 2 : 0)),
-                       watch, when});
+               std::string_view pattern, bool first, bool banned_then, bool banned) {
+    if (next_ == chunk_end_) publish();
+    const auto flags = static_cast<std::uint8_t>((first ? 1 : 0) | (banned_then ? 2 : 0) |
+                                                 (banned ? 4 : 0));
+    // A pattern's id is the recogniser's own text: the same id is mostly the same view.
+    const std::uint8_t number =
+        pattern.data() == last_pattern_.data() && pattern.size() == last_pattern_.size()
+            ? last_number_
+            : pattern_number(pattern);
+    std::construct_at(next_++, record{key, number, flags, watch, when});
   }
   // A line the whitelist kept from counting.
   void whitelisted(const address::ip& client, std::time_t when, std::uint16_t watch,
                    std::string_view pattern);
-  // A ban the scan would make, with line counted over all files.
-  void ban(const counting_key& key, std::time_t when, std::uint64_t line, const std::string& text,
-           std::time_t lifts_at, std::uint32_t offence);
+  // A ban the scan would make, with line counted over all files; the failure() that made it
+  // follows.
+  void ban(std::time_t when, std::uint64_t line, const std::string& text, std::time_t lifts_at,
+           std::uint32_t offence);
 
   // The scan's own figures; joins the report's threads and adds everything up.
   struct totals {
@@ -141,7 +149,8 @@ class report_collector {
   struct record {
     counting_key key;
     std::uint8_t pattern;
-    std::uint8_t flags;  // 1: the first attempt of its line; 2: its key was banned then
+    std::uint8_t flags;  // 1: the first attempt of its line; 2: its key was banned then;
+                         // 4: it began a ban
     std::uint16_t watch;
     std::time_t when;
   };
@@ -149,11 +158,24 @@ class report_collector {
  private:
   struct shared;  // the chunks and the report's threads
   std::uint8_t pattern_number(std::string_view pattern);
+  // Hands the open chunk over and opens the next, in a new slab when this one is full: the one
+  // the report's thread made ready (its pages touched there, not on the counting thread).
   void publish();
+  void hand_over();
 
+  // Records live in slabs of a few megabytes, each chunk a stretch of one, so that a million
+  // records cost few allocations and, at the end, few unmappings.
+  struct slab_free {
+    std::size_t size;
+    void operator()(record* p) const { std::allocator<record>().deallocate(p, size); }
+  };
   policy rules_;
   std::unique_ptr<shared> s_;
-  std::unique_ptr<std::vector<record>> chunk_;
+  std::vector<std::unique_ptr<record, slab_free>> slabs_;
+  record* chunk_begin_ = nullptr;  // the open chunk
+  record* next_ = nullptr;         // where its next record goes
+  record* chunk_end_ = nullptr;    // its room's end
+  record* slab_end_ = nullptr;
   std::vector<std::string> patterns_;  // by number; the last one asked first
   std::string_view last_pattern_;
   std::uint8_t last_number_ = 0;
@@ -165,7 +187,6 @@ class report_collector {
   };
   std::vector<white_line> white_;
   struct ban_line {
-    counting_key key;
     std::time_t when, lifts_at;
     std::uint64_t line;
     std::string text;
@@ -177,7 +198,7 @@ class report_collector {
   std::vector<report_data::watch_limits> watches_;  // by watch number
 };
 
-// Writes the page at path, crash-safely (replace_file).
+// Writes the page at path, whole or not at all (through path + ".tmp").
 status write_report(const std::string& path, const report_data& data);
 
 }  // namespace quorvan::scan

@@ -237,13 +237,16 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
     for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
       bool banned_then = false;
-      if (const auto d = counting.attempt(key, when, banned_then, w.number)) {
+      const auto d = counting.attempt(key, when, banned_then, w.number);
+      if (d) {
         bans.push_back({address::to_text(key.as_prefix()), when, line, printable(text),
                         d->expires, d->offence});
-        if (report) report->ban(key, when, line, bans.back().text, d->expires, d->offence);
+        if (report) report->ban(when, line, bans.back().text, d->expires, d->offence);
       }
       while_banned += banned_then ? 1 : 0;
-      if (report) report->failure(key, when, w.number, m.pattern, attempt == 0, banned_then);
+      if (report) {
+        report->failure(key, when, w.number, m.pattern, attempt == 0, banned_then, d.has_value());
+      }
     }
   };
   auto show_progress = [&](const std::string& file) {
