@@ -57,6 +57,10 @@ class key_numbers {
       }
     }
   }
+  // Asks the memory for key's slot ahead of its number() (the table is read at random).
+  void prefetch(const counting_key& key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
+  }
   // key's number, or none.
   std::optional<std::uint32_t> find(const counting_key& key) const {
     if (slots_.empty()) return std::nullopt;
@@ -311,7 +315,7 @@ struct report_collector::shared {
     std::uint32_t failures = 0, addresses = 0;
   };
   std::vector<network_sum> network_sums;  // by number
-  std::map<std::pair<std::uint16_t, std::uint8_t>, std::uint64_t> lines_of;  // (watch, pattern)
+  std::vector<std::uint64_t> lines_of;  // by watch * 256 + pattern
   std::time_t first = 0, last = 0;
   // The lengths of the keys counted, by family (IPv4 first): bit n - 1 for length n (0 for 0).
   std::array<std::array<std::uint64_t, 3>, 2> lengths{};
@@ -366,8 +370,13 @@ struct report_collector::shared {
   }
 
   void add_up() {
+    // How many records ahead a key's slot is asked for.
+    constexpr std::size_t ahead = 8;
     each_chunk([&](std::span<const record> chunk) {
-      for (const record& r : chunk) {
+      for (std::size_t i = 0; i < std::min(ahead, chunk.size()); ++i) index.prefetch(chunk[i].key);
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (i + ahead < chunk.size()) index.prefetch(chunk[i + ahead].key);
+        const record& r = chunk[i];
         bool added = false;
         const std::uint32_t number = index.number(r.key, added);
         if (added) {
@@ -400,7 +409,11 @@ struct report_collector::shared {
         k.last = std::max(k.last, r.when);
         if (r.watch < 64) k.watches |= std::uint64_t{1} << r.watch;
         if (r.pattern < 64) k.patterns |= std::uint64_t{1} << r.pattern;
-        if (r.flags & 1) ++lines_of[{r.watch, r.pattern}];
+        if (r.flags & 1) {
+          const std::size_t at = std::size_t{r.watch} * 256 + r.pattern;
+          if (at >= lines_of.size()) lines_of.resize(at + 1);
+          ++lines_of[at];
+        }
         if (first == 0 || r.when < first) first = r.when;
         last = std::max(last, r.when);
         if (k.failures == 1) continue;
@@ -700,7 +713,11 @@ report_data report_collector::finish(const totals& t) {
     r.name = pattern_of(pattern);
     return r;
   };
-  for (const auto& [at, lines] : s.lines_of) row(at.first, at.second).failures += lines;
+  for (std::size_t at = 0; at < s.lines_of.size(); ++at) {
+    if (s.lines_of[at] == 0) continue;
+    row(static_cast<std::uint16_t>(at / 256), static_cast<std::uint8_t>(at % 256)).failures +=
+        s.lines_of[at];
+  }
   for (const auto& w : white_) row(w.watch, w.pattern).addresses += 1;  // whitelisted lines
   for (auto& [name, r] : rows) d.patterns.push_back(r);
   std::sort(d.patterns.begin(), d.patterns.end(),
