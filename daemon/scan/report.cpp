@@ -718,10 +718,12 @@ report_data report_collector::finish(const totals& t) {
     row(static_cast<std::uint16_t>(at / 256), static_cast<std::uint8_t>(at % 256)).failures +=
         s.lines_of[at];
   }
-  for (const auto& w : white_) row(w.watch, w.pattern).addresses += 1;  // whitelisted lines
+  for (const auto& w : white_) ++row(w.watch, w.pattern).whitelisted;
   for (auto& [name, r] : rows) d.patterns.push_back(r);
   std::sort(d.patterns.begin(), d.patterns.end(),
-            [](const auto& a, const auto& b) { return a.failures + a.addresses > b.failures + b.addresses; });
+            [](const auto& a, const auto& b) {
+              return a.failures + a.whitelisted > b.failures + b.whitelisted;
+            });
 
   // Per network: /24 and /64 (a key wider than that is its own network).
   std::vector<std::uint32_t> network_bans(s.networks.size(), 0);

@@ -3,13 +3,14 @@
 // timeline, the top attackers and why each ban began, failures per service, pattern and
 // network, what other limits would have done and what the whitelist kept from counting.
 //
-// The counting thread hands each counted failure over as a small record (its key, time, watch
-// and pattern: 32 bytes) and each whitelisted one; records go in chunks to threads of the
-// report's own, which add them up per key and count them again, with the decider's own rules
-// (dense_counting), under six other limits, while the scan goes on. Nothing is read twice and
-// a scan without --html makes no collector at all.
-// Threads: a collector is fed by one thread (the scan's counting thread); finish() on that
-// thread joins the report's threads.
+// The counting thread hands each counted failure over as a small record (its key, time, watch,
+// pattern and what the counting made of it: 32 bytes), each whitelisted line and each ban;
+// records go in chunks to a thread of the report's own, which adds them up per key and counts
+// them again under six other limits by the decider's own rules (counting_rules, each key on its
+// own; through dense_counting over all records where some keys lie inside others), while the
+// scan goes on. Nothing is read twice, and a scan without --html makes no collector at all.
+// Threads: a collector is fed by one thread (the scan's counting thread), which also calls
+// finish(); the report's thread is joined there (or by the destructor).
 #ifndef THORNWALL_DAEMON_SCAN_REPORT_HPP
 #define THORNWALL_DAEMON_SCAN_REPORT_HPP
 
@@ -60,6 +61,7 @@ struct report_data {
   struct count_row {
     std::string service, name;  // name: a pattern id, a network or an address
     std::uint64_t failures = 0, addresses = 0, bans = 0;
+    std::uint64_t whitelisted = 0;  // a pattern's lines that the whitelist kept
   };
   struct policy_outcome {
     std::uint32_t fail_limit = 0, window_minutes = 0;
@@ -85,7 +87,7 @@ struct report_data {
   std::vector<std::uint64_t> other_failures, bucket_bans;
 
   std::vector<attacker> attackers;  // the most failures first, at most attackers_shown
-  std::vector<count_row> patterns;  // per watch's service and pattern: lines, whitelisted in
+  std::vector<count_row> patterns;  // per service and pattern: lines counted, whitelisted apart
   std::vector<count_row> v4_networks, v6_networks;  // /24 and /64, the most failures first
   std::uint64_t v4_network_count = 0, v6_network_count = 0;
   std::vector<policy_outcome> other_limits;
@@ -104,7 +106,7 @@ class report_collector {
  public:
   // rules: the scan's policy (its watches by number, as dense_counting numbers them).
   explicit report_collector(const policy& rules);
-  ~report_collector();  // joins the report's threads if finish() was not called
+  ~report_collector();  // joins the report's thread if finish() did not
   report_collector(const report_collector&) = delete;
   report_collector& operator=(const report_collector&) = delete;
 
@@ -137,7 +139,7 @@ class report_collector {
   void ban(std::time_t when, std::uint64_t line, const std::string& text, std::time_t lifts_at,
            std::uint32_t offence);
 
-  // The scan's own figures; joins the report's threads and adds everything up.
+  // The scan's own figures; joins the report's thread and adds everything up. Once.
   struct totals {
     std::uint64_t lines = 0, matched = 0, whitelisted = 0, while_banned = 0, unmatched = 0;
     std::uint64_t addresses = 0;
@@ -156,7 +158,7 @@ class report_collector {
   };
 
  private:
-  struct shared;  // the chunks and the report's threads
+  struct shared;  // the chunks and the report's thread
   std::uint8_t pattern_number(std::string_view pattern);
   // Hands the open chunk over and opens the next, in a new slab when this one is full: the one
   // the report's thread made ready (its pages touched there, not on the counting thread).

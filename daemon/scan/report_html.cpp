@@ -309,10 +309,10 @@ void where_from(page& p, const report_data& d) {
         "lines</th><th class=\"r\">Whitelisted</th></tr>");
   for (const auto& r : d.patterns) {
     p.raw("<tr data-service=\"" + html_escaped(r.service) + "\" data-pattern=\"" +
-          html_escaped(r.name) + "\" data-lines=\"" + std::to_string(r.failures + r.addresses) +
+          html_escaped(r.name) + "\" data-lines=\"" + std::to_string(r.failures + r.whitelisted) +
           "\"><td>" + html_escaped(r.service) + "</td><td class=\"mono\">" +
           html_escaped(r.name) + "</td><td class=\"r\">" + number(r.failures) +
-          "</td><td class=\"r\">" + number(r.addresses) + "</td></tr>");
+          "</td><td class=\"r\">" + number(r.whitelisted) + "</td></tr>");
   }
   p.raw("</table>");
   auto networks = [&](const char* id, const char* title, std::uint64_t all,
