@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <type_traits>
@@ -61,16 +60,6 @@ class key_numbers {
   void prefetch(const counting_key& key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
   }
-  // key's number, or none.
-  std::optional<std::uint32_t> find(const counting_key& key) const {
-    if (slots_.empty()) return std::nullopt;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-      const slot& s = slots_[i];
-      if (s.number == 0) return std::nullopt;
-      if (s.key == key) return s.number - 1;
-    }
-  }
 
  private:
   struct slot {
@@ -81,8 +70,8 @@ class key_numbers {
     std::uint64_t a, b;
     std::memcpy(&a, k.bytes.data(), 8);
     std::memcpy(&b, k.bytes.data() + 8, 8);
-    return mix(mix(a ^ seed_, b ^ 0x94d049bb133111ebull) ^ (k.length | std::uint64_t{k.is_v4} << 8),
-               seed_ | 1);
+    const std::uint64_t rest = k.length | std::uint64_t{k.is_v4} << 8;
+    return mix(mix(a ^ seed_, b ^ 0x94d049bb133111ebull) ^ rest, seed_ | 1);
   }
   void grow() {
     std::vector<slot> old(std::max<std::size_t>(slots_.size() * 2, 4096));
@@ -132,12 +121,11 @@ std::int64_t bucket_for(std::int64_t span) {
   return span / most_buckets + 1;
 }
 
-
 // How many other limits are counted again.
 constexpr std::size_t others = std::size(other_fail_limits) * std::size(other_windows_minutes);
 
-// One key's count under each other limit, kept beside its sums: its windows in the first watch
-// it was seen in (any other watch's beside), its ban in force, its offences' starts.
+// One key's count under each other limit, kept apart from its sums: its windows in the first
+// watch it was seen in (any other watch's elsewhere), its ban in force, its offences' starts.
 struct counted_again {
   std::uint16_t home = 0;                  // the watch of windows
   std::array<_fail, others> windows{};
@@ -152,7 +140,8 @@ struct counted_again {
 };
 
 // The offences' starts of every key under one limit, in one vector, so that a hundred thousand
-// keys cost no allocation of their own (nor a free at the end). A key's grow at the end.
+// keys cost no allocation of their own (nor a free at the end). A key whose offences outgrow
+// their room moves to the end.
 struct offence_pool {
   std::vector<std::time_t> times;
   std::vector<std::time_t> scratch;  // the key's being counted, as the rules take them
@@ -175,7 +164,7 @@ struct offence_pool {
   }
 };
 
-// What the report's threads keep of one key.
+// What the report's thread keeps of one key.
 // Trivially destroyed, so that a hundred thousand of them are freed in a few blocks.
 struct key_sum {
   counting_key key;
@@ -191,10 +180,10 @@ struct key_sum {
   std::uint16_t opening_watch = 0;
 };
 
-// A key's records under limit j as the rules take them, for a key counted on its own.
 // The windows of keys counted in more than one watch, past the first watch's: few keys.
 using watch_windows = std::vector<std::pair<std::uint16_t, std::array<_fail, others>>>;
 
+// A key's records under limit j as the rules take them, for a key counted on its own.
 struct alone_records {
   counted_again& k;
   std::size_t j;
@@ -278,7 +267,8 @@ std::vector<other_limit> other_limits_of(const policy& rules) {
     for (const auto minutes : other_windows_minutes) {
       other_limit o{{with_limits(rules, limit, minutes), 0}, {}, {}, {}};
       o.by_watch.push_back(o.rules.p.top());
-      for (const auto& w : o.rules.p.watches) o.by_watch.push_back(o.rules.p.of(w, o.rules.p.top()));
+      const limits top = o.rules.p.top();
+      for (const auto& w : o.rules.p.watches) o.by_watch.push_back(o.rules.p.of(w, top));
       o.outcome.fail_limit = limit;
       o.outcome.window_minutes = minutes;
       o.outcome.configured =
@@ -485,7 +475,9 @@ std::vector<std::uint32_t> most_first(const Values& values, std::size_t n) {
   std::partial_sort(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(n), packed.end(),
                     std::greater<>());
   std::vector<std::uint32_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(UINT32_MAX - static_cast<std::uint32_t>(packed[i]));
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(UINT32_MAX - static_cast<std::uint32_t>(packed[i]));
+  }
   return out;
 }
 

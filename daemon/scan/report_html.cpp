@@ -24,7 +24,8 @@ font:14px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-seri
 h1{font-size:22px;margin:0 0 2px}h2{font-size:17px;margin:26px 0 8px}
 .sub,.note{color:var(--muted)}.note{font-size:12.5px;margin:4px 0}
 .cards{display:flex;flex-wrap:wrap;gap:8px;margin:12px 0}
-.card{background:var(--card);border:1px solid var(--line);border-radius:6px;padding:6px 12px;min-width:118px}
+.card{background:var(--card);border:1px solid var(--line);border-radius:6px;padding:6px 12px;
+min-width:118px}
 .card .n{display:block;font-size:19px;font-weight:600;font-variant-numeric:tabular-nums}
 .card .l{color:var(--muted);font-size:12px}
 table{border-collapse:collapse;margin:6px 0;font-variant-numeric:tabular-nums}
@@ -244,7 +245,8 @@ void files_and_limits(page& p, const report_data& d) {
     p.raw("</td></tr>");
   }
   p.raw("</table><table id=\"limits\"><tr><th>Watch</th><th>Service</th><th class=\"r\">Fail "
-        "limit</th><th>Window</th><th>Ban</th><th class=\"r\">Growth</th><th>Counted per</th></tr>");
+        "limit</th><th>Window</th><th>Ban</th><th class=\"r\">Growth</th><th>Counted per</th>"
+        "</tr>");
   for (const auto& w : d.watches) {
     char growth[32];
     std::snprintf(growth, sizeof growth, "%g", w.growth);

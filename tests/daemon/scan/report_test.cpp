@@ -41,8 +41,8 @@ std::string attack_log(unsigned attackers, unsigned lines, unsigned seed = 3) {
     const std::string address =
         hard % 11 == 0  ? "192.0.2." + std::to_string(hard % 120)
         : hard % 5 == 0 ? "2001:db8:" + std::to_string(hard % 9) + "::" + std::to_string(hard)
-                        : "10." + std::to_string(hard / 250 % 250) + "." + std::to_string(hard % 3) +
-                              "." + std::to_string(hard % 250);
+                        : "10." + std::to_string(hard / 250 % 250) + "." +
+                              std::to_string(hard % 3) + "." + std::to_string(hard % 250);
     const std::string pid = "sshd[" + std::to_string(2000 + random() % 90) + "]: ";
     switch (random() % 6) {
       case 0:
@@ -163,7 +163,8 @@ TEST_F(ScanReport, FiguresAgreeWithTheJsonOfTheSameScan) {
     banned += std::stoull(r[2]);
   }
   EXPECT_EQ(banned, json["bans"].size());
-  EXPECT_EQ(failures, json["matched"].get<std::uint64_t>() - json["whitelisted"].get<std::uint64_t>());
+  EXPECT_EQ(failures,
+            json["matched"].get<std::uint64_t>() - json["whitelisted"].get<std::uint64_t>());
 
   // Failure lines per pattern, whitelisted ones in them as --json counts them.
   std::map<std::string, std::uint64_t> per_pattern;
