@@ -360,62 +360,84 @@ struct report_collector::shared {
   }
 
   void add_up() {
-    // How many records ahead a key's slot is asked for.
+    // How many records ahead a key's slot, then its sums, are asked for from memory: the tables
+    // are read at random, and a chunk's keys are numbered in a pass of their own first, so that
+    // the misses of several records overlap.
     constexpr std::size_t ahead = 8;
+    std::vector<std::uint32_t> numbers;
     each_chunk([&](std::span<const record> chunk) {
+      numbers.resize(chunk.size());
       for (std::size_t i = 0; i < std::min(ahead, chunk.size()); ++i) index.prefetch(chunk[i].key);
       for (std::size_t i = 0; i < chunk.size(); ++i) {
         if (i + ahead < chunk.size()) index.prefetch(chunk[i + ahead].key);
-        const record& r = chunk[i];
-        bool added = false;
-        const std::uint32_t number = index.number(r.key, added);
-        if (added) {
-          bool fresh = false;
-          const counting_key net = network_of(r.key);
-          const std::uint32_t at = network_index.number(net, fresh);
-          if (fresh) {
-            networks.push_back(net);
-            network_sums.emplace_back();
-          }
-          ++network_sums[at].addresses;
-          failures_of.push_back(0);
-          key_sum& fresh_key = keys.add();
-          fresh_key.key = r.key;
-          fresh_key.first = fresh_key.last = r.when;
-          fresh_key.network = at;
-          fresh_key.opening = r.when;
-          fresh_key.opening_watch = r.watch;
-          const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
-          lengths[r.key.is_v4 ? 0 : 1][bit / 64] |= std::uint64_t{1} << (bit % 64);
-        }
-        key_sum& k = keys[number];
-        key_of_record.push_back(number);
-        if (r.flags & 4) key_of_ban.push_back(number);
-        ++failures_of[number];
-        ++network_sums[k.network].failures;
-        ++k.failures;
-        k.while_banned += (r.flags & 2) ? 1 : 0;
-        k.first = std::min(k.first, r.when);
-        k.last = std::max(k.last, r.when);
-        if (r.watch < 64) k.watches |= std::uint64_t{1} << r.watch;
-        if (r.pattern < 64) k.patterns |= std::uint64_t{1} << r.pattern;
-        if (r.flags & 1) {
-          const std::size_t at = std::size_t{r.watch} * 256 + r.pattern;
-          if (at >= lines_of.size()) lines_of.resize(at + 1);
-          ++lines_of[at];
-        }
-        if (first == 0 || r.when < first) first = r.when;
-        last = std::max(last, r.when);
-        if (k.failures == 1) continue;
-        if (k.again == 0) {
-          counted_again& c = counted.add();
-          k.again = static_cast<std::uint32_t>(counted.size());
-          c.home = k.opening_watch;
-          count_again(c, k.opening, k.opening_watch);
-        }
-        count_again(counted[k.again - 1], r.when, r.watch);
+        numbers[i] = number_of(chunk[i]);
+      }
+      auto fetch = [&](std::uint32_t number) {
+        const key_sum& k = keys[number];
+        __builtin_prefetch(&k);
+        if (k.again != 0) __builtin_prefetch(&counted[k.again - 1]);
+      };
+      for (std::size_t i = 0; i < std::min(ahead, chunk.size()); ++i) fetch(numbers[i]);
+      for (std::size_t i = 0; i < chunk.size(); ++i) {
+        if (i + ahead < chunk.size()) fetch(numbers[i + ahead]);
+        add(chunk[i], numbers[i]);
       }
     });
+  }
+
+  // The number of r's key; a new key's sums begin.
+  std::uint32_t number_of(const record& r) {
+    bool added = false;
+    const std::uint32_t number = index.number(r.key, added);
+    if (!added) return number;
+    bool fresh = false;
+    const counting_key net = network_of(r.key);
+    const std::uint32_t at = network_index.number(net, fresh);
+    if (fresh) {
+      networks.push_back(net);
+      network_sums.emplace_back();
+    }
+    ++network_sums[at].addresses;
+    failures_of.push_back(0);
+    key_sum& k = keys.add();
+    k.key = r.key;
+    k.first = k.last = r.when;
+    k.network = at;
+    k.opening = r.when;
+    k.opening_watch = r.watch;
+    const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
+    lengths[r.key.is_v4 ? 0 : 1][bit / 64] |= std::uint64_t{1} << (bit % 64);
+    return number;
+  }
+
+  // r added to the sums of its key, numbered number.
+  void add(const record& r, std::uint32_t number) {
+    key_sum& k = keys[number];
+    key_of_record.push_back(number);
+    if (r.flags & 4) key_of_ban.push_back(number);
+    ++failures_of[number];
+    ++network_sums[k.network].failures;
+    ++k.failures;
+    k.while_banned += (r.flags & 2) ? 1 : 0;
+    k.first = std::min(k.first, r.when);
+    k.last = std::max(k.last, r.when);
+    if (r.watch < 64) k.watches |= std::uint64_t{1} << r.watch;
+    if (r.pattern < 64) k.patterns |= std::uint64_t{1} << r.pattern;
+    if (r.flags & 1) {
+      const std::size_t at = std::size_t{r.watch} * 256 + r.pattern;
+      if (at >= lines_of.size()) lines_of.resize(at + 1);
+      ++lines_of[at];
+    }
+    if (first == 0 || r.when < first) first = r.when;
+    last = std::max(last, r.when);
+    if (k.failures == 1) return;
+    if (k.again == 0) {
+      counted_again& c = counted.add();
+      k.again = static_cast<std::uint32_t>(counted.size());
+      c.home = k.opening_watch;
+      count_again(c, k.opening, k.opening_watch);
+    }
+    count_again(counted[k.again - 1], r.when, r.watch);
   }
 
   // One attempt of a key under each other limit.
