@@ -314,6 +314,7 @@ struct report_collector::shared {
   std::vector<other_limit> limits;
   std::vector<watch_windows> elsewhere;
   block_list<counted_again> counted;  // of the keys that failed more than once
+  std::vector<std::uint32_t> fresh;   // the keys new in the chunk being added up, in order
 
   bool apart() const {
     return std::all_of(lengths.begin(), lengths.end(), [](const auto& bits) {
@@ -339,7 +340,11 @@ struct report_collector::shared {
         while (i >= chunks.size() && !closed) changed.wait(lock.native());
         if (i >= chunks.size()) return;
         chunk = chunks[i];
-        spare = spare_slab != nullptr || closed;
+        // Once the counting thread is past the middle of its slab: a slab made ready too soon
+        // is touched for nothing when the scan ends before it is needed.
+        constexpr std::size_t per_slab = slab_records / chunk_records;
+        const bool soon = (i + 1) % per_slab >= per_slab / 2;
+        spare = spare_slab != nullptr || closed || !soon;
       }
       if (!spare) ready_slab();
       f(chunk);
@@ -365,6 +370,7 @@ struct report_collector::shared {
     // the misses of several records overlap.
     constexpr std::size_t ahead = 8;
     std::vector<std::uint32_t> numbers;
+    std::vector<counting_key> nets;
     each_chunk([&](std::span<const record> chunk) {
       numbers.resize(chunk.size());
       for (std::size_t i = 0; i < std::min(ahead, chunk.size()); ++i) index.prefetch(chunk[i].key);
@@ -372,6 +378,24 @@ struct report_collector::shared {
         if (i + ahead < chunk.size()) index.prefetch(chunk[i + ahead].key);
         numbers[i] = number_of(chunk[i]);
       }
+      // The networks of the chunk's new keys, in their order, asked for ahead likewise.
+      nets.clear();
+      for (const std::uint32_t n : fresh) nets.push_back(network_of(keys[n].key));
+      for (std::size_t i = 0; i < std::min(ahead, nets.size()); ++i) {
+        network_index.prefetch(nets[i]);
+      }
+      for (std::size_t i = 0; i < fresh.size(); ++i) {
+        if (i + ahead < nets.size()) network_index.prefetch(nets[i + ahead]);
+        bool added = false;
+        const std::uint32_t at = network_index.number(nets[i], added);
+        if (added) {
+          networks.push_back(nets[i]);
+          network_sums.emplace_back();
+        }
+        ++network_sums[at].addresses;
+        keys[fresh[i]].network = at;
+      }
+      fresh.clear();
       auto fetch = [&](std::uint32_t number) {
         const key_sum& k = keys[number];
         __builtin_prefetch(&k);
@@ -385,24 +409,16 @@ struct report_collector::shared {
     });
   }
 
-  // The number of r's key; a new key's sums begin.
+  // The number of r's key; a new key's sums begin (its network's number comes after, in fresh).
   std::uint32_t number_of(const record& r) {
     bool added = false;
     const std::uint32_t number = index.number(r.key, added);
     if (!added) return number;
-    bool fresh = false;
-    const counting_key net = network_of(r.key);
-    const std::uint32_t at = network_index.number(net, fresh);
-    if (fresh) {
-      networks.push_back(net);
-      network_sums.emplace_back();
-    }
-    ++network_sums[at].addresses;
+    fresh.push_back(number);
     failures_of.push_back(0);
     key_sum& k = keys.add();
     k.key = r.key;
     k.first = k.last = r.when;
-    k.network = at;
     k.opening = r.when;
     k.opening_watch = r.watch;
     const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
