@@ -172,13 +172,14 @@ struct key_sum {
   std::time_t first = 0, last = 0;
   std::uint64_t watches = 0, patterns = 0;  // bit n: watch or pattern number n (below 64)
   std::uint32_t network = 0;                // its /24 or /64 in networks
-  // Its count under the other limits, + 1 into counted; 0 while it failed once: most keys
-  // fail once, and one failure bans under none of them. Its first attempt is counted with its
-  // second.
+  // Its count under the other limits, + 1 into counted; 0 while it failed at most twice: most
+  // keys fail once or twice, which bans under none of them (the least limit is 3). Its first two
+  // attempts are counted with its third.
   std::uint32_t again = 0;
-  std::time_t opening = 0;  // its first attempt's time and watch
-  std::uint16_t opening_watch = 0;
+  std::array<std::time_t, 2> opening{};  // its first two attempts' times and watches
+  std::array<std::uint16_t, 2> opening_watch{};
 };
+static_assert(other_fail_limits[0] >= 3, "a key's first two attempts are counted late");
 
 // The windows of keys counted in more than one watch, past the first watch's: few keys.
 using watch_windows = std::vector<std::pair<std::uint16_t, std::array<_fail, others>>>;
@@ -419,8 +420,8 @@ struct report_collector::shared {
     key_sum& k = keys.add();
     k.key = r.key;
     k.first = k.last = r.when;
-    k.opening = r.when;
-    k.opening_watch = r.watch;
+    k.opening[0] = r.when;
+    k.opening_watch[0] = r.watch;
     const unsigned bit = r.key.length == 0 ? 0 : r.key.length - 1u;
     lengths[r.key.is_v4 ? 0 : 1][bit / 64] |= std::uint64_t{1} << (bit % 64);
     return number;
@@ -446,12 +447,17 @@ struct report_collector::shared {
     }
     if (first == 0 || r.when < first) first = r.when;
     last = std::max(last, r.when);
-    if (k.failures == 1) return;
+    if (k.failures <= 2) {
+      k.opening[k.failures - 1] = r.when;
+      k.opening_watch[k.failures - 1] = r.watch;
+      return;
+    }
     if (k.again == 0) {
       counted_again& c = counted.add();
       k.again = static_cast<std::uint32_t>(counted.size());
-      c.home = k.opening_watch;
-      count_again(c, k.opening, k.opening_watch);
+      c.home = k.opening_watch[0];
+      count_again(c, k.opening[0], k.opening_watch[0]);
+      count_again(c, k.opening[1], k.opening_watch[1]);
     }
     count_again(counted[k.again - 1], r.when, r.watch);
   }
