@@ -16,7 +16,7 @@ namespace {
 constexpr const char* usage =
     "usage: thornwalld [--config PATH] [--dry-run]\n"
     "       thornwalld --check [--config PATH]\n"
-    "       thornwalld --scan FILE... [--config PATH] [--json] [--threads N]\n"
+    "       thornwalld --scan FILE... [--config PATH] [--json] [--html PAGE] [--threads N]\n"
     "       thornwalld --services\n"
     "\n"
     "  --config PATH  the configuration (default /etc/thornwall/thornwall.toml)\n"
@@ -25,6 +25,7 @@ constexpr const char* usage =
     "                 list written\n"
     "  --scan FILE... replay whole log files (plain or .gz, in the order given) and say which\n"
     "                 addresses would have been banned, and why; --json for one JSON document;\n"
+    "                 --html PAGE: also write the report as one self-contained HTML file;\n"
     "                 --threads N: threads that read lines (0: one per core, the default;\n"
     "                 1: the counting thread alone); the result is the same for every N\n"
     "  --services     list the built-in services, each pattern's id and an example line\n"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   bool check = false, dry_run = false, scan = false, json = false;
   unsigned threads = 0;
   std::vector<std::string> files;
+  std::string html;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--config" && i + 1 < argc) {
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       scan = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--html" && i + 1 < argc) {
+      html = argv[++i];
     } else if (arg == "--threads" && i + 1 < argc) {
       const std::string n = argv[++i];
       if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != n.npos) {
@@ -77,11 +81,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (check + dry_run + scan > 1 || ((json || threads != 0) && !scan) || (scan && files.empty())) {
+  const bool scan_options = json || threads != 0 || !html.empty();
+  if (check + dry_run + scan > 1 || (scan_options && !scan) || (scan && files.empty())) {
     std::fputs(usage, stderr);
     return 2;
   }
   if (check) return quorvan::check_configuration(config_path);
-  if (scan) return quorvan::run_scan(files, config_path, json, threads);
+  if (scan) return quorvan::run_scan(files, config_path, json, threads, html);
   return quorvan::run_daemon({config_path, dry_run});
 }

@@ -18,6 +18,7 @@ packages=(
   nginx apache2 apache2-utils postfix dovecot-imapd dovecot-pop3d
   libc-ares-dev dnsmasq-base
   prometheus-cpp-dev libmicrohttpd-dev prometheus
+  chromium python3-pil
 )
 
 # Docker's engine rewrites the firewall of the network namespace it runs in. The tests run it only

@@ -28,6 +28,7 @@
 #include "scan/batches.hpp"
 #include "scan/dense_counting.hpp"
 #include "scan/line_events.hpp"
+#include "scan/report.hpp"
 #include "sources/sources.hpp"
 
 namespace quorvan {
@@ -153,7 +154,7 @@ std::size_t watch_of_file(const config::settings& s, const std::string& file) {
 }  // namespace
 
 int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json,
-             unsigned threads) {
+             unsigned threads, const std::string& html) {
   config::settings settings;
   struct stat st {};
   // The default configuration is optional for a scan: an admin may try thornwall on old logs
@@ -178,6 +179,8 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   (*allowed)->settle(std::chrono::seconds(5));
   const std::shared_ptr<const address::prefix_set> white_now = (*allowed)->now();
   const address::prefix_set& white = *white_now;
+  // Only a scan asked for its page keeps what the page needs.
+  const auto report = html.empty() ? nullptr : std::make_unique<scan::report_collector>(rules);
   std::vector<watch_reading> readings;
   std::vector<std::string> problems;
   auto add_reading = [&](const std::string& service, std::uint32_t v4_prefix,
@@ -188,6 +191,10 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
                         folding{white, static_cast<int>(v4_prefix),
                                 static_cast<int>(v6_prefix)},
                         counting.watch_number(name)});
+    if (report) {
+      report->add_watch(readings.back().number, name, service, static_cast<int>(v4_prefix),
+                        static_cast<int>(v6_prefix));
+    }
     return true;
   };
   bool sound = true;
@@ -231,6 +238,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     ++it->second;
     if (known ? known->whitelisted : white.contains(m.client)) {
       ++whitelisted;
+      if (report) report->whitelisted(m.client, when, w.number, m.pattern);
       return;
     }
     // Counted per prefix where the watch asks for it, as the daemon counts.
@@ -240,11 +248,16 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     // A line may sum up several tries (Dovecot's "auth failed, 3 attempts"): each counts.
     for (std::uint32_t attempt = 0; attempt < m.attempts; ++attempt) {
       bool banned_then = false;
-      if (const auto d = counting.attempt(key, when, banned_then, w.number)) {
+      const auto d = counting.attempt(key, when, banned_then, w.number);
+      if (d) {
         bans.push_back({address::to_text(key.as_prefix()), when, line, printable(text),
                         d->expires, d->offence});
+        if (report) report->ban(when, line, bans.back().text, d->expires, d->offence);
       }
       while_banned += banned_then ? 1 : 0;
+      if (report) {
+        report->failure(key, when, w.number, m.pattern, attempt == 0, banned_then, d.has_value());
+      }
     }
   };
   auto show_progress = [&](const std::string& file) {
@@ -264,6 +277,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     if (::stat(file.c_str(), &st) == 0) reference = st.st_mtime;
     patterns::line_clock clock(reference);
     const watch_reading& w = readings[watch_of_file(settings, file)];
+    if (report) report->begin_file(file, lines + 1, w.number);
     patterns::recogniser* const recogniser = w.recogniser.get();
     std::optional<std::time_t> last_time;
     status whole;
@@ -352,6 +366,15 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   std::stable_sort(bans.begin(), bans.end(),
                    [](const ban_seen& a, const ban_seen& b) { return a.time < b.time; });
   const double rate = seconds > 0 ? static_cast<double>(lines) / seconds : 0;
+  if (report) {
+    const status written = scan::write_report(
+        html, report->finish({lines, matched, whitelisted, while_banned, unmatched_count,
+                              counting.keys(), seconds}));
+    if (!written) {
+      std::fprintf(stderr, "thornwalld: %s\n", written.cause().c_str());
+      exit_code = 1;
+    }
+  }
 
   if (json) {
     nlohmann::json doc;

@@ -2,7 +2,8 @@
 // whitelist, and the decider's counting rules, timed by the log's own clock, and says which
 // addresses would have been banned, when, and for which line. Each file is read and counted as
 // the watch that follows it (or the file it is a rotated copy of) would: its service, prefixes
-// and limits, its windows apart from the other watches'. Runs no command, writes nothing.
+// and limits, its windows apart from the other watches'. Runs no command, writes nothing but the
+// report page it is asked for.
 #ifndef THORNWALL_DAEMON_SCAN_SCAN_HPP
 #define THORNWALL_DAEMON_SCAN_SCAN_HPP
 
@@ -17,9 +18,10 @@ namespace quorvan {
 // configuration with problems. threads: 0 uses the machine's cores to frame and read lines
 // (the connections stay on one thread and the counting on the calling one, each in line order);
 // 1 does everything on the calling thread; N > 1 has N - 1 threads frame and read lines beside
-// those three. The result is the same whatever the number.
+// those three. The result is the same whatever the number. html: also writes the scan's report
+// page there (scan/report.hpp), from the same reading; 1 when it cannot be written.
 int run_scan(const std::vector<std::string>& files, const std::string& config_path, bool json,
-             unsigned threads = 0);
+             unsigned threads = 0, const std::string& html = {});
 
 }  // namespace quorvan
 
