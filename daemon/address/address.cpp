@@ -8,44 +8,45 @@ namespace quorvan::address {
 namespace {
 
 // Dotted decimal as inet_pton(AF_INET) reads it: four numbers of 0 to 255, no leading zeros, one
-// dot between each. Nearly every client address of a log is one: read by hand, with neither a
-// copy nor a call into libc.
-bool parse_v4(std::string_view text, ip& out) {
+// dot between each. Nearly every client address of a log is one: read by hand in one pass, with
+// neither a copy nor a call into libc. The text of digits and dots that is no such address is no
+// address of either family; any other byte leaves the text to inet_pton.
+enum class dotted { address, refused, other };
+
+dotted parse_v4(std::string_view text, ip& out) {
   unsigned value = 0, digits = 0, parts = 0;
+  bool fits = text.size() <= 15;
   for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      if (digits == 1 && value == 0) return false;  // a leading zero
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
+    const unsigned d = static_cast<unsigned char>(c) - '0';
+    if (d <= 9) {
+      fits &= !(digits == 1 && value == 0);  // no leading zero
+      value = value * 10 + d;
+      fits &= value <= 255;
       ++digits;
-    } else if (c == '.' && digits > 0 && parts < 3) {
-      out.bytes[parts++] = static_cast<std::uint8_t>(value);
+    } else if (c == '.') {
+      fits &= digits > 0 && parts < 3;
+      if (parts < 3) out.bytes[parts] = static_cast<std::uint8_t>(value);
+      ++parts;
       value = digits = 0;
     } else {
-      return false;
+      return dotted::other;
     }
   }
-  if (digits == 0 || parts != 3) return false;
+  if (!fits || digits == 0 || parts != 3) return dotted::refused;
   out.bytes[3] = static_cast<std::uint8_t>(value);
   out.is_v4 = true;
-  return true;
-}
-
-// Whether text holds nothing but digits and dots: then it is IPv4 or no address at all.
-bool dotted_only(std::string_view text) {
-  for (char c : text) {
-    if (!(c >= '0' && c <= '9') && c != '.') return false;
-  }
-  return true;
+  return dotted::address;
 }
 
 }  // namespace
 
 std::optional<ip> parse(std::string_view text) {
-  if (!text.empty() && text.size() <= 15 && dotted_only(text)) {
+  if (text.empty()) return std::nullopt;
+  {
     ip out;
-    if (parse_v4(text, out)) return out;
-    return std::nullopt;
+    const dotted read = parse_v4(text, out);
+    if (read == dotted::address) return out;
+    if (read == dotted::refused) return std::nullopt;
   }
   // INET6_ADDRSTRLEN covers the longest text of either family; anything longer is not one.
   char buffer[INET6_ADDRSTRLEN];

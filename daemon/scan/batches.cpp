@@ -128,12 +128,15 @@ class queue {
     while (held_.size() >= most_ && !stopping_) room_.wait(lock.native());
     if (stopping_) return;
     held_.push_back({std::move(b)});
-    changed_.notify_all();
+    // One batch for one worker: waking them all would cost every core a switch per batch.
+    work_.notify_one();
   }
   void close() {
     scoped_hold lock(mtx_);
     closed_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    pass_.notify_all();
+    ready_.notify_all();
   }
 
   // What a worker is to do with a batch it claimed.
@@ -148,22 +151,18 @@ class queue {
         if (preparing_ && h.passed && !h.preparing) {
           h.preparing = true;
           what = work::prepare;
-          return h.b.get();
+          return claimed(h);
         }
       }
       for (auto& h : held_) {
         if (!h.claimed) {
           h.claimed = true;
           what = work::read;
-          return h.b.get();
+          return claimed(h);
         }
       }
-      if (closed_ && std::all_of(held_.begin(), held_.end(), [&](const held& h) {
-            return h.claimed && (!preparing_ || h.preparing);
-          })) {
-        return nullptr;
-      }
-      changed_.wait(lock.native());
+      if (closed_ && all_claimed()) return nullptr;
+      work_.wait(lock.native());
     }
   }
   void done(batch* b, work what) {
@@ -172,7 +171,12 @@ class queue {
       if (h.b.get() != b) continue;
       (what == work::read ? h.read : h.prepared) = true;
     }
-    changed_.notify_all();
+    // Only the one thread that goes on with the batch is woken.
+    if (what == work::read && passing_) {
+      pass_.notify_one();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   // The passing thread: the first batch not passed yet, once it is read; null at the end.
@@ -183,7 +187,7 @@ class queue {
       auto first = std::find_if(held_.begin(), held_.end(), [](const held& h) { return !h.passed; });
       if (first != held_.end() && first->read) return first->b.get();
       if (first == held_.end() && closed_) return nullptr;
-      changed_.wait(lock.native());
+      pass_.wait(lock.native());
     }
   }
   void passed(batch* b) {
@@ -191,17 +195,21 @@ class queue {
     for (auto& h : held_) {
       if (h.b.get() == b) h.passed = true;
     }
-    changed_.notify_all();
+    if (preparing_) {
+      work_.notify_one();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   // The caller: the first batch once it is read (passed and prepared); null at the end.
   std::unique_ptr<batch> take() {
     waiting_hold lock(mtx_);
-    while (!(held_.empty() ? closed_ : ready(held_.front()))) changed_.wait(lock.native());
+    while (!(held_.empty() ? closed_ : ready(held_.front()))) ready_.wait(lock.native());
     if (held_.empty()) return nullptr;
     auto b = std::move(held_.front().b);
     held_.pop_front();
-    room_.notify_all();
+    room_.notify_one();
     return b;
   }
 
@@ -211,7 +219,9 @@ class queue {
     scoped_hold lock(mtx_);
     stopping_ = true;
     closed_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    pass_.notify_all();
+    ready_.notify_all();
     room_.notify_all();
   }
 
@@ -231,10 +241,22 @@ class queue {
   bool ready(const held& h) const {
     return h.read && (!passing_ || h.passed) && (!preparing_ || h.prepared);
   }
+  bool all_claimed() const REQUIRES(mtx_) {
+    return std::all_of(held_.begin(), held_.end(), [&](const held& h) {
+      return h.claimed && (!preparing_ || h.preparing);
+    });
+  }
+  // A worker took h: once the last work is taken, the workers still waiting may stop.
+  batch* claimed(held& h) REQUIRES(mtx_) {
+    if (closed_ && all_claimed()) work_.notify_all();
+    return h.b.get();
+  }
 
   mutex mtx_;
-  std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue
-                                     // closed
+  // Each waiting thread's own signal, so that a change wakes only the one that can go on.
+  std::condition_variable work_;   // workers: a batch came or was passed, or the queue closed
+  std::condition_variable pass_;   // the passing thread: a batch was read, or the queue closed
+  std::condition_variable ready_;  // the caller: a batch was read, passed or prepared, or closed
   std::condition_variable room_;     // a batch was taken
   std::deque<held> held_ GUARDED_BY(mtx_);       // in file order
   bool closed_ GUARDED_BY(mtx_) = false;         // the reading thread added its last batch
