@@ -70,6 +70,9 @@ class backend {
     (void)in_force;
     return {};
   }
+  // Whether check() looks at all: the sink's thread wakes for checks only where it does, so that
+  // a backend that cannot tell leaves an idle daemon asleep.
+  virtual bool checks() const { return false; }
 
   // True for a firewall without transactions (ufw: one command per change): the sink then hands
   // it one change at a time, so that a stop waits for one command at most.

@@ -74,6 +74,7 @@ class nftables_backend final : public backend {
   // half a second of CPU for it (a third even without the elements), the generation a few
   // microseconds.
   check_report check(const in_force_now& in_force) override;
+  bool checks() const override { return true; }
 
   struct context;  // the libnftables context and its buffers
 
