@@ -34,6 +34,7 @@ struct first_byte_index {
   struct row {
     std::uint8_t number;     // in sshd_rules::all()
     std::uint32_t at;        // where word lies in the prefix: its last eight bytes, or 0
+    std::string_view prefix;  // the row's, at hand
     std::uint64_t word = 0;  // the prefix's bytes there, masked
     std::uint64_t mask = 0;  // the bytes of word that are the prefix's (a short prefix's)
   };
@@ -44,7 +45,7 @@ struct first_byte_index {
     static_assert(sizeof(std::uint8_t) == 1);
     for (std::size_t i = 0; i < all.size(); ++i) {
       const std::string_view prefix = all[i].prefix;
-      row r{static_cast<std::uint8_t>(i), 0};
+      row r{static_cast<std::uint8_t>(i), 0, prefix};
       char bytes[8] = {};
       const std::size_t n = std::min<std::size_t>(prefix.size(), 8);
       r.at = static_cast<std::uint32_t>(prefix.size() - n);
@@ -64,7 +65,8 @@ const first_byte_index& index() {
 }
 
 // Whether message starts with the row's prefix.
-bool starts_so(std::string_view message, const first_byte_index::row& r, std::string_view prefix) {
+bool starts_so(std::string_view message, const first_byte_index::row& r) {
+  const std::string_view prefix = r.prefix;
   if (message.size() < prefix.size()) return false;
   if (message.size() < 8) return message.starts_with(prefix);
   if ((word_at(message.data() + r.at) & r.mask) != r.word) return false;
@@ -98,8 +100,7 @@ class sshd_recogniser final : public recogniser {
     if (message.size() >= sshd_trusted_length) return left_over(message);
     const auto all = sshd_rules::all();
     for (const auto& row : index().rows[static_cast<unsigned char>(message[0])]) {
-      const rule& r = all[row.number];
-      if (starts_so(message, row, r.prefix)) return apply(r, message);
+      if (starts_so(message, row)) return apply(all[row.number], message);
     }
     return left_over(message);
   }

@@ -17,8 +17,6 @@ namespace {
 // A batch holds blocks up to this many bytes: few enough hand-overs between threads, few enough
 // bytes held at once.
 constexpr std::size_t batch_bytes = 512 * 1024;
-// The largest block read_file_blocks() hands out, room for which each batch keeps.
-constexpr std::size_t block_bytes = 256 * 1024;
 
 // Batches done with, kept for the next ones: a batch's buffers are large, and a buffer that large
 // freed and allocated again would be unmapped and mapped by malloc each time, stalling every
@@ -55,32 +53,40 @@ class cutter {
  public:
   explicit cutter(spare_batches& spare) : spare_(spare) {}
 
-  // Adds a block to the batch being filled; a batch when one is full, else null.
-  std::unique_ptr<batch> cut(std::string_view block) {
-    std::unique_ptr<batch> full;
-    // Views into bytes stay valid only while it never moves: a block that does not fit in the
-    // room reserved goes to a batch of its own.
-    if (filling_ && filling_->bytes.size() + block.size() > filling_->bytes.capacity()) {
-      full = std::move(filling_);
+  // Where the next block is read: the end of the batch being filled, with room for a whole
+  // block. Views into bytes stay valid only while it never moves: a batch without that room is
+  // full, and the block goes to the next.
+  char* room() {
+    if (filling_ && filling_->bytes.size() + sources::block_bytes > filling_->bytes.capacity()) {
+      full_ = std::move(filling_);
     }
     if (!filling_) {
       filling_ = start();
-      filling_->bytes.reserve(std::max(batch_bytes + block_bytes, block.size()));
+      filling_->bytes.reserve(batch_bytes + sources::block_bytes);
     }
+    open_ = filling_->bytes.size();
+    filling_->bytes.resize(open_ + sources::block_bytes);
+    return filling_->bytes.data() + open_;
+  }
+
+  // Cuts the block read into room(); a batch when one is full, else null.
+  std::unique_ptr<batch> cut(std::string_view block) {
     batch& b = *filling_;
-    const std::size_t at = b.bytes.size();
-    b.bytes.insert(b.bytes.end(), block.begin(), block.end());
-    const char* begin = b.bytes.data() + at;
+    b.bytes.resize(open_ + block.size());
+    open_ = none;
+    const char* begin = b.bytes.data() + b.bytes.size() - block.size();
     const char* end = b.bytes.data() + b.bytes.size();
-    lines_.feed(std::string_view(begin, block.size()),
-                [&](std::string_view text) { keep(b, text, begin, end); });
-    if (!full && b.bytes.size() >= batch_bytes) full = std::move(filling_);
-    return full;
+    lines_.feed(block, [&](std::string_view text) { keep(b, text, begin, end); });
+    if (full_) return std::move(full_);
+    if (b.bytes.size() >= batch_bytes) return std::move(filling_);
+    return nullptr;
   }
 
   // What is left, with the last line when the file ended without its "\n"; null when nothing is.
   std::unique_ptr<batch> finish() {
     if (!filling_) filling_ = start();
+    if (open_ != none) filling_->bytes.resize(open_);  // the room of a read that found the end
+    open_ = none;
     lines_.finish([&](std::string_view text) { keep(*filling_, text, nullptr, nullptr); });
     if (filling_->lines.empty()) {
       spare_.put(std::move(filling_));
@@ -107,8 +113,11 @@ class cutter {
     ++next_line_;
   }
 
+  static constexpr std::size_t none = ~std::size_t{0};
   spare_batches& spare_;
   std::unique_ptr<batch> filling_;
+  std::unique_ptr<batch> full_;  // a batch room() found full, handed out by the next cut()
+  std::size_t open_ = none;      // where in filling_'s bytes room() gave room, until cut()
   sources::line_splitter lines_ = sources::line_splitter::learning();
   std::uint64_t next_line_ = 1;
 };
@@ -305,7 +314,8 @@ status batch_reader::run(const std::string& path, const reading& read, const tak
       spare.put(std::move(b));
     };
     const status read_all =
-        sources::read_file_blocks(path, [&](std::string_view block) { all(cuts.cut(block)); });
+        sources::read_file_blocks(path, [&](std::string_view block) { all(cuts.cut(block)); },
+                                  [&] { return cuts.room(); });
     if (read_all) all(cuts.finish());
     return read_all;
   }
@@ -314,7 +324,8 @@ status batch_reader::run(const std::string& path, const reading& read, const tak
   status read_all;
   std::thread reader([&] {
     read_all =
-        sources::read_file_blocks(path, [&](std::string_view block) { q.put(cuts.cut(block)); });
+        sources::read_file_blocks(path, [&](std::string_view block) { q.put(cuts.cut(block)); },
+                                  [&] { return cuts.room(); });
     if (read_all) q.put(cuts.finish());
     q.close();
   });
