@@ -48,6 +48,10 @@ constexpr std::uint64_t fingerprint_bytes = 1024;
 constexpr std::uint32_t directory_events = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                            IN_MOVE_SELF | IN_CLOSE_WRITE;
+// While the file is open and watched itself, the directory need say only what comes and goes
+// under the path: every other file's writes (a busy /var/log's) would wake the daemon for nothing.
+constexpr std::uint32_t directory_names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string os_cause(const std::string& what, int err) {
@@ -235,7 +239,7 @@ class file_source final : public source {
     if (inotify_fd_ < 0) {
       trouble_ = os_cause("cannot use inotify", inotify_error_);
     } else if (dir_wd_ < 0) {
-      dir_wd_ = ::inotify_add_watch(inotify_fd_, directory_.c_str(), directory_events);
+      watch_directory();
       if (dir_wd_ < 0) trouble_ = os_cause("cannot watch directory " + directory_, errno);
     }
     if (!placed_) place();
@@ -252,6 +256,7 @@ class file_source final : public source {
       if (!move_to_path(out)) break;
       ++turn;
     }
+    if (dir_wd_ >= 0) watch_directory();
     set_problem(trouble_);
   }
 
@@ -474,6 +479,17 @@ class file_source final : public source {
     }
   }
 
+  // Watches the directory (again, with the events it must say now): only names that come and go
+  // while the file open is the one at the path and watched itself; else all of its files'
+  // changes, since a new file at the path is taken only once it has bytes.
+  void watch_directory() {
+    const std::uint32_t events =
+        file_wd_ >= 0 && file_wd_ != dir_wd_ && at_path_ ? directory_names : directory_events;
+    if (dir_wd_ >= 0 && events == dir_events_) return;
+    dir_wd_ = ::inotify_add_watch(inotify_fd_, directory_.c_str(), events);
+    dir_events_ = dir_wd_ >= 0 ? events : 0;
+  }
+
   void close_current() {
     if (gz_ != nullptr) gzclose(gz_);
     gz_ = nullptr;
@@ -547,6 +563,7 @@ class file_source final : public source {
   // Moves to the file the path names now when it has replaced the open one; true when it did.
   bool move_to_path(const sink& out) {
     struct stat st {};
+    at_path_ = false;
     if (::stat(path_.c_str(), &st) != 0) {
       if (errno != ENOENT && trouble_.empty()) {
         trouble_ = os_cause("cannot look at the file", errno);
@@ -555,6 +572,7 @@ class file_source final : public source {
     }
     if (fd_ >= 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
         static_cast<std::uint64_t>(st.st_ino) == ino_) {
+      at_path_ = true;
       return false;
     }
     if (fd_ >= 0 && st.st_size == 0) return false;
@@ -579,7 +597,9 @@ class file_source final : public source {
   int inotify_fd_ = -1;
   int inotify_error_ = 0;
   int dir_wd_ = -1;   // the directory's watch; -1 while it cannot be watched
+  std::uint32_t dir_events_ = 0;  // the events dir_wd_ asks for
   int file_wd_ = -1;  // the open inode's watch
+  bool at_path_ = false;  // the file open is the one at the path, as the last pump found it
 
   int fd_ = -1;  // the file being read; kept open after a rotation until its rest is read
   gzFile gz_ = nullptr;  // fd_'s uncompressed stream when it is a gzip copy
