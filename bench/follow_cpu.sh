@@ -180,9 +180,9 @@ start_peer() {
         "backend = pyinotify" "ignoreip = 127.0.0.1/8 ::1" "" "[sshd]" "enabled = true" \
         "port = ssh" "logpath = $dir/auth.log" "maxretry = 5" "findtime = 10m" \
         "bantime = 60m" >"$dir/conf/jail.local"
-      sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$cgroup" \
+      (sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$cgroup" \
         fail2ban-server -f -x -c "$dir/conf" -s "$dir/fail2ban.sock" -p "$dir/fail2ban.pid" \
-        >"$dir/server.out" 2>&1 &
+        >"$dir/server.out" 2>&1 &)  # not a job of this shell: its kill at the end says nothing
       until fail2ban-client -c "$dir/conf" -s "$dir/fail2ban.sock" status sshd >/dev/null 2>&1; do
         n=$((n + 1))
         [ $n -lt 600 ] || { echo "follow_cpu: fail2ban does not start" >&2; exit 1; }
@@ -191,9 +191,9 @@ start_peer() {
       ;;
     sshguard)
       # sshguard's own pipeline as /usr/sbin/sshguard runs it, with the backend that does nothing.
-      sh -c 'echo $$ >"$1/cgroup.procs"; x=$2; f=$3
+      (sh -c 'echo $$ >"$1/cgroup.procs"; x=$2; f=$3
         "$x/sshg-logtail" "$f" | "$x/sshg-parser" | "$x/sshg-blocker" -a 30 -p 120 -s 1800 |
-          "$x/sshg-fw-null"' sh "$cgroup" "$x" "$dir/auth.log" >"$dir/sshguard.out" 2>&1 &
+          "$x/sshg-fw-null"' sh "$cgroup" "$x" "$dir/auth.log" >"$dir/sshguard.out" 2>&1 &)
       ;;
   esac
   sleep 1  # its reader opens the file and goes to its end

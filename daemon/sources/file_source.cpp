@@ -16,6 +16,7 @@
 // whole, oldest first, then the path. A gzip copy is read through zlib; its offsets count
 // uncompressed bytes.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -272,6 +273,10 @@ class file_source final : public source {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       any = true;
+      // Less than a buffer less the longest event: the queue was empty; an event after it wakes
+      // the daemon again, so no read more is spent on finding nothing.
+      const bool drained = static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <
+                           sizeof buffer;
       for (char* at = buffer; at < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(at);
         at += sizeof(inotify_event) + event->len;
@@ -290,6 +295,7 @@ class file_source final : public source {
           }
         }
       }
+      if (drained) break;
     }
     return any;
   }
@@ -552,6 +558,9 @@ class file_source final : public source {
       read_offset_ += static_cast<std::uint64_t>(n);
       budget_ -= std::min<std::uint64_t>(budget_, static_cast<std::uint64_t>(n));
       lines_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), emit);
+      // A plain file's short read ended at its end: what is written after it raises an event of
+      // its own, so no read more is spent on finding nothing.
+      if (gz_ == nullptr && static_cast<std::size_t>(n) < buffer_.size()) at_end = true;
     }
     if (lines_.cut_lines() != cut_before) {
       note("cut " + std::to_string(lines_.cut_lines() - cut_before) + " line(s) longer than " +
