@@ -244,6 +244,10 @@ class file_source final : public source {
       if (dir_wd_ < 0) trouble_ = os_cause("cannot watch directory " + directory_, errno);
     }
     if (!placed_) place();
+    // Woken by the open file's own change alone, the path still names it: the directory would
+    // have said otherwise. Else the path is looked at, in case another file took its place.
+    bool look = !called_by_event || names_changed_ || !at_path_ || fd_ < 0 || !problem().empty();
+    names_changed_ = false;
     // A second turn covers a file replaced again while the first new one was being read.
     for (int turn = 0; turn < 3;) {
       if (fd_ >= 0 && !read_to_end(out)) {
@@ -254,7 +258,7 @@ class file_source final : public source {
         move_to_pending(out);
         continue;
       }
-      if (!move_to_path(out)) break;
+      if (!look || !move_to_path(out)) break;
       ++turn;
     }
     if (dir_wd_ >= 0) watch_directory();
@@ -282,6 +286,7 @@ class file_source final : public source {
         at += sizeof(inotify_event) + event->len;
         if (event->mask & IN_Q_OVERFLOW) {
           relevant_ = true;
+          names_changed_ = true;
         } else if (event->wd == file_wd_ && file_wd_ >= 0) {
           relevant_ = true;
         } else if (event->wd == dir_wd_ && dir_wd_ >= 0) {
@@ -290,8 +295,10 @@ class file_source final : public source {
             if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, dir_wd_);
             dir_wd_ = -1;
             relevant_ = true;
+            names_changed_ = true;
           } else if (event->len > 0 && base_name_ == event->name) {
             relevant_ = true;
+            names_changed_ = true;
           }
         }
       }
@@ -609,6 +616,7 @@ class file_source final : public source {
   std::uint32_t dir_events_ = 0;  // the events dir_wd_ asks for
   int file_wd_ = -1;  // the open inode's watch
   bool at_path_ = false;  // the file open is the one at the path, as the last pump found it
+  bool names_changed_ = true;  // the directory said something of the path since the last look
 
   int fd_ = -1;  // the file being read; kept open after a rotation until its rest is read
   gzFile gz_ = nullptr;  // fd_'s uncompressed stream when it is a gzip copy
