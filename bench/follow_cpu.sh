@@ -5,7 +5,7 @@
 # line in five, sshd's sessions, each line with the time it is appended at. Each daemon given is measured in turn in the same run, on the
 # same lines, so that a build before a change and one after stand side by side; with --peers,
 # fail2ban and sshguard (Debian's packages, when installed) follow the same lines in the same run.
-# The peers are measured for their reading alone: fail2ban's sshd jail bans with its "dummy"
+# The peers are measured for their reading alone: fail2ban's sshd jail (backend auto: pyinotify where installed) bans with its "dummy"
 # action and sshguard's blocker hands its bans to sshg-fw-null, so that neither touches a
 # firewall (and none of this needs a network namespace); thornwalld runs --dry-run, its bans
 # recorded, not applied. Each peer's CPU is its whole process tree's (a cgroup of its own).
@@ -177,7 +177,7 @@ start_peer() {
         "dbfile = $dir/fail2ban.sqlite3" "socket = $dir/fail2ban.sock" \
         "pidfile = $dir/fail2ban.pid" >"$dir/conf/fail2ban.local"
       printf '%s\n' "[DEFAULT]" "banaction = dummy" "banaction_allports = dummy" \
-        "backend = pyinotify" "ignoreip = 127.0.0.1/8 ::1" "" "[sshd]" "enabled = true" \
+        "backend = auto" "ignoreip = 127.0.0.1/8 ::1" "" "[sshd]" "enabled = true" \
         "port = ssh" "logpath = $dir/auth.log" "maxretry = 5" "findtime = 10m" \
         "bantime = 60m" >"$dir/conf/jail.local"
       (sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$cgroup" \
