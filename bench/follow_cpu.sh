@@ -2,10 +2,11 @@
 # What following a log costs the host: the CPU seconds thornwalld --dry-run spends on a followed
 # file's lines, appended at a steady rate or all at once, and its CPU while idle. The lines are a
 # host's mix: thornwall_loggen's other programs' lines (cron, systemd, the kernel, sudo) and, one
-# line in five, sshd's sessions, each line with the time it is appended at. Each daemon given is measured in turn in the same run, on the
-# same lines, so that a build before a change and one after stand side by side; with --peers,
-# fail2ban and sshguard (Debian's packages, when installed) follow the same lines in the same run.
-# The peers are measured for their reading alone: fail2ban's sshd jail (backend auto: pyinotify where installed) bans with its "dummy"
+# line in five, sshd's sessions, each line with the time it is appended at. Each daemon given is
+# measured in turn in the same run, on the same lines, so that a build before a change and one
+# after stand side by side; with --peers, fail2ban and sshguard (Debian's packages, when
+# installed) follow the same lines in the same run. The peers are measured for their reading
+# alone: fail2ban's sshd jail (backend auto: pyinotify where installed) bans with its "dummy"
 # action and sshguard's blocker hands its bans to sshg-fw-null, so that neither touches a
 # firewall (and none of this needs a network namespace); thornwalld runs --dry-run, its bans
 # recorded, not applied. Each peer's CPU is its whole process tree's (a cgroup of its own).
