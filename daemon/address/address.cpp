@@ -5,7 +5,49 @@
 
 namespace quorvan::address {
 
+namespace {
+
+// Dotted decimal as inet_pton(AF_INET) reads it: four numbers of 0 to 255, no leading zeros, one
+// dot between each. Nearly every client address of a log is one: read by hand in one pass, with
+// neither a copy nor a call into libc. The text of digits and dots that is no such address is no
+// address of either family; any other byte leaves the text to inet_pton.
+enum class dotted { address, refused, other };
+
+dotted parse_v4(std::string_view text, ip& out) {
+  unsigned value = 0, digits = 0, parts = 0;
+  bool fits = text.size() <= 15;
+  for (char c : text) {
+    const unsigned d = static_cast<unsigned char>(c) - '0';
+    if (d <= 9) {
+      fits &= !(digits == 1 && value == 0);  // no leading zero
+      value = value * 10 + d;
+      fits &= value <= 255;
+      ++digits;
+    } else if (c == '.') {
+      fits &= digits > 0 && parts < 3;
+      if (parts < 3) out.bytes[parts] = static_cast<std::uint8_t>(value);
+      ++parts;
+      value = digits = 0;
+    } else {
+      return dotted::other;
+    }
+  }
+  if (!fits || digits == 0 || parts != 3) return dotted::refused;
+  out.bytes[3] = static_cast<std::uint8_t>(value);
+  out.is_v4 = true;
+  return dotted::address;
+}
+
+}  // namespace
+
 std::optional<ip> parse(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  {
+    ip out;
+    const dotted read = parse_v4(text, out);
+    if (read == dotted::address) return out;
+    if (read == dotted::refused) return std::nullopt;
+  }
   // INET6_ADDRSTRLEN covers the longest text of either family; anything longer is not one.
   char buffer[INET6_ADDRSTRLEN];
   // inet_pton stops at a NUL, so "192.0.2.1\0junk" would pass for 192.0.2.1.

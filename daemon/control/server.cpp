@@ -294,7 +294,9 @@ void server::run() {
   for (;;) {
     auto now = clock::now();
     const bool listening = now >= pause_accept_until_;
-    auto next = now + std::chrono::seconds(1);
+    // Woken only by a client, its deadline or the end of a pause: an idle daemon's control
+    // socket costs nothing.
+    auto next = listening ? clock::time_point::max() : pause_accept_until_;
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});
     polled.push_back({listening ? socket_->fd() : -1, POLLIN, 0});
@@ -302,8 +304,12 @@ void server::run() {
       polled.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
       next = std::min(next, c.deadline);
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::max<long>(wait, 0)));
+    int wait_ms = -1;
+    if (next != clock::time_point::max()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+    }
+    int ready = ::poll(polled.data(), polled.size(), wait_ms);
     if (ready < 0 && errno != EINTR) {
       log_(std::string("control: poll failed, the control socket stops: ") +
            std::strerror(errno));

@@ -139,14 +139,28 @@ bool frame_of(std::string_view rest, split_line& out) {
 
 }  // namespace
 
-split_line split(std::string_view line) {
+namespace {
+
+split_line split_with(std::string_view line, stamp_memo* memo) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   split_line out;
   std::size_t length = 0;
   if (!line.empty() && digit(line[0])) {
     length = iso_time(line, out.written);
   } else if (!line.empty() && line[0] >= 'A' && line[0] <= 'Z') {
-    length = syslog_time(line, out.written);
+    constexpr std::size_t syslog_length = sizeof stamp_memo::text;
+    if (memo != nullptr && memo->held && line.size() >= syslog_length &&
+        std::memcmp(line.data(), memo->text, syslog_length) == 0) {
+      out.written = memo->written;
+      length = syslog_length;
+    } else {
+      length = syslog_time(line, out.written);
+      if (memo != nullptr && length == syslog_length) {
+        std::memcpy(memo->text, line.data(), syslog_length);
+        memo->written = out.written;
+        memo->held = true;
+      }
+    }
   }
   if (length == 0) {
     out.written = stamp{};
@@ -156,6 +170,12 @@ split_line split(std::string_view line) {
   if (!frame_of(line.substr(length), out)) out.message = line;
   return out;
 }
+
+}  // namespace
+
+split_line split(std::string_view line) { return split_with(line, nullptr); }
+
+split_line split(std::string_view line, stamp_memo& memo) { return split_with(line, &memo); }
 
 framed frame(std::string_view line, line_clock& clock) {
   const split_line parts = split(line);

@@ -36,6 +36,16 @@ struct split_line {
 // Failed password ..." for sshd's own line, while a user's pattern still finds its text in it.
 split_line split(std::string_view line);
 
+// The last syslog time split() read, by its text: the lines of one second share it, and a line
+// whose first sixteen bytes are the same takes it without reading them again. One per thread.
+struct stamp_memo {
+  char text[16] = {};
+  stamp written;
+  bool held = false;
+};
+// split(), with memo's time for a line that starts with the same time text.
+split_line split(std::string_view line, stamp_memo& memo);
+
 // A line ready for a recogniser, timed.
 struct framed {
   std::optional<std::time_t> time;  // empty: the line has no time; the reader uses its clock

@@ -91,6 +91,9 @@ class recogniser {
   }
   // Finishes a reading in line order, with the line's log time, as classify_at() would.
   virtual match settle(reading r, std::time_t) { return std::move(r.m); }
+  // settle()'s outcome alone, for a reader that takes the client from the reading's connection
+  // and needs no address text (the scan): the memory changes as settle() changes it.
+  virtual outcome settle_outcome(reading r, std::time_t t) { return settle(std::move(r), t).what; }
   // Asks the memory for what settle(r) will look at, a few lines ahead of it, so that the cache
   // miss overlaps other work. Changes nothing.
   virtual void prefetch(const reading&) const {}

@@ -1,7 +1,9 @@
 #include "patterns/sshd.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "address/address.hpp"
 #include "patterns/connection_memory.hpp"
@@ -18,16 +20,41 @@ using sshd_rules::role;
 using sshd_rules::rule;
 using sshd_rules::shape;
 
+// Eight bytes of text at, as one number in memory order.
+std::uint64_t word_at(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
 // The rows whose prefix starts with each byte, in table order: a message is compared only with
-// the few rows that can match it.
+// the few rows that can match it, and with each first by one word (its prefix's last eight
+// bytes, where they differ most), so that the rows it does not start with cost no call.
 struct first_byte_index {
-  std::array<std::vector<std::uint8_t>, 256> rows;
+  struct row {
+    std::uint8_t number;     // in sshd_rules::all()
+    std::uint32_t at;        // where word lies in the prefix: its last eight bytes, or 0
+    std::string_view prefix;  // the row's, at hand
+    std::uint64_t word = 0;  // the prefix's bytes there, masked
+    std::uint64_t mask = 0;  // the bytes of word that are the prefix's (a short prefix's)
+  };
+  std::array<std::vector<row>, 256> rows;
 
   first_byte_index() {
     const auto all = sshd_rules::all();
     static_assert(sizeof(std::uint8_t) == 1);
     for (std::size_t i = 0; i < all.size(); ++i) {
-      rows[static_cast<unsigned char>(all[i].prefix[0])].push_back(static_cast<std::uint8_t>(i));
+      const std::string_view prefix = all[i].prefix;
+      row r{static_cast<std::uint8_t>(i), 0, prefix};
+      char bytes[8] = {};
+      const std::size_t n = std::min<std::size_t>(prefix.size(), 8);
+      r.at = static_cast<std::uint32_t>(prefix.size() - n);
+      std::memcpy(bytes, prefix.data() + r.at, n);
+      r.word = word_at(bytes);
+      std::memset(bytes, 0, sizeof bytes);
+      std::memset(bytes, 0xff, n);
+      r.mask = word_at(bytes);
+      rows[static_cast<unsigned char>(prefix[0])].push_back(r);
     }
   }
 };
@@ -35,6 +62,15 @@ struct first_byte_index {
 const first_byte_index& index() {
   static const first_byte_index built;
   return built;
+}
+
+// Whether message starts with the row's prefix.
+bool starts_so(std::string_view message, const first_byte_index::row& r) {
+  const std::string_view prefix = r.prefix;
+  if (message.size() < prefix.size()) return false;
+  if (message.size() < 8) return message.starts_with(prefix);
+  if ((word_at(message.data() + r.at) & r.mask) != r.word) return false;
+  return std::memcmp(message.data(), prefix.data(), r.at) == 0;
 }
 
 bool counts_something(role r) {
@@ -63,14 +99,17 @@ class sshd_recogniser final : public recogniser {
     if (message.empty()) return out;
     if (message.size() >= sshd_trusted_length) return left_over(message);
     const auto all = sshd_rules::all();
-    for (std::uint8_t row : index().rows[static_cast<unsigned char>(message[0])]) {
-      const rule& r = all[row];
-      if (message.starts_with(r.prefix)) return apply(r, message);
+    for (const auto& row : index().rows[static_cast<unsigned char>(message[0])]) {
+      if (starts_so(message, row)) return apply(all[row.number], message);
     }
     return left_over(message);
   }
 
   match settle(reading r, std::time_t time) override { return finish(std::move(r), time); }
+
+  outcome settle_outcome(reading r, std::time_t time) override {
+    return finish(std::move(r), time, /*text=*/false).what;
+  }
 
   void prefetch(const reading& r) const override {
     if (r.waits != reading::wait::none) connections_.prefetch(r.c);
@@ -81,8 +120,8 @@ class sshd_recogniser final : public recogniser {
   void remember(const connection& c, std::time_t time) override { connections_.remember(c, time); }
 
  private:
-  // The connection memory's part of a reading.
-  match finish(reading r, std::optional<std::time_t> time) {
+  // The connection memory's part of a reading; text: the counted address's canonical text.
+  match finish(reading r, std::optional<std::time_t> time, bool text = true) {
     match& out = r.m;
     switch (r.waits) {
       case reading::wait::none:
@@ -100,7 +139,7 @@ class sshd_recogniser final : public recogniser {
     }
     if (out.what == outcome::counted) {
       out.client = r.c.client;
-      out.address = address::to_text(r.c.client);
+      if (text) out.address = address::to_text(r.c.client);
     }
     return std::move(out);
   }

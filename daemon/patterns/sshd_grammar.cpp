@@ -1,5 +1,7 @@
 #include "patterns/sshd_grammar.hpp"
 
+#include <cstring>
+
 #include "address/address.hpp"
 
 namespace quorvan::patterns::sshd_grammar {
@@ -138,8 +140,11 @@ std::optional<endpoint> auth_tail(std::string_view text, bool with_key) {
 
 std::optional<std::string_view> rhost(std::string_view text) {
   static constexpr std::string_view field = " rhost=";
-  const std::size_t at = text.find(field);
-  if (at == text.npos) return std::nullopt;
+  // memmem, not find(): PAM's line has a blank every few bytes, each of which find() would stop
+  // at to compare.
+  const void* found = ::memmem(text.data(), text.size(), field.data(), field.size());
+  if (found == nullptr) return std::nullopt;
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
   std::string_view value = text.substr(at + field.size());
   value = value.substr(0, value.find(' '));
   if (value.empty()) return std::nullopt;

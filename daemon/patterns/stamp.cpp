@@ -59,7 +59,7 @@ std::time_t line_clock::local_hour(int year, int month, int day, int hour) {
   parts.tm_hour = hour;
   parts.tm_isdst = -1;
   hour_start& slot = hours_[older_hour_];
-  older_hour_ ^= 1;
+  older_hour_ = (older_hour_ + 1) % kept_hours;
   slot.key = key;
   slot.start = std::mktime(&parts);
   return slot.start;

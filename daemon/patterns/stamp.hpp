@@ -65,13 +65,17 @@ class line_clock {
   // of each line costs two comparisons and not a localtime().
   int wall_year_ = 0;
   std::time_t wall_year_start_ = 0, wall_year_end_ = 0;
-  // The last two local hours converted, each as year*1000000+month*10000+day*100+hour and its
-  // instant: two, for a follower on New Year's Day that tries each December line in both years.
+  // The last local hours converted, each as year*1000000+month*10000+day*100+hour and its
+  // instant: several, for a follower on New Year's Day that tries each December line in both
+  // years, and for a file that several writers fill with times of their own (a program that
+  // logs its lines late beside one that logs them at once). A miss costs a mktime(), which
+  // glibc makes look at /etc/localtime again.
   struct hour_start {
     std::int64_t key = -1;
     std::time_t start = 0;
   };
-  hour_start hours_[2];
+  static constexpr int kept_hours = 8;
+  hour_start hours_[kept_hours];
   int older_hour_ = 0;  // the slot to fill next
 };
 

@@ -17,8 +17,6 @@ namespace {
 // A batch holds blocks up to this many bytes: few enough hand-overs between threads, few enough
 // bytes held at once.
 constexpr std::size_t batch_bytes = 512 * 1024;
-// The largest block read_file_blocks() hands out, room for which each batch keeps.
-constexpr std::size_t block_bytes = 256 * 1024;
 
 // Batches done with, kept for the next ones: a batch's buffers are large, and a buffer that large
 // freed and allocated again would be unmapped and mapped by malloc each time, stalling every
@@ -55,32 +53,40 @@ class cutter {
  public:
   explicit cutter(spare_batches& spare) : spare_(spare) {}
 
-  // Adds a block to the batch being filled; a batch when one is full, else null.
-  std::unique_ptr<batch> cut(std::string_view block) {
-    std::unique_ptr<batch> full;
-    // Views into bytes stay valid only while it never moves: a block that does not fit in the
-    // room reserved goes to a batch of its own.
-    if (filling_ && filling_->bytes.size() + block.size() > filling_->bytes.capacity()) {
-      full = std::move(filling_);
+  // Where the next block is read: the end of the batch being filled, with room for a whole
+  // block. Views into bytes stay valid only while it never moves: a batch without that room is
+  // full, and the block goes to the next.
+  char* room() {
+    if (filling_ && filling_->bytes.size() + sources::block_bytes > filling_->bytes.capacity()) {
+      full_ = std::move(filling_);
     }
     if (!filling_) {
       filling_ = start();
-      filling_->bytes.reserve(std::max(batch_bytes + block_bytes, block.size()));
+      filling_->bytes.reserve(batch_bytes + sources::block_bytes);
     }
+    open_ = filling_->bytes.size();
+    filling_->bytes.resize(open_ + sources::block_bytes);
+    return filling_->bytes.data() + open_;
+  }
+
+  // Cuts the block read into room(); a batch when one is full, else null.
+  std::unique_ptr<batch> cut(std::string_view block) {
     batch& b = *filling_;
-    const std::size_t at = b.bytes.size();
-    b.bytes.insert(b.bytes.end(), block.begin(), block.end());
-    const char* begin = b.bytes.data() + at;
+    b.bytes.resize(open_ + block.size());
+    open_ = none;
+    const char* begin = b.bytes.data() + b.bytes.size() - block.size();
     const char* end = b.bytes.data() + b.bytes.size();
-    lines_.feed(std::string_view(begin, block.size()),
-                [&](std::string_view text) { keep(b, text, begin, end); });
-    if (!full && b.bytes.size() >= batch_bytes) full = std::move(filling_);
-    return full;
+    lines_.feed(block, [&](std::string_view text) { keep(b, text, begin, end); });
+    if (full_) return std::move(full_);
+    if (b.bytes.size() >= batch_bytes) return std::move(filling_);
+    return nullptr;
   }
 
   // What is left, with the last line when the file ended without its "\n"; null when nothing is.
   std::unique_ptr<batch> finish() {
     if (!filling_) filling_ = start();
+    if (open_ != none) filling_->bytes.resize(open_);  // the room of a read that found the end
+    open_ = none;
     lines_.finish([&](std::string_view text) { keep(*filling_, text, nullptr, nullptr); });
     if (filling_->lines.empty()) {
       spare_.put(std::move(filling_));
@@ -107,8 +113,11 @@ class cutter {
     ++next_line_;
   }
 
+  static constexpr std::size_t none = ~std::size_t{0};
   spare_batches& spare_;
   std::unique_ptr<batch> filling_;
+  std::unique_ptr<batch> full_;  // a batch room() found full, handed out by the next cut()
+  std::size_t open_ = none;      // where in filling_'s bytes room() gave room, until cut()
   sources::line_splitter lines_ = sources::line_splitter::learning();
   std::uint64_t next_line_ = 1;
 };
@@ -128,12 +137,15 @@ class queue {
     while (held_.size() >= most_ && !stopping_) room_.wait(lock.native());
     if (stopping_) return;
     held_.push_back({std::move(b)});
-    changed_.notify_all();
+    // One batch for one worker: waking them all would cost every core a switch per batch.
+    work_.notify_one();
   }
   void close() {
     scoped_hold lock(mtx_);
     closed_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    pass_.notify_all();
+    ready_.notify_all();
   }
 
   // What a worker is to do with a batch it claimed.
@@ -148,22 +160,18 @@ class queue {
         if (preparing_ && h.passed && !h.preparing) {
           h.preparing = true;
           what = work::prepare;
-          return h.b.get();
+          return claimed(h);
         }
       }
       for (auto& h : held_) {
         if (!h.claimed) {
           h.claimed = true;
           what = work::read;
-          return h.b.get();
+          return claimed(h);
         }
       }
-      if (closed_ && std::all_of(held_.begin(), held_.end(), [&](const held& h) {
-            return h.claimed && (!preparing_ || h.preparing);
-          })) {
-        return nullptr;
-      }
-      changed_.wait(lock.native());
+      if (closed_ && all_claimed()) return nullptr;
+      work_.wait(lock.native());
     }
   }
   void done(batch* b, work what) {
@@ -172,7 +180,12 @@ class queue {
       if (h.b.get() != b) continue;
       (what == work::read ? h.read : h.prepared) = true;
     }
-    changed_.notify_all();
+    // Only the one thread that goes on with the batch is woken.
+    if (what == work::read && passing_) {
+      pass_.notify_one();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   // The passing thread: the first batch not passed yet, once it is read; null at the end.
@@ -183,7 +196,7 @@ class queue {
       auto first = std::find_if(held_.begin(), held_.end(), [](const held& h) { return !h.passed; });
       if (first != held_.end() && first->read) return first->b.get();
       if (first == held_.end() && closed_) return nullptr;
-      changed_.wait(lock.native());
+      pass_.wait(lock.native());
     }
   }
   void passed(batch* b) {
@@ -191,17 +204,21 @@ class queue {
     for (auto& h : held_) {
       if (h.b.get() == b) h.passed = true;
     }
-    changed_.notify_all();
+    if (preparing_) {
+      work_.notify_one();
+    } else {
+      ready_.notify_one();
+    }
   }
 
   // The caller: the first batch once it is read (passed and prepared); null at the end.
   std::unique_ptr<batch> take() {
     waiting_hold lock(mtx_);
-    while (!(held_.empty() ? closed_ : ready(held_.front()))) changed_.wait(lock.native());
+    while (!(held_.empty() ? closed_ : ready(held_.front()))) ready_.wait(lock.native());
     if (held_.empty()) return nullptr;
     auto b = std::move(held_.front().b);
     held_.pop_front();
-    room_.notify_all();
+    room_.notify_one();
     return b;
   }
 
@@ -211,7 +228,9 @@ class queue {
     scoped_hold lock(mtx_);
     stopping_ = true;
     closed_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    pass_.notify_all();
+    ready_.notify_all();
     room_.notify_all();
   }
 
@@ -231,10 +250,22 @@ class queue {
   bool ready(const held& h) const {
     return h.read && (!passing_ || h.passed) && (!preparing_ || h.prepared);
   }
+  bool all_claimed() const REQUIRES(mtx_) {
+    return std::all_of(held_.begin(), held_.end(), [&](const held& h) {
+      return h.claimed && (!preparing_ || h.preparing);
+    });
+  }
+  // A worker took h: once the last work is taken, the workers still waiting may stop.
+  batch* claimed(held& h) REQUIRES(mtx_) {
+    if (closed_ && all_claimed()) work_.notify_all();
+    return h.b.get();
+  }
 
   mutex mtx_;
-  std::condition_variable changed_;  // a batch came, was read, passed or prepared, or the queue
-                                     // closed
+  // Each waiting thread's own signal, so that a change wakes only the one that can go on.
+  std::condition_variable work_;   // workers: a batch came or was passed, or the queue closed
+  std::condition_variable pass_;   // the passing thread: a batch was read, or the queue closed
+  std::condition_variable ready_;  // the caller: a batch was read, passed or prepared, or closed
   std::condition_variable room_;     // a batch was taken
   std::deque<held> held_ GUARDED_BY(mtx_);       // in file order
   bool closed_ GUARDED_BY(mtx_) = false;         // the reading thread added its last batch
@@ -283,7 +314,8 @@ status batch_reader::run(const std::string& path, const reading& read, const tak
       spare.put(std::move(b));
     };
     const status read_all =
-        sources::read_file_blocks(path, [&](std::string_view block) { all(cuts.cut(block)); });
+        sources::read_file_blocks(path, [&](std::string_view block) { all(cuts.cut(block)); },
+                                  [&] { return cuts.room(); });
     if (read_all) all(cuts.finish());
     return read_all;
   }
@@ -292,7 +324,8 @@ status batch_reader::run(const std::string& path, const reading& read, const tak
   status read_all;
   std::thread reader([&] {
     read_all =
-        sources::read_file_blocks(path, [&](std::string_view block) { q.put(cuts.cut(block)); });
+        sources::read_file_blocks(path, [&](std::string_view block) { q.put(cuts.cut(block)); },
+                                  [&] { return cuts.room(); });
     if (read_all) q.put(cuts.finish());
     q.close();
   });

@@ -22,16 +22,38 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
 
 namespace quorvan::scan {
 
+// An allocator whose vector leaves the bytes it grows by as they were: a block is read straight
+// into them, and zeroing them first would cost as much as the copy saved.
+template <class T>
+struct uninitialised : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised<U>;
+  };
+  uninitialised() = default;
+  template <class U>
+  uninitialised(const uninitialised<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct batch {
   std::uint64_t first_line = 0;         // the number of lines[0] in the file, from 1
   std::vector<std::string_view> lines;  // without their "\n"; views into bytes or copies
-  std::vector<char> bytes;              // one block as read
+  std::vector<char, uninitialised<char>> bytes;  // blocks as read
   std::deque<std::string> copies;       // lines that began in an earlier block
   // What the reading function made of the lines; the caller's type. A batch is used again for
   // later lines, this with it, so that its buffers are allocated once: the reading function

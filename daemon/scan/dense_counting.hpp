@@ -35,7 +35,14 @@ struct counting_key {
   std::uint8_t length = 0;  // 0 to 128 bits of its family
   bool is_v4 = false;
 
-  bool operator==(const counting_key&) const = default;
+  // Compared as two words and a tail, not through memcmp: the counting compares a key per
+  // attempt.
+  bool operator==(const counting_key& o) const {
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, bytes.data(), sizeof a);
+    std::memcpy(b, o.bytes.data(), sizeof b);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0 && length == o.length && is_v4 == o.is_v4;
+  }
   static counting_key of(const address::prefix& p);
   address::prefix as_prefix() const;
 };

@@ -29,6 +29,7 @@ void read_events(const patterns::recogniser& rec, const folding& fold, const bat
   patterns::stamp last_written;  // and its time
   bool have_last = false, last_sure = false;
   std::int64_t sent_timed = -1;  // the last timed line handed on
+  patterns::stamp_memo memo;     // the lines of one second share their time's text
   auto push = [&](std::uint32_t i, bool timed, const patterns::stamp& w, bool wanted,
                   const patterns::reading& r) {
     event& e = out.emplace_back();
@@ -53,7 +54,7 @@ void read_events(const patterns::recogniser& rec, const folding& fold, const bat
     }
   };
   for (std::uint32_t i = 0; i < b.lines.size(); ++i) {
-    const patterns::split_line parts = patterns::split(b.lines[i]);
+    const patterns::split_line parts = patterns::split(b.lines[i], memo);
     patterns::reading r = rec.read_apart(parts.program, parts.message);
     const bool wanted = r.waits != patterns::reading::wait::none ||
                         r.m.what == patterns::outcome::counted ||

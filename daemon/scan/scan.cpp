@@ -313,7 +313,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
               if (e.timed && (t = clock.to_time(e.time()))) last_time = t;
               if (!e.wanted) continue;
               e.when = t ? *t : last_time ? *last_time : reference;
-              e.what = recogniser->settle(e.reading(), e.when).what;
+              e.what = recogniser->settle_outcome(e.reading(), e.when);
             }
           },
           // In line order on this thread: the tally and the counting.

@@ -70,6 +70,9 @@ class backend {
     (void)in_force;
     return {};
   }
+  // Whether check() looks at all: the sink's thread wakes for checks only where it does, so that
+  // a backend that cannot tell leaves an idle daemon asleep.
+  virtual bool checks() const { return false; }
 
   // What the firewall's drop rules stopped, per set of bans, since their counters were made;
   // empty for a firewall that does not count (ufw). The sink's thread asks it every few seconds.

@@ -93,6 +93,7 @@ class nftables_backend final : public backend {
   // The named counters of the drop rules (drop_ban4, ...): a listing of the table's counters
   // alone, never of its sets, so it costs the same at 100,000 bans as at none.
   std::vector<dropped_count> dropped() override;
+  bool checks() const override { return true; }
 
   struct context;  // the libnftables context and its buffers
 

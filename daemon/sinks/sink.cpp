@@ -181,6 +181,7 @@ void sink::run() {
   // Stopped before the handover was done, the next start finds it undone and goes again.
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
+  const bool checking = static_cast<bool>(on_.in_force) && firewall_->checks();
   clock::time_point next_check = clock::now() + check_every;
   clock::time_point next_dropped = clock::now();
   for (;;) {
@@ -192,8 +193,8 @@ void sink::run() {
       waiting_hold hold(mtx_);
       clock::time_point now = clock::now();
       auto retry_due = [&]() REQUIRES(mtx_) { return !retrying_.empty() && retrying_.front().due <= now; };
-      while (!stopping_ && queue_.empty() && !retry_due() && (!on_.in_force || now < next_check)) {
-        clock::time_point until = on_.in_force ? next_check : clock::time_point::max();
+      while (!stopping_ && queue_.empty() && !retry_due() && (!checking || now < next_check)) {
+        clock::time_point until = checking ? next_check : clock::time_point::max();
         if (!retrying_.empty()) until = std::min(until, retrying_.front().due);
         if (until == clock::time_point::max()) {
           wake_.wait(hold.native());
@@ -203,7 +204,7 @@ void sink::run() {
         now = clock::now();
       }
       if (stopping_) return;
-      if (on_.in_force && now >= next_check) {
+      if (checking && now >= next_check) {
         hold.unlock();
         check();
         next_check = clock::now() + check_every;

@@ -10,7 +10,8 @@
 // minute, until it lands or a newer change of its key takes its place; only its first failure
 // and its landing are reported. While the thread waits it asks the backend's check() four times
 // a second whether the firewall still holds what it was given (nftables: its table flushed by a
-// reload of nftables.service), and the backend puts back what it lacks from the in_force hook.
+// reload of nftables.service), and the backend puts back what it lacks from the in_force hook;
+// for a backend that checks nothing (ufw, the recording one) it sleeps until a change comes.
 //
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the

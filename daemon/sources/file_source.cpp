@@ -16,6 +16,7 @@
 // whole, oldest first, then the path. A gzip copy is read through zlib; its offsets count
 // uncompressed bytes.
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,6 +49,10 @@ constexpr std::uint64_t fingerprint_bytes = 1024;
 constexpr std::uint32_t directory_events = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                            IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                            IN_MOVE_SELF | IN_CLOSE_WRITE;
+// While the file is open and watched itself, the directory need say only what comes and goes
+// under the path: every other file's writes (a busy /var/log's) would wake the daemon for nothing.
+constexpr std::uint32_t directory_names = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                          IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t file_events = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string os_cause(const std::string& what, int err) {
@@ -235,10 +240,14 @@ class file_source final : public source {
     if (inotify_fd_ < 0) {
       trouble_ = os_cause("cannot use inotify", inotify_error_);
     } else if (dir_wd_ < 0) {
-      dir_wd_ = ::inotify_add_watch(inotify_fd_, directory_.c_str(), directory_events);
+      watch_directory();
       if (dir_wd_ < 0) trouble_ = os_cause("cannot watch directory " + directory_, errno);
     }
     if (!placed_) place();
+    // Woken by the open file's own change alone, the path still names it: the directory would
+    // have said otherwise. Else the path is looked at, in case another file took its place.
+    bool look = !called_by_event || names_changed_ || !at_path_ || fd_ < 0 || !problem().empty();
+    names_changed_ = false;
     // A second turn covers a file replaced again while the first new one was being read.
     for (int turn = 0; turn < 3;) {
       if (fd_ >= 0 && !read_to_end(out)) {
@@ -249,9 +258,10 @@ class file_source final : public source {
         move_to_pending(out);
         continue;
       }
-      if (!move_to_path(out)) break;
+      if (!look || !move_to_path(out)) break;
       ++turn;
     }
+    if (dir_wd_ >= 0) watch_directory();
     set_problem(trouble_);
   }
 
@@ -267,11 +277,16 @@ class file_source final : public source {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       any = true;
+      // Less than a buffer less the longest event: the queue was empty; an event after it wakes
+      // the daemon again, so no read more is spent on finding nothing.
+      const bool drained = static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <
+                           sizeof buffer;
       for (char* at = buffer; at < buffer + n;) {
         auto* event = reinterpret_cast<inotify_event*>(at);
         at += sizeof(inotify_event) + event->len;
         if (event->mask & IN_Q_OVERFLOW) {
           relevant_ = true;
+          names_changed_ = true;
         } else if (event->wd == file_wd_ && file_wd_ >= 0) {
           relevant_ = true;
         } else if (event->wd == dir_wd_ && dir_wd_ >= 0) {
@@ -280,11 +295,14 @@ class file_source final : public source {
             if (!(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd_, dir_wd_);
             dir_wd_ = -1;
             relevant_ = true;
+            names_changed_ = true;
           } else if (event->len > 0 && base_name_ == event->name) {
             relevant_ = true;
+            names_changed_ = true;
           }
         }
       }
+      if (drained) break;
     }
     return any;
   }
@@ -474,6 +492,17 @@ class file_source final : public source {
     }
   }
 
+  // Watches the directory (again, with the events it must say now): only names that come and go
+  // while the file open is the one at the path and watched itself; else all of its files'
+  // changes, since a new file at the path is taken only once it has bytes.
+  void watch_directory() {
+    const std::uint32_t events =
+        file_wd_ >= 0 && file_wd_ != dir_wd_ && at_path_ ? directory_names : directory_events;
+    if (dir_wd_ >= 0 && events == dir_events_) return;
+    dir_wd_ = ::inotify_add_watch(inotify_fd_, directory_.c_str(), events);
+    dir_events_ = dir_wd_ >= 0 ? events : 0;
+  }
+
   void close_current() {
     if (gz_ != nullptr) gzclose(gz_);
     gz_ = nullptr;
@@ -536,6 +565,9 @@ class file_source final : public source {
       read_offset_ += static_cast<std::uint64_t>(n);
       budget_ -= std::min<std::uint64_t>(budget_, static_cast<std::uint64_t>(n));
       lines_.feed(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), emit);
+      // A plain file's short read ended at its end: what is written after it raises an event of
+      // its own, so no read more is spent on finding nothing.
+      if (gz_ == nullptr && static_cast<std::size_t>(n) < buffer_.size()) at_end = true;
     }
     if (lines_.cut_lines() != cut_before) {
       note("cut " + std::to_string(lines_.cut_lines() - cut_before) + " line(s) longer than " +
@@ -547,6 +579,7 @@ class file_source final : public source {
   // Moves to the file the path names now when it has replaced the open one; true when it did.
   bool move_to_path(const sink& out) {
     struct stat st {};
+    at_path_ = false;
     if (::stat(path_.c_str(), &st) != 0) {
       if (errno != ENOENT && trouble_.empty()) {
         trouble_ = os_cause("cannot look at the file", errno);
@@ -555,6 +588,7 @@ class file_source final : public source {
     }
     if (fd_ >= 0 && static_cast<std::uint64_t>(st.st_dev) == dev_ &&
         static_cast<std::uint64_t>(st.st_ino) == ino_) {
+      at_path_ = true;
       return false;
     }
     if (fd_ >= 0 && st.st_size == 0) return false;
@@ -579,7 +613,10 @@ class file_source final : public source {
   int inotify_fd_ = -1;
   int inotify_error_ = 0;
   int dir_wd_ = -1;   // the directory's watch; -1 while it cannot be watched
+  std::uint32_t dir_events_ = 0;  // the events dir_wd_ asks for
   int file_wd_ = -1;  // the open inode's watch
+  bool at_path_ = false;  // the file open is the one at the path, as the last pump found it
+  bool names_changed_ = true;  // the directory said something of the path since the last look
 
   int fd_ = -1;  // the file being read; kept open after a rotation until its rest is read
   gzFile gz_ = nullptr;  // fd_'s uncompressed stream when it is a gzip copy

@@ -147,8 +147,14 @@ status read_whole_file(const std::string& path, const sink& out);
 // The bytes under read_whole_file(): the file (a gzip file uncompressed) in blocks of up to 256
 // KiB, in order, each valid during its call; for a reader that cuts lines of its own. A block may
 // end in the middle of a line. Fails with the cause as above.
+// room, when given, says where each block is read: room for block_bytes more, the caller's, into
+// which the block is read straight (the block handed to out lies there), so that no byte is
+// copied on its way to the caller's buffer.
 using block_sink = std::function<void(std::string_view)>;
-status read_file_blocks(const std::string& path, const block_sink& out);
+using block_room = std::function<char*()>;
+inline constexpr std::size_t block_bytes = 256 * 1024;
+status read_file_blocks(const std::string& path, const block_sink& out,
+                        const block_room& room = {});
 
 }  // namespace quorvan::sources
 

@@ -1,6 +1,7 @@
 // Whole files for the replay. zlib's gzread reads a gzip stream, several concatenated members
 // included; the magic bytes decide, not the name. A plain file is read straight into the block
-// buffer: zlib would pass it through, but copying every byte once more on the way.
+// buffer (the caller's, where it gives one): zlib would pass it through, but copying every byte
+// once more on the way.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -15,7 +16,7 @@ namespace quorvan::sources {
 
 namespace {
 
-constexpr unsigned chunk_bytes = 256 * 1024;
+constexpr unsigned chunk_bytes = block_bytes;
 
 // zlib's own words for a failed read; errno's for a failure of the file underneath.
 std::string gz_cause(gzFile file) {
@@ -26,10 +27,12 @@ std::string gz_cause(gzFile file) {
 }
 
 
-bool read_plain(int fd, const std::string& path, const block_sink& out, std::string& error) {
-  std::vector<char> buffer(chunk_bytes);
+bool read_plain(int fd, const std::string& path, const block_sink& out, const block_room& room,
+                std::string& error) {
+  std::vector<char> buffer(room ? 0 : chunk_bytes);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    char* const at = room ? room() : buffer.data();
+    const ssize_t n = ::read(fd, at, chunk_bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = "cannot read " + path + ": " + std::strerror(errno);
@@ -37,7 +40,7 @@ bool read_plain(int fd, const std::string& path, const block_sink& out, std::str
       return false;
     }
     if (n == 0) break;
-    out(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    out(std::string_view(at, static_cast<std::size_t>(n)));
   }
   ::close(fd);
   return true;
@@ -45,13 +48,13 @@ bool read_plain(int fd, const std::string& path, const block_sink& out, std::str
 
 }  // namespace
 
-status read_file_blocks(const std::string& path, const block_sink& out) {
+status read_file_blocks(const std::string& path, const block_sink& out, const block_room& room) {
   std::string error;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return status::from_errno("cannot open " + path);
   unsigned char magic[2] = {0, 0};
   if (::pread(fd, magic, sizeof magic, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-    if (read_plain(fd, path, out, error)) return {};
+    if (read_plain(fd, path, out, room, error)) return {};
     return status::failed(error);
   }
   gzFile file = gzdopen(fd, "rb");
@@ -61,11 +64,12 @@ status read_file_blocks(const std::string& path, const block_sink& out) {
   }
   gzbuffer(file, chunk_bytes);
 
-  std::vector<char> buffer(chunk_bytes);
+  std::vector<char> buffer(room ? 0 : chunk_bytes);
   bool ok = true;
   for (;;) {
     errno = 0;
-    int n = gzread(file, buffer.data(), chunk_bytes);
+    char* const at = room ? room() : buffer.data();
+    int n = gzread(file, at, chunk_bytes);
     if (n < 0) {
       error = "cannot read " + path + ": " + gz_cause(file);
       ok = false;
@@ -81,7 +85,7 @@ status read_file_blocks(const std::string& path, const block_sink& out) {
       }
       break;
     }
-    out(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    out(std::string_view(at, static_cast<std::size_t>(n)));
   }
   gzclose(file);
   if (!ok) return status::failed(error);

@@ -1,7 +1,9 @@
 #include "address/address.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -74,6 +76,25 @@ TEST(Address, AnythingButABareAddressIsRejected) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(canonical(c), std::nullopt) << "\"" << c.substr(0, 60) << "\"";
+  }
+}
+
+// Dotted decimal is read without libc: it must take and refuse exactly what inet_pton does.
+TEST(Address, DottedDecimalReadsAsInetPtonReadsIt) {
+  const std::string cases[] = {
+      "1.2.3.4",   "0.0.0.0",   "255.255.255.255", "9.99.199.249", "01.2.3.4", "1.2.3.04",
+      "1.2.3.00",  "00.0.0.0",  "256.1.1.1",       "1.2.3.256",    "1.2.3.",   ".1.2.3",
+      "1..2.3",    "1.2.3",     "1.2.3.4.5",       "1234.1.1.1",   "1.2.3.4.", "....",
+      "1.2.3.999", "100.200.250.255", "1.2.3.4x", "1",
+  };
+  for (const auto& c : cases) {
+    unsigned char bytes[4] = {};
+    const bool libc = ::inet_pton(AF_INET, c.c_str(), bytes) == 1;
+    const auto read = parse(c);
+    ASSERT_EQ(read.has_value(), libc) << c;
+    if (!libc) continue;
+    EXPECT_TRUE(read->is_v4) << c;
+    EXPECT_EQ(std::memcmp(read->bytes.data(), bytes, 4), 0) << c;
   }
 }
 

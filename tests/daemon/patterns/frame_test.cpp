@@ -196,3 +196,54 @@ TEST(Frame, AFollowedSourceTakesEachLinesYearFromTheClockWhenItIsRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines of two writers whose times interleave hours, and lines that share a second's text.
+TEST(Frame, ASecondsTimeReadOnceAndHoursKeptGiveWhatReadingEachLineGives) {
+  use_zone("Europe/Berlin");
+  const std::string lines[] = {
+      "Dec 22 19:37:13 h sshd[1]: m",
+      "Dec 22 19:37:13 h cron[2]: other",
+      "Dec 22 19:37:13 h2 sshd[3]: a host of its own",
+      "Dec 15 03:00:00 h sshd[1]: a writer a week late",
+      "Dec 22 19:37:14 h sshd[1]: m",
+      "Dec 15 03:00:01 h sshd[1]: m",
+      "Dec 22 19:37:13 h sshd[1]: back a second",
+      "Dec 22 19:37:13 no frame after the time",
+      "2026-12-22T19:37:13+01:00 h sshd[1]: m",
+      "Dec 22 19:37:13 h sshd[1]: m",
+      "Dec 32 19:37:13 h sshd[1]: no such day",
+      "Dec 22 19:37:13 h sshd[1]: m",
+      "Mar 29 02:30:00 h sshd[1]: an hour summer time skips",
+      "Dec 22 20:00:00 h sshd[1]: m",
+      "Dec 22 21:00:00 h sshd[1]: m",
+      "Dec 22 22:00:00 h sshd[1]: m",
+      "Dec 22 23:00:00 h sshd[1]: m",
+      "Dec 23 00:00:00 h sshd[1]: m",
+      "Dec 23 01:00:00 h sshd[1]: m",
+      "Dec 23 02:00:00 h sshd[1]: m",
+      "Dec 23 03:00:00 h sshd[1]: m",
+      "Dec 22 19:37:13 h sshd[1]: the first hour again, nine hours on",
+  };
+  // A followed source's clock: each line's instant depends on the line and the wall clock alone.
+  const line_clock::wall_clock now = [] { return std::time_t{1797964633}; };
+  quorvan::patterns::stamp_memo memo;
+  line_clock kept(now);
+  for (const auto& line : lines) {
+    const auto once = split(line, memo);
+    const auto alone = split(line);
+    EXPECT_EQ(once.written.month, alone.written.month) << line;
+    EXPECT_EQ(once.written.day, alone.written.day) << line;
+    EXPECT_EQ(once.written.hour * 3600 + once.written.minute * 60 + once.written.second,
+              alone.written.hour * 3600 + alone.written.minute * 60 + alone.written.second)
+        << line;
+    EXPECT_EQ(once.host, alone.host) << line;
+    EXPECT_EQ(once.program, alone.program) << line;
+    EXPECT_EQ(once.message, alone.message) << line;
+    line_clock fresh(now);
+    EXPECT_EQ(frame(line, kept).time, frame(line, fresh).time) << line;
+  }
+}
+
+}  // namespace
