@@ -176,6 +176,7 @@ void centre::journal_failed() {
 
 void centre::decided(const decision& d) {
   if (d.what == decision::kind::lift) origins.erase(d.key);
+  listed(d);
   sink->push(d, std::time(nullptr));
 }
 
@@ -287,6 +288,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       }
       // One wake of the firewall's thread for the run's bans; it writes what the journal holds
       // before it changes the firewall.
+      for (const decision& d : bans) listed(d);
       sink->push(bans, std::time(nullptr));
       if (opts.made) {
         std::size_t b = 0;
@@ -439,20 +441,54 @@ void centre::outcomes(const std::vector<decision>& batch,
   }
 }
 
+void centre::listed(const decision& d) {
+  if (!opts.write_ban_list || list_whole) return;
+  if (d.what == decision::kind::ban) {
+    list_added.push_back({d.key, d.at});
+  } else {
+    // A line leaves the file only with a rewrite.
+    list_whole = true;
+    list_added.clear();
+  }
+}
+
 void centre::write_ban_list() {
   if (!opts.write_ban_list) return;
-  std::vector<_ban> bans;
-  {
+  // Held across the snapshot and the write: the file's writes go in the order of the changes.
+  scoped_hold writing(list_mtx);
+  for (;;) {
+    std::vector<_ban> bans;
+    bool whole = false;
+    {
+      scoped_hold hold(mtx);
+      whole = list_whole;
+      if (whole) {
+        bans.reserve(counting.in_force().size());
+        for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
+        list_whole = false;
+        list_added.clear();
+      } else {
+        bans.swap(list_added);
+      }
+    }
+    if (!whole) {
+      // Bans alone since the last write: their lines go on the end, in the order they were
+      // made, which is the order a rewrite gives them too. A failed append leaves the file to
+      // a rewrite, now.
+      if (bans.empty() || append_durably(opts.ban_list, render_ban_list(bans))) return;
+      scoped_hold hold(mtx);
+      list_whole = true;
+      continue;
+    }
+    std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
+      return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
+    });
+    const status written = replace_durably(opts.ban_list, render_ban_list(bans));
+    if (written) return;
+    opts.log("ban list: " + written.cause());
     scoped_hold hold(mtx);
-    bans.reserve(counting.in_force().size());
-    for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
-  }
-  std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
-    return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
-  });
-  scoped_hold hold(list_mtx);
-  if (!replace_file(opts.ban_list, render_ban_list(bans))) {
-    opts.log("ban list: cannot rewrite " + opts.ban_list + ": " + std::strerror(errno));
+    list_whole = true;  // the next batch tries again
+    return;
   }
 }
 

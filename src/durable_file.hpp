@@ -7,13 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "result.hpp"
+
 namespace quorvan {
 
 // Replaces the file at path with content: the content goes to path + ".tmp", is synced, renamed
-// over path, and the directory is synced. False on any failure, or when path exists and may not
-// be written; errno then holds the cause, the old file is as it was and no temporary file is left
-// behind. An existing file keeps its permission bits; a new one gets 0666 less the umask.
+// over path, and the directory is synced. Fails on any failure, or when path exists and may not
+// be written, with the cause "cannot rewrite PATH: WHY" (errno holds it too); the old file is
+// then as it was and no temporary file is left behind. An existing file keeps its permission
+// bits; a new one gets 0666 less the umask.
+status replace_durably(const std::string& path, std::string_view content);
+
+// As replace_durably(): true, or false with errno holding the cause.
 bool replace_file(const std::string& path, std::string_view content);
+
+// Appends content, whole lines, to the end of the file at path with one write, creating the file
+// (0666 less the umask) when it is missing; not synced. A crash of the process leaves the lines
+// whole or absent, a crash of the host may cut the last: for a file whose lines another record
+// (the daemon's state journal) gives back, written whole by replace_durably() at the next start. Fails
+// with the cause "cannot append to PATH: WHY".
+status append_durably(const std::string& path, std::string_view content);
 
 }  // namespace quorvan
 
