@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # What one more ban costs the running daemon with many in force, and what the bans in force cost
 # in memory, in network namespaces of its own (see tests/e2e/lib.sh): thornwalld follows a file
-# with firewall = "nftables" and fail_limit = 1, starting with N bans in force (1,000, 10,000,
+# with firewall = "nftables" and fail_limit = 2, starting with N bans in force (1,000, 10,000,
 # 100,000, and none for the memory's floor) from a ban list file it merges at start. Measured for
 # each N:
-#   - one more ban: a failure line of a fresh address appended, until the daemon logs "banned
+#   - one more ban: two failure lines of a fresh address appended, until the daemon logs "banned
 #     ADDR" (its firewall batch done, its ban list file written): the daemon's CPU time (every
 #     thread's, from /proc/PID/task/*/schedstat) per ban over 20 bans one after the other, and
 #     the median wall time;
-#   - a batch of 100: 100 such lines appended at once, until all 100 are logged; CPU time and
+#   - a batch of 100: the lines of 100 such addresses appended at once, until all 100 are logged; CPU time and
 #     wall time per batch, medians of 3;
 #   - resident memory once the N bans are in the kernel's sets, and its growth over none per ban.
 # With --before DIR, the same runs first with the thornwalld and thornwallctl built in DIR (an
@@ -52,10 +52,12 @@ wait_banned() {  # log count: until count bans are logged (60 s at most)
     sleep 0.001
   done
 }
-# A line of a fresh attacker, as sshd -E writes it: the n-th address of 172.16.0.0/12.
+# The two lines that ban a fresh attacker, as sshd -E writes them: the n-th address of
+# 172.16.0.0/12 (n from 1).
 attack_line() {
-  printf 'Failed password for root from 172.%d.%d.%d port 40000 ssh2\r\n' \
-    $((16 + $1 / 65536)) $(($1 / 256 % 256)) $(($1 % 256))
+  local a
+  a=$(printf '172.%d.%d.%d' $((16 + $1 / 65536)) $(($1 / 256 % 256)) $(($1 % 256)))
+  printf 'Failed password for root from %s port 40000 ssh2\r\nFailed password for root from %s port 40001 ssh2\r\n' "$a" "$a"
 }
 
 declare -A fig
@@ -67,7 +69,7 @@ run_size() {  # label thornwalld thornwallctl N
 firewall = "nftables"
 ban_minutes = 120
 window_minutes = 10
-fail_limit = 1
+fail_limit = 2
 ban_list = "$work/thornwall.db"
 state_dir = "$work/state"
 control_socket = "$work/control.sock"
@@ -91,13 +93,17 @@ CONF
     [ "$(cat /proc/$p/comm 2>/dev/null)" = thornwalld ] && pid=$p
   done
   # Settled: the firewall holds the N bans, nothing queued.
-  until "$ctl_bin" --socket "$work/control.sock" --json status |
-    python3 -c 'import json,sys; s=json.load(sys.stdin); sys.exit(0 if s["bans"] >= '"$n"' and s["queued"] == 0 else 1)'; do
-    sleep 0.1
+  waited=0
+  until "$ctl_bin" --socket "$work/control.sock" --json status 2>/dev/null | python3 -c '
+import json, sys
+s = json.load(sys.stdin).get("status", {})
+sys.exit(0 if s.get("bans", -1) >= '"$n"' and s.get("queued", 1) == 0 else 1)' 2>/dev/null; do
+    sleep 0.1; waited=$((waited + 1))
+    [ $waited -lt 600 ] || { echo "ban_cost_bench: $label never held its $n bans"; return 1; }
   done
   sleep 1
   fig[$label,$n,rss]=$(rss_kb "$pid")
-  local c0 c1 t0 t1 walls=() i k=0 seen=0
+  local c0 c1 t0 t1 walls=() i k=1 seen=0
   c0=$(cpu_ns "$pid")
   for i in $(seq 20); do
     t0=$(now_ns)
@@ -153,3 +159,4 @@ for n in 0 $sizes; do
     echo "| $n | $l | $(ms "${fig[$l,$n,one_cpu]}") | $(ms "${fig[$l,$n,one_wall]}") | $(ms "${fig[$l,$n,batch_cpu]}") | $(ms "${fig[$l,$n,batch_wall]}") | $(ms $((fig[$l,$n,batch_cpu] / 100))) | $(awk -v k="${fig[$l,$n,rss]}" 'BEGIN { printf "%.1f MB", k / 1024 }') | $per | ${fig[$l,$n,listed]} / ${fig[$l,$n,expected]} |"
   done
 done
+exit 0

@@ -1,6 +1,7 @@
 #include "sinks/sink.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace quorvan::sinks {
 
@@ -21,6 +22,9 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 constexpr std::chrono::milliseconds check_every{250};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
+// A batch of at least this many changes (a storm's, a restore's) leaves megabytes of commands
+// freed inside the allocator: they are given back after it.
+constexpr std::size_t trim_after = 1000;
 
 std::string whole_seconds(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
@@ -231,6 +235,7 @@ void sink::run() {
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
+    if (batch.size() >= trim_after) ::malloc_trim(0);
   }
 }
 
@@ -249,6 +254,7 @@ void sink::check() {
   };
   const check_report r = firewall_->check(in_force);
   if (!r.changed) return;
+  ::malloc_trim(0);  // a restore sent every ban in force
   const std::string what = kind_ + ": the firewall changed under thornwalld (" + r.found + "); ";
   std::string line;  // logged once the lock is let go, as the report hook runs
   {
