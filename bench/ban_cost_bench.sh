@@ -131,6 +131,8 @@ sys.exit(0 if s.get("bans", -1) >= '"$n"' and s.get("queued", 1) == 0 else 1)' 2
   fig[$label,$n,batch_wall]=$(printf '%s\n' "${bwalls[@]}" | median)
   kill "$pid" 2>/dev/null || true
   while [ -d "/proc/$pid" ]; do sleep 0.05; done
+  wait
+  e2e_pids=()  # stopped: nothing left for the cleanup to end
   # A clean stop leaves the file current: every ban of the run in it.
   fig[$label,$n,listed]=$(wc -l <"$work/thornwall.db")
   fig[$label,$n,expected]=$((n + seen))
