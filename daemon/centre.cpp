@@ -478,9 +478,9 @@ void centre::write_ban_list() {
     }
     if (!whole) {
       // Bans alone since the last write: their lines go on the end, in the order they were
-      // made, which is the order a rewrite gives them too. A failed append leaves the file to
-      // a rewrite, now.
-      if (bans.empty() || append_durably(opts.ban_list, render_ban_list(bans))) return;
+      // made (a rewrite orders them by time too). After a failed append, which may have left
+      // part of a line, the file is rewritten whole at once.
+      if (bans.empty() || append_lines(opts.ban_list, render_ban_list(bans))) return;
       scoped_hold hold(mtx);
       list_whole = true;
       continue;

@@ -3,9 +3,10 @@
 // sweep). Each decision is recorded in the state journal before it goes to the sink, and written
 // to the file before the sink changes the firewall (a backlog's bans are held with their
 // failures until then); after each batch the sink applies, the ban list file gets the lines of
-// the bans made since its last write (appended: a ban costs the same however many are in force),
-// and is rewritten whole from the decider's bans only after a lift; at start the journal and the ban list are merged, so every rule the daemon
-// put in the firewall is listed and in due course lifted, whatever crash came between. A start
+// the bans made since its last write (appended: a ban costs the same however many are in
+// force), and is rewritten whole from the decider's bans only after a lift; at start the journal
+// and the ban list are merged and the list rewritten whole, so every rule the daemon put in the
+// firewall is listed and in due course lifted, whatever crash came between. A start
 // whose firewall is not the one the state records hands the bans in force over from the old one
 // (sinks/firewall_switch.hpp).
 //

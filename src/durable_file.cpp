@@ -80,7 +80,7 @@ bool replace_file(const std::string& path, std::string_view content) {
   return replace_durably(path, content).is_ok();
 }
 
-status append_durably(const std::string& path, std::string_view content) {
+status append_lines(const std::string& path, std::string_view content) {
   const char* what = "cannot append to ";
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failed(what, path, errno);
