@@ -22,8 +22,10 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 constexpr std::chrono::milliseconds check_every{250};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
-// A batch of at least this many changes (a storm's, a restore's) leaves megabytes of commands
-// freed inside the allocator: they are given back after it.
+// A batch of at least this many changes (a storm's, a fleet's catch-up) leaves megabytes of
+// commands freed inside the allocator: they are given back once the queue is empty. Not after
+// each such batch: a trim holds the daemon's one heap while it walks it, and the threads that
+// feed a catch-up would wait on every one.
 constexpr std::size_t trim_after = 1000;
 
 std::string whole_seconds(std::chrono::steady_clock::duration d) {
@@ -174,7 +176,19 @@ void sink::run() {
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   clock::time_point next_check = clock::now() + check_every;
+  bool trim_owed = false;  // a large batch ran since the last trim
   for (;;) {
+    if (trim_owed) {
+      bool idle = false;
+      {
+        scoped_hold hold(mtx_);
+        idle = queue_.empty();
+      }
+      if (idle) {
+        ::malloc_trim(0);
+        trim_owed = false;
+      }
+    }
     std::vector<decision> batch;
     std::vector<change> changes;
     std::vector<std::uint32_t> tries;
@@ -235,7 +249,7 @@ void sink::run() {
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
-    if (batch.size() >= trim_after) ::malloc_trim(0);
+    trim_owed = trim_owed || batch.size() >= trim_after;
   }
 }
 
