@@ -83,7 +83,8 @@ CONF
   fw nft delete table inet thornwall 2>/dev/null || true
   (exec ip netns exec "$fw_ns" bash "$e2e_here/guard.sh" "$fw_ns" "$e2e_dir/config" "$daemon" \
     --config "$work/thornwall.toml") 2>"$work/daemon.log" &
-  e2e_pids+=("$!")
+  local wrapper=$!
+  e2e_pids+=("$wrapper")
   local waited=0 pid=""
   until grep -q "running with" "$work/daemon.log"; do
     sleep 0.1; waited=$((waited + 1))
@@ -131,8 +132,11 @@ sys.exit(0 if s.get("bans", -1) >= '"$n"' and s.get("queued", 1) == 0 else 1)' 2
   fig[$label,$n,batch_wall]=$(printf '%s\n' "${bwalls[@]}" | median)
   kill "$pid" 2>/dev/null || true
   while [ -d "/proc/$pid" ]; do sleep 0.05; done
-  wait
-  e2e_pids=()  # stopped: nothing left for the cleanup to end
+  wait "$wrapper" 2>/dev/null || true
+  # Stopped: nothing of it left for the cleanup to end (a kill that fails would end the cleanup).
+  local kept=() p
+  for p in "${e2e_pids[@]}"; do [ "$p" = "$wrapper" ] || kept+=("$p"); done
+  e2e_pids=("${kept[@]}")
   # A clean stop leaves the file current: every ban of the run in it.
   fig[$label,$n,listed]=$(wc -l <"$work/thornwall.db")
   fig[$label,$n,expected]=$((n + seen))
