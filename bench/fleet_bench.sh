@@ -14,8 +14,8 @@
 #      starts again: from its start to its 10,000th ban, and whether it applied each exactly once;
 #   3. load: 20 more receiving daemons (publish = false) start and catch up; then 1,000 paced bans
 #      from A again: B's propagation at that load (and every receiver's, pooled), redis-server's
-#      CPU time over the phase (utime + stime), its resident memory and INFO used_memory, and the
-#      daemons' resident memory.
+#      CPU time over the phase (utime + stime), its resident memory and INFO used_memory, the
+#      daemons' CPU time over the phase, per ban each applied, and their resident memory.
 # A table of every figure is printed at the end. Takes about a minute after the build. Manual only: not in
 # ctest or CI. Needs root (network namespaces), redis-server and redis-cli, and ufw's package
 # files (the e2e guard, tests/e2e/guard.sh, runs every daemon and nft command and wants its
@@ -356,6 +356,10 @@ row "load: redis-server CPU over the phase (utime+stime)" \
 row "load: the ${#running[@]} daemons' CPU over the phase, together" \
   "$(awk -v c=$((dcpu1 - dcpu0)) -v hz="$hz" -v s="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')" \
     'BEGIN { printf "%.1f s (%.1f cores of '"$(nproc)"')", c / hz, c / hz / s }')" ""
+# Each daemon applies the phase's 1,000 bans (A made them); what they cost with 11,000 in force.
+row "load: the daemons' CPU per ban applied (${#running[@]} daemons x 1,000 bans, 11,000 in force)" \
+  "$(awk -v c=$((dcpu1 - dcpu0)) -v hz="$hz" -v n=$((${#running[@]} * 1000)) \
+    'BEGIN { printf "%.2f ms", 1000 * c / hz / n }')" "in proportion to the bans applied"
 row "load: redis-server CPU over the whole run" "$(awk -v c="$(cpu_ticks "$redis_pid")" -v hz="$hz" 'BEGIN { printf "%.2f s", c / hz }')" ""
 row "load: redis-server resident memory / INFO used_memory" \
   "$(awk -v k="$(rss_kb "$redis_pid")" 'BEGIN { printf "%.1f MB", k / 1024 }') / $(rcli info memory | tr -d '\r' | awk -F: '$1 == "used_memory_human" { print $2 }')" ""

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <malloc.h>
 
 #include "ban_file.hpp"
 #include "durable_file.hpp"
@@ -191,6 +192,10 @@ result<std::unique_ptr<centre>> centre::start(centre_options options,
   c->keep_figures();
   hold.unlock();
   c->write_ban_list();
+  // The replay, the list and the firewall's start held a copy or two of every ban for a moment;
+  // the allocator keeps what they freed among the bans that stay (100,000 bans: 190 MB resident
+  // where 28 MB are in use) unless asked to give it back.
+  ::malloc_trim(0);
   return c;
 }
 
@@ -227,6 +232,7 @@ void centre::journalled(const status& written) {
 
 void centre::decided(const decision& d) {
   if (d.what == decision::kind::lift) origins.erase(d.key);
+  listed(d);
   sink->push(d, std::time(nullptr));
 }
 
@@ -344,6 +350,7 @@ std::string_view centre::attempts(const std::vector<prepared_failure>& failures,
       }
       // One wake of the firewall's thread for the run's bans; it writes what the journal holds
       // before it changes the firewall.
+      for (const decision& d : bans) listed(d);
       sink->push(bans, std::time(nullptr));
       if (opts.made) {
         std::size_t b = 0;
@@ -508,20 +515,54 @@ void centre::outcomes(const std::vector<decision>& batch,
   }
 }
 
+void centre::listed(const decision& d) {
+  if (!opts.write_ban_list || list_whole) return;
+  if (d.what == decision::kind::ban) {
+    list_added.push_back({d.key, d.at});
+  } else {
+    // A line leaves the file only with a rewrite.
+    list_whole = true;
+    list_added.clear();
+  }
+}
+
 void centre::write_ban_list() {
   if (!opts.write_ban_list) return;
-  std::vector<_ban> bans;
-  {
+  // Held across the snapshot and the write: the file's writes go in the order of the changes.
+  scoped_hold writing(list_mtx);
+  for (;;) {
+    std::vector<_ban> bans;
+    bool whole = false;
+    {
+      scoped_hold hold(mtx);
+      whole = list_whole;
+      if (whole) {
+        bans.reserve(counting.in_force().size());
+        for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
+        list_whole = false;
+        list_added.clear();
+      } else {
+        bans.swap(list_added);
+      }
+    }
+    if (!whole) {
+      // Bans alone since the last write: their lines go on the end, in the order they were
+      // made (a rewrite orders them by time too). After a failed append, which may have left
+      // part of a line, the file is rewritten whole at once.
+      if (bans.empty() || append_lines(opts.ban_list, render_ban_list(bans))) return;
+      scoped_hold hold(mtx);
+      list_whole = true;
+      continue;
+    }
+    std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
+      return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
+    });
+    const status written = replace_durably(opts.ban_list, render_ban_list(bans));
+    if (written) return;
+    opts.log("ban list: " + written.cause());
     scoped_hold hold(mtx);
-    bans.reserve(counting.in_force().size());
-    for (const auto& [key, term] : counting.in_force()) bans.push_back({key, term.at});
-  }
-  std::sort(bans.begin(), bans.end(), [](const _ban& a, const _ban& b) {
-    return a.ban_time != b.ban_time ? a.ban_time < b.ban_time : a.ip < b.ip;
-  });
-  scoped_hold hold(list_mtx);
-  if (!replace_file(opts.ban_list, render_ban_list(bans))) {
-    opts.log("ban list: cannot rewrite " + opts.ban_list + ": " + std::strerror(errno));
+    list_whole = true;  // the next batch tries again
+    return;
   }
 }
 

@@ -2,9 +2,11 @@
 // every attempt, ban and lift takes one road whoever asks for it (a log line, thornwallctl, a
 // sweep). Each decision is recorded in the state journal before it goes to the sink, and written
 // to the file before the sink changes the firewall (a backlog's bans are held with their
-// failures until then); the ban list file is rewritten from the decider's bans after each batch
-// the sink applies; at start the journal and the ban list are merged, so every rule the daemon
-// put in the firewall is listed and in due course lifted, whatever crash came between. A start
+// failures until then); after each batch the sink applies, the ban list file gets the lines of
+// the bans made since its last write (appended: a ban costs the same however many are in
+// force), and is rewritten whole from the decider's bans only after a lift; at start the journal
+// and the ban list are merged and the list rewritten whole, so every rule the daemon put in the
+// firewall is listed and in due course lifted, whatever crash came between. A start
 // whose firewall is not the one the state records hands the bans in force over from the old one
 // (sinks/firewall_switch.hpp).
 //
@@ -162,7 +164,12 @@ class centre {
   void decided(const decision& d) REQUIRES(mtx);  // journalled already
   // The sink's thread: what became of a batch.
   void outcomes(const std::vector<decision>& batch, const std::vector<sinks::outcome>& results);
-  void write_ban_list();                                     // the sink's thread, after a batch
+  // Notes d for the ban list file's next write (a ban to append, or a lift: a rewrite).
+  void listed(const decision& d) REQUIRES(mtx);
+  // Brings the ban list file up to the decider's bans: the sink's thread after each batch,
+  // start() after the replay. Appends the bans made since the last write; rewrites the file
+  // whole at start, after a lift, or when the last write failed.
+  void write_ban_list() EXCLUDES(mtx);
   void journalled(const status& written) REQUIRES(mtx);  // an append's; logs the first failure
   void lift_covered(std::time_t now) REQUIRES(mtx);  // as lift_whitelisted()
   void compact_journal() REQUIRES(mtx);
@@ -210,7 +217,12 @@ class centre {
   std::array<::quorvan::figures::counter*, 4> lifts_made{};  // by lifted_by
   ::quorvan::figures::histogram* ban_latency = nullptr;
   std::string lifted_key;                   // the control thread's alone
-  mutex list_mtx;                           // serialises rewrites of the ban list file
+  mutex list_mtx;                           // serialises writes of the ban list file; taken
+                                            // before mtx
+  // What changed of the bans since the ban list file was last written: the bans to append, in
+  // order; none while list_whole (the next write rewrites it whole).
+  std::vector<_ban> list_added GUARDED_BY(mtx);
+  bool list_whole GUARDED_BY(mtx) = true;
   std::unique_ptr<sinks::sink> sink;        // set by start(); thread-safe; stopped first
   std::vector<::quorvan::figures::registration> registered_;  // dropped before the rest goes
 };

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <unistd.h>
 
@@ -13,6 +14,13 @@ namespace {
 
 bool is_c_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// What a list that could not be read gives; errno keeps the cause for bool callers.
+status unreadable(const std::string& path, int cause) {
+  status s = status::from_errno("cannot read " + path, cause);
+  errno = cause;
+  return s;
 }
 
 }  // namespace
@@ -64,10 +72,13 @@ std::string render_ban_list(const std::vector<_ban>& bans) {
   return out;
 }
 
-bool read_ban_list(const std::string& path, std::vector<_ban>& bans) {
+result<std::vector<_ban>> read_bans(const std::string& path) {
+  std::vector<_ban> bans;
   FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return errno == ENOENT;
-  const auto old_size = bans.size();
+  if (file == nullptr) {
+    if (errno == ENOENT) return bans;
+    return unreadable(path, errno);
+  }
   char* line = nullptr;
   std::size_t capacity = 0;
   ssize_t length;
@@ -77,11 +88,24 @@ bool read_ban_list(const std::string& path, std::vector<_ban>& bans) {
     _ban entry;
     if (parse_ban_line(text, entry)) bans.push_back(std::move(entry));
   }
+  const int cause = errno;
   const bool whole = !std::ferror(file);
   std::free(line);
   std::fclose(file);
-  if (!whole) bans.resize(old_size);
-  return whole;
+  if (!whole) return unreadable(path, cause);
+  return bans;
+}
+
+bool read_ban_list(const std::string& path, std::vector<_ban>& bans) {
+  result<std::vector<_ban>> read = read_bans(path);
+  if (!read) return false;
+  if (bans.empty()) {
+    bans = std::move(*read);
+  } else {
+    bans.insert(bans.end(), std::make_move_iterator(read->begin()),
+                std::make_move_iterator(read->end()));
+  }
+  return true;
 }
 
 }  // namespace quorvan

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "durable_file.hpp"
+#include "result.hpp"
 #include "thornwall/thornwall.hpp"
 
 namespace quorvan {
@@ -21,9 +22,13 @@ bool parse_ban_line(std::string_view line, _ban& out);
 // The file's form of every ban, in order.
 std::string render_ban_list(const std::vector<_ban>& bans);
 
-// Appends the bans of the file at path to bans, skipping lines it cannot parse. True when the
-// file was read to its end or does not exist (nothing added); false when it exists but could not
-// be read (out of descriptors, no permission, a read error), and then nothing is added.
+// The bans of the file at path, in order, skipping lines it cannot parse; none when it does not
+// exist. Fails when it exists but could not be read to its end (out of descriptors, no
+// permission, a read error), with the cause "cannot read PATH: WHY" (errno holds it too).
+result<std::vector<_ban>> read_bans(const std::string& path);
+
+// As read_bans(), appending to bans: true, or false with errno holding the cause and nothing
+// added.
 bool read_ban_list(const std::string& path, std::vector<_ban>& bans);
 
 }  // namespace quorvan

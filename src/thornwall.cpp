@@ -205,7 +205,9 @@ bool thornwall::is_banned(const std::string& address) {
 }
 
 void thornwall::load_db() {
-  db_unread = !read_ban_list(db, bans);
+  result<std::vector<_ban>> listed = read_bans(db);
+  db_unread = !listed;
+  if (listed) bans = std::move(*listed);
   for (const auto& b : bans) ++banned[b.ip];
 }
 
@@ -216,20 +218,20 @@ bool thornwall::update_db() {
     // rules are in the firewall; writing over it would orphan them. Read it first, older bans
     // ahead of this run's, or leave the file alone.
     if (db_unread) {
-      std::vector<_ban> earlier;
-      if (!read_ban_list(db, earlier)) {
+      result<std::vector<_ban>> earlier = read_bans(db);
+      if (!earlier) {
         report(thornwall_event::kind::list_failed, {},
                "cannot read " + db + " (" + std::strerror(errno) + "); it is left as it was");
         return false;
       }
-      for (const auto& b : earlier) ++banned[b.ip];
-      bans.insert(bans.begin(), std::make_move_iterator(earlier.begin()),
-                  std::make_move_iterator(earlier.end()));
+      for (const auto& b : *earlier) ++banned[b.ip];
+      bans.insert(bans.begin(), std::make_move_iterator(earlier->begin()),
+                  std::make_move_iterator(earlier->end()));
       db_unread = false;
     }
-    if (replace_file(db, render_ban_list(bans))) return true;
-    report(thornwall_event::kind::list_failed, {},
-           "cannot rewrite " + db + ": " + std::strerror(errno));
+    const status written = replace_durably(db, render_ban_list(bans));
+    if (written) return true;
+    report(thornwall_event::kind::list_failed, {}, written.cause());
     return false;
   } catch (const std::bad_alloc&) {
     return false;

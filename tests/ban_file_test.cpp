@@ -178,4 +178,39 @@ TEST(ReplaceFile, RefusesAFileThatExistsButMayNotBeWritten) {
   EXPECT_FALSE(file_exists(db + ".tmp"));
 }
 
+TEST(AppendLines, CreatesTheFileThenAddsAfterWhatItHolds) {
+  TempDir dir;
+  const std::string db = dir.file("db");
+  ASSERT_TRUE(quorvan::append_lines(db, "1.2.3.4-1\n"));
+  ASSERT_TRUE(quorvan::append_lines(db, "2001:db8::1-2\n10.0.0.0/8-3\n"));
+  EXPECT_EQ(read_file(db), "1.2.3.4-1\n2001:db8::1-2\n10.0.0.0/8-3\n");
+  std::vector<_ban> read;
+  ASSERT_TRUE(quorvan::read_ban_list(db, read));
+  EXPECT_EQ(read.size(), 3u);
+}
+
+// Each failure names what was being done and to which file, and why.
+TEST(DurableFile, FailuresCarryTheirCause) {
+  TempDir dir;
+  const std::string gone = dir.file("missing-dir/db");
+  struct Case {
+    const char* what;
+    quorvan::status got;
+    std::string cause;
+  } cases[] = {
+      {"append", quorvan::append_lines(gone, "x-1\n"),
+       "cannot append to " + gone + ": No such file or directory"},
+      {"replace", quorvan::replace_durably(gone, "x-1\n"),
+       "cannot rewrite " + gone + ": No such file or directory"},
+      {"read", quorvan::read_bans(dir.path()).failure(),
+       "cannot read " + dir.path() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.got.is_ok()) << c.what;
+    EXPECT_EQ(c.got.cause(), c.cause) << c.what;
+  }
+  EXPECT_FALSE(file_exists(dir.file("missing-dir")));
+  EXPECT_TRUE(quorvan::read_bans(dir.file("missing")).is_ok()) << "no list: no bans";
+}
+
 }  // namespace

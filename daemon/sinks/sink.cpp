@@ -1,6 +1,7 @@
 #include "sinks/sink.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 
 namespace quorvan::sinks {
 
@@ -23,6 +24,11 @@ constexpr std::chrono::milliseconds check_every{250};
 constexpr std::chrono::seconds dropped_every{5};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
+// A batch of at least this many changes (a storm's, a fleet's catch-up) leaves megabytes of
+// commands freed inside the allocator: they are given back once the queue is empty. Not after
+// each such batch: a trim holds the daemon's one heap while it walks it, and the threads that
+// feed a catch-up would wait on every one.
+constexpr std::size_t trim_after = 1000;
 
 std::string whole_seconds(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
@@ -184,7 +190,19 @@ void sink::run() {
   const bool checking = static_cast<bool>(on_.in_force) && firewall_->checks();
   clock::time_point next_check = clock::now() + check_every;
   clock::time_point next_dropped = clock::now();
+  bool trim_owed = false;  // a large batch ran since the last trim
   for (;;) {
+    if (trim_owed) {
+      bool idle = false;
+      {
+        scoped_hold hold(mtx_);
+        idle = queue_.empty();
+      }
+      if (idle) {
+        ::malloc_trim(0);
+        trim_owed = false;
+      }
+    }
     std::vector<decision> batch;
     std::vector<change> changes;
     std::vector<std::uint32_t> tries;
@@ -249,6 +267,7 @@ void sink::run() {
     std::vector<outcome> outcomes = firewall_->apply(changes);
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
+    trim_owed = trim_owed || batch.size() >= trim_after;
   }
 }
 
@@ -295,6 +314,7 @@ void sink::check() {
   };
   const check_report r = firewall_->check(in_force);
   if (!r.changed) return;
+  ::malloc_trim(0);  // a restore sent every ban in force
   const std::string what = kind_ + ": the firewall changed under thornwalld (" + r.found + "); ";
   std::string line;  // logged once the lock is let go, as the report hook runs
   {

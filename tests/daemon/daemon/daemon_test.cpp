@@ -540,6 +540,57 @@ TEST_F(Daemon, EveryRuleTheDaemonMadeIsListedAfterACrashAndCanBeLifted) {
   EXPECT_THAT(sudo.commands(), testing::Contains("ufw delete deny from 203.0.113.7 to any"));
 }
 
+// The ban list file follows the bans in force one batch at a time: a ban adds its line, a lift
+// takes its line out, and a list cut short by a host's crash (its last line half written) is
+// rewritten whole at start, so the lines after it stand on their own. A stop and a crash both
+// leave it as the daemon held it.
+TEST_F(Daemon, TheBanListFileHoldsEachBanInForceOnceThroughBansLiftsAndACutLine) {
+  const std::string now = std::to_string(std::time(nullptr));
+  write_file(db, "198.51.100.9-" + now + "\n203.0.113.");
+  // Each line whole, and the addresses in it, in order.
+  auto addresses = [&] {
+    std::vector<std::string> out;
+    const std::string text = read_file(db);
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = text.substr(at, end - at);
+      const auto dash = line.find('-');
+      EXPECT_NE(dash, std::string::npos) << line;
+      EXPECT_EQ(line.find_first_not_of("0123456789", dash + 1), std::string::npos) << line;
+      out.push_back(line.substr(0, dash));
+    }
+    return out;
+  };
+  int status = 0;
+  {
+    auto d = start();
+    for (const std::string a : {"203.0.113.1", "203.0.113.2"}) {
+      ctl({"ban", a}, status);
+      ASSERT_TRUE(d->wait_for("banned " + a)) << d->log();
+    }
+    EXPECT_THAT(addresses(), ElementsAre("198.51.100.9", "203.0.113.1", "203.0.113.2"));
+    ctl({"unban", "203.0.113.1"}, status);
+    ASSERT_TRUE(d->wait_for("lifted 203.0.113.1")) << d->log();
+    EXPECT_THAT(addresses(), ElementsAre("198.51.100.9", "203.0.113.2"));
+    append(failed("203.0.113.3") + failed("203.0.113.3") + failed("203.0.113.3"));
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.3")) << d->log();
+    EXPECT_THAT(addresses(), ElementsAre("198.51.100.9", "203.0.113.2", "203.0.113.3"));
+    EXPECT_EQ(d->stop(), 0);
+  }
+  EXPECT_THAT(addresses(), ElementsAre("198.51.100.9", "203.0.113.2", "203.0.113.3"));
+  {
+    auto d = start();
+    ctl({"ban", "203.0.113.4"}, status);
+    ASSERT_TRUE(d->wait_for("banned 203.0.113.4")) << d->log();
+    d->stop(SIGKILL);
+  }
+  EXPECT_THAT(addresses(),
+              ElementsAre("198.51.100.9", "203.0.113.2", "203.0.113.3", "203.0.113.4"));
+  auto d = start();
+  EXPECT_THAT(addresses(),
+              ElementsAre("198.51.100.9", "203.0.113.2", "203.0.113.3", "203.0.113.4"));
+}
+
 // A damaged record of the state journal is skipped and logged, never restored: a flipped bit
 // that makes another address of a ban's key bans nobody, the bans around it are kept, and the
 // ban list still names the real one.
