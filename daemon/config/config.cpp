@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "blocklists/table.hpp"
 #include "share/table.hpp"
 #include "sinks/names.hpp"
 
@@ -53,6 +54,7 @@ class reader {
 
   loaded read(const toml::table& top) {
     settings out;
+    toml::source_region blocklist_at{};
     for (auto&& [key, node] : top) {
       const std::string name(key.str());
       if (name == "ban_minutes") {
@@ -101,9 +103,16 @@ class reader {
         } else {
           wrong_type(name, node, "a table ([share])");
         }
+      } else if (name == "blocklist") {
+        out.blocklists = blocklists::parse(node, origin_, problems_);
+        blocklist_at = node.source();
       } else {
         problem(key.source(), "unknown key " + in_quotes(name));
       }
+    }
+    // ufw keeps a rule per address, which no list of a million could be.
+    if (!out.blocklists.empty() && out.firewall != "nftables") {
+      problem(blocklist_at, "blocklist: needs firewall = \"nftables\" (ufw cannot hold such lists)");
     }
     loaded result;
     result.problems = std::move(problems_);

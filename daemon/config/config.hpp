@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "address/prefix_set.hpp"
+#include "blocklists/options.hpp"
 #include "share/options.hpp"
 
 namespace quorvan::config {
@@ -72,6 +73,7 @@ struct settings {
   std::string control_group;  // "" = the daemon's own group
   std::string firewall = "ufw";  // "ufw" (sudo ufw, one command per change) or "nftables"
   std::optional<share::options> share;  // [share]; absent: no bans are shared
+  std::vector<blocklists::options> blocklists;  // [[blocklist]]: nftables only
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of
