@@ -7,6 +7,7 @@
 #define THORNWALL_DAEMON_ANSWERS_HPP
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct answers_options {
   std::time_t started = 0;
   std::string host_name;      // this host's in the fleet; "" without sharing
   bool publishes = false;     // it sends its bans to the fleet
+  std::function<std::vector<control::blocklist_row>()> blocklists;  // empty without [[blocklist]]
 };
 
 class answers final : public control::backend {

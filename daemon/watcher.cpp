@@ -43,6 +43,7 @@ bool watcher::whitelisted(const std::string& key) const {
 status watcher::start() {
   state::recovered kept;
   status s = start_centre(kept);
+  if (s) s = start_blocklists();
   if (s) s = start_sharing();
   if (s) s = start_readers(kept);
   if (s) s = start_control();
@@ -84,6 +85,46 @@ status watcher::start_centre(state::recovered& kept) {
   return {};
 }
 
+// The blocklists' service outlives a reload that leaves its lists, state_dir and whitelist as
+// they were: its sets keep blocking and nothing is fetched again. Only the reading loop's thread
+// starts watchers, so the one kept here needs no lock.
+namespace {
+struct kept_blocklists {
+  blocklists::service_options options;
+  std::shared_ptr<blocklists::service> service;
+};
+kept_blocklists& running_blocklists() {
+  static kept_blocklists kept;
+  return kept;
+}
+bool same_blocklists(const blocklists::service_options& a, const blocklists::service_options& b) {
+  return a.lists == b.lists && a.state_dir == b.state_dir && a.never_block == b.never_block;
+}
+}  // namespace
+
+status watcher::start_blocklists() {
+  kept_blocklists& kept = running_blocklists();
+  if (dry || cfg.firewall != "nftables") return {};
+  if (cfg.blocklists.empty()) {
+    // Lists taken out of the configuration block no more.
+    if (kept.service) kept.service.reset();
+    if (status retired = blocklists::retire(); !retired) log_line("blocklists: " + retired.cause());
+    return {};
+  }
+  blocklists::service_options wanted;
+  wanted.lists = cfg.blocklists;
+  wanted.state_dir = cfg.state_dir;
+  wanted.never_block = cfg.whitelist;
+  if (!kept.service || !same_blocklists(kept.options, wanted)) {
+    kept.service.reset();  // stops the old one first: one thread changes the sets at a time
+    auto made = std::make_shared<blocklists::service>(wanted);
+    if (status s = made->start(); !s) return s.within("blocklists");
+    kept = {wanted, std::move(made)};
+  }
+  blocks = kept.service;
+  return {};
+}
+
 status watcher::start_sharing() {
   if (cfg.share && !dry) {
     const std::string resume =
@@ -107,6 +148,15 @@ status watcher::start_sharing() {
   if (cfg.share) {
     answering.host_name = cfg.share->host_name;
     answering.publishes = cfg.share->publish;
+  }
+  if (blocks) {
+    answering.blocklists = [lists = blocks] {
+      std::vector<control::blocklist_row> rows;
+      for (const auto& r : lists->lists()) {
+        rows.push_back({r.name, r.source, r.entries, r.refreshed, r.validator, r.error});
+      }
+      return rows;
+    };
   }
   replies = std::make_unique<answers>(std::move(answering), *core, sharer.get(), registry);
   return {};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "answers.hpp"
+#include "blocklists/blocklists.hpp"
 #include "centre.hpp"
 #include "config/config.hpp"
 #include "figures/registry.hpp"
@@ -52,6 +53,7 @@ class watcher {
 
  private:
   status start_centre(state::recovered& kept);  // the firewall's backend found by name
+  status start_blocklists();                    // [[blocklist]], nftables only
   status start_sharing();                       // and the control socket's answers
   status start_readers(const state::recovered& kept);
   status start_control();
@@ -67,6 +69,7 @@ class watcher {
   figures::registry& registry;
   std::unique_ptr<centre> core;                 // set by start(); thread-safe
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
+  std::shared_ptr<blocklists::service> blocks;  // set by start() when [[blocklist]]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<std::unique_ptr<reader>> readers;  // the reading loop's alone
   std::unique_ptr<answers> replies;             // the control socket's, over core and sharer

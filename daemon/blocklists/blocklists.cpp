@@ -41,6 +41,11 @@ struct service::state {
   std::optional<std::uint32_t> generation;
 };
 
+status retire() {
+  block_table table;
+  return table.remove();
+}
+
 spans own_addresses() {
   spans out;
   ifaddrs* all = nullptr;
@@ -80,11 +85,20 @@ status service::start() {
   st_->generation = st_->table.generation();
   result<bool> whole = st_->table.whole();
   if (!whole) return whole.failure().within("table inet thornwall_block");
-  // A table the daemon left is trusted for nothing: made anew, then filled from the kept
-  // copies; a restart is the one moment its lists are out (well under a second for a million).
-  if (status made = st_->table.make(); !made) return made;
-  st_->placed = {};
-  st_->placed_known = true;
+  // A table the daemon left (a restart, a reload) keeps blocking while the kept copies are
+  // read: what its sets hold is listed, and only the difference changes.
+  if (*whole) {
+    result<spans> held = st_->table.held();
+    if (held) {
+      st_->placed = std::move(*held);
+      st_->placed_known = true;
+    }
+  }
+  if (!st_->placed_known) {
+    if (status made = st_->table.make(); !made) return made;
+    st_->placed = {};
+    st_->placed_known = true;
+  }
   for (std::size_t i = 0; i < opts_.lists.size(); ++i) {
     result<std::optional<kept_copy>> copy = kept(opts_.state_dir, opts_.lists[i].name);
     scoped_hold hold(mtx_);
@@ -192,10 +206,18 @@ void service::run() {
       const std::optional<std::uint32_t> seen = st_->table.generation();
       if (seen && st_->generation && *seen != *st_->generation &&
           !sinks::netlink::own_generations(*st_->generation, *seen)) {
+        // Gone or incomplete: made anew and filled. Whole: its elements listed, and what an
+        // admin took out (or put in) set right.
         result<bool> whole = st_->table.whole();
         if (whole && !*whole) {
           st_->placed_known = false;
           land();
+        } else if (whole) {
+          result<spans> held = st_->table.held();
+          if (held && !(*held == st_->placed)) {
+            st_->placed = std::move(*held);
+            land();
+          }
         }
       }
       st_->generation = st_->table.generation();

@@ -76,6 +76,9 @@ class service {
   std::thread thread_;
 };
 
+// Removes the table, when it is there: no list is configured any more.
+status retire();
+
 // The addresses of this host's interfaces, as runs.
 spans own_addresses();
 

@@ -166,6 +166,77 @@ result<bool> block_table::whole() {
   return true;
 }
 
+namespace {
+
+template <class N>
+N number_of(const element& e) {
+  N n = 0;
+  for (std::size_t i = 0; i < e.key_length; ++i) n = static_cast<N>((n << 8) | e.key[i]);
+  return n;
+}
+
+// Elements back to runs: each start to the next end (or to the family's last address).
+template <class N>
+std::vector<span<N>> runs_of(std::vector<element> elements) {
+  std::vector<std::pair<N, bool>> keys;
+  keys.reserve(elements.size());
+  for (const element& e : elements) keys.emplace_back(number_of<N>(e), e.interval_end);
+  // An end sorts before a start of the same key: a run that ends there, then one that begins.
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second && !b.second);
+  });
+  std::vector<span<N>> out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].second) continue;  // an end without its start
+    if (i + 1 < keys.size() && keys[i + 1].second) {
+      out.push_back({keys[i].first, static_cast<N>(keys[i + 1].first - 1)});
+      ++i;
+    } else {
+      out.push_back({keys[i].first, static_cast<N>(~N{0})});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+result<spans> block_table::held() {
+  spans out;
+  result<std::vector<element>> four = session_.elements(block_table_name, "block4");
+  if (!four) return four.failure().within("block4");
+  result<std::vector<element>> six = session_.elements(block_table_name, "block6");
+  if (!six) return six.failure().within("block6");
+  out.v4 = runs_of<std::uint32_t>(std::move(*four));
+  out.v6 = runs_of<u128>(std::move(*six));
+  return out;
+}
+
+namespace {
+status run_nft(const std::string& commands, const char* what, sinks::netlink::session& session) {
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (!ctx) return status::failed("libnftables: cannot make a context");
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  const auto before = session.generation();
+  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
+    std::string cause = nft_ctx_get_error_buffer(ctx.get());
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+    return status::failed(std::string("cannot ") + what + " table inet " + block_table_name + ": " + cause);
+  }
+  const auto after = session.generation();
+  if (before && after && *after == *before + 1) sinks::netlink::note_own_generation(*after);
+  return {};
+}
+}  // namespace
+
+status block_table::remove() {
+  result<bool> there = session_.has_set(block_table_name, "block4");
+  if (!there) return there.failure();
+  if (!*there && !*session_.has_chain(block_table_name, "input")) return {};
+  return run_nft(std::string("add table inet ") + block_table_name + "\ndelete table inet " + block_table_name + "\n",
+                 "remove", session_);
+}
+
 status block_table::make() {
   std::string commands = std::string("add table inet ") + block_table_name + "\n" + "delete table inet " +
                          block_table_name + "\n" + "add table inet " + block_table_name + "\n";
@@ -177,19 +248,7 @@ status block_table::make() {
     commands += "add rule" + at + chain + " ip saddr @block4 drop\n";
     commands += "add rule" + at + chain + " ip6 saddr @block6 drop\n";
   }
-  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
-  if (!ctx) return status::failed("libnftables: cannot make a context");
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  const auto before = session_.generation();
-  if (nft_run_cmd_from_buffer(ctx.get(), commands.c_str()) != 0) {
-    std::string cause = nft_ctx_get_error_buffer(ctx.get());
-    while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
-    return status::failed("cannot make table inet " + std::string(block_table_name) + ": " + cause);
-  }
-  const auto after = session_.generation();
-  if (before && after && *after == *before + 1) sinks::netlink::note_own_generation(*after);
-  return {};
+  return run_nft(commands, "make", session_);
 }
 
 status block_table::change(spans& placed, const spans& wanted, std::size_t piece) {

@@ -38,6 +38,10 @@ class block_table {
  public:
   // True when the table and its sets and chains are all there.
   result<bool> whole();
+  // What the sets hold, as runs (normal when the daemon filled them).
+  result<spans> held();
+  // Removes the table when it is there.
+  status remove();
   // Makes the table anew, its sets empty, in one transaction (an incomplete one is replaced).
   status make();
   // Takes the sets from placed (what they hold) to wanted, both normal; placed follows each

@@ -185,6 +185,60 @@ result<std::size_t> session::ask(std::uint16_t type, std::uint16_t flags, std::u
   }
 }
 
+result<std::vector<element>> session::elements(const std::string& table, const std::string& set) {
+  if (socket_ == nullptr) return status::failed(open_error_);
+  std::vector<char> buffer(1 << 20);
+  const std::uint32_t seq = ++sequence_;
+  nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq);
+  mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
+  mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_SET, set.c_str());
+  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
+  std::vector<element> out;
+  for (;;) {
+    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
+    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+    if (got < 0) return status::from_errno("cannot read nftables' answer");
+    int left = static_cast<int>(got);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
+      if (r->nlmsg_seq != seq) continue;
+      if (r->nlmsg_type == NLMSG_DONE) return out;
+      if (r->nlmsg_type == NLMSG_ERROR) {
+        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
+        if (answer->error == 0) return out;
+        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
+      }
+      nftnl_set* s = nftnl_set_alloc();
+      if (s == nullptr) return status::failed("libnftnl: out of memory");
+      if (nftnl_set_elems_nlmsg_parse(r, s) < 0) {
+        nftnl_set_free(s);
+        return status::failed("nftables: an element list libnftnl cannot read");
+      }
+      nftnl_set_elem_foreach(
+          s,
+          [](nftnl_set_elem* e, void* data) {
+            element x;
+            std::uint32_t length = 0;
+            const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+            if (key == nullptr || length > x.key.size()) return 0;
+            std::memcpy(x.key.data(), key, length);
+            x.key_length = static_cast<std::uint8_t>(length);
+            std::uint32_t flags_length = 0;
+            const void* flags = nftnl_set_elem_get(e, NFTNL_SET_ELEM_FLAGS, &flags_length);
+            if (flags != nullptr && flags_length == 4) {
+              std::uint32_t f = 0;
+              std::memcpy(&f, flags, 4);
+              x.interval_end = (f & NFT_SET_ELEM_INTERVAL_END) != 0;
+            }
+            static_cast<std::vector<element>*>(data)->push_back(x);
+            return 0;
+          },
+          &out);
+      nftnl_set_free(s);
+    }
+  }
+}
+
 result<bool> session::has_set(const std::string& table, const std::string& name) {
   result<std::size_t> n = ask(NFT_MSG_GETSET, NLM_F_ACK, NFTA_SET_TABLE, table, NFTA_SET_NAME, name, NFT_MSG_NEWSET);
   if (!n) return n.failure();

@@ -56,6 +56,8 @@ class session {
   // Whether inet table holds the set or the chain named so.
   result<bool> has_set(const std::string& table, const std::string& name);
   result<bool> has_chain(const std::string& table, const std::string& name);
+  // Every element of the set, as the kernel lists it (a dump: no libnftables, no cache).
+  result<std::vector<element>> elements(const std::string& table, const std::string& set);
   // The rules of the chain.
   result<std::size_t> rules(const std::string& table, const std::string& chain);
 
