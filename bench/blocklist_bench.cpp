@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "blocklists/blocklists.hpp"
+#include "blocklists/kernel.hpp"
 #include "sinks/nftables.hpp"
 
 namespace {
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
   quorvan::blocklists::service_options o;
   o.lists = {list};
   o.state_dir = dir;
+  if (const char* piece = std::getenv("THORNWALL_BLOCK_PIECE")) o.piece = std::strtoul(piece, nullptr, 10);
+  std::printf("elements a transaction: %zu\n", o.piece ? o.piece : quorvan::blocklists::default_piece);
   const long slab_before = slab_kb();
   const long rss_before = rss_kb();
   quorvan::blocklists::service s(o);
@@ -115,10 +118,13 @@ int main(int argc, char** argv) {
 
   // Bans beside the loaded list, one apply() each, through the daemon's backend.
   quorvan::sinks::nftables_backend nft;
-  if (auto started = nft.start({}); !started.ok) {
-    std::fprintf(stderr, "nftables start: %s\n", started.cause.c_str());
-    return 1;
-  }
+  const double backend_start = seconds_of([&] {
+    if (auto started = nft.start({}); !started.ok) {
+      std::fprintf(stderr, "nftables start: %s\n", started.cause.c_str());
+      std::exit(1);
+    }
+  });
+  std::printf("the bans' backend starts beside the list in %.2f s\n", backend_start);
   std::vector<double> ms;
   for (int i = 0; i < bans; ++i) {
     const std::string address = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);

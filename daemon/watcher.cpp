@@ -86,7 +86,7 @@ status watcher::start_centre(state::recovered& kept) {
 }
 
 // The blocklists' service outlives a reload that leaves its lists, state_dir and whitelist as
-// they were: its sets keep blocking and nothing is fetched again. Only the reading loop's thread
+// they were: its sets keep blocking while each list is asked again. Only the reading loop's thread
 // starts watchers, so the one kept here needs no lock.
 namespace {
 struct kept_blocklists {
@@ -120,6 +120,8 @@ status watcher::start_blocklists() {
     auto made = std::make_shared<blocklists::service>(wanted);
     if (status s = made->start(); !s) return s.within("blocklists");
     kept = {wanted, std::move(made)};
+  } else {
+    kept.service->refresh_now();  // a reload asks each source again (its validator saves a 304)
   }
   blocks = kept.service;
   return {};

@@ -173,8 +173,12 @@ void service::land() {
   status changed = st_->table.change(st_->placed, wanted, opts_.piece);
   scoped_hold hold(mtx_);
   ++rounds_;
-  if (!changed) {
-    for (row& r : rows_) r.error = "cannot change the kernel's sets: " + changed.cause();
+  for (row& r : rows_) {
+    if (!changed) {
+      r.error = "cannot change the kernel's sets: " + changed.cause();
+    } else if (r.error.rfind("cannot change the kernel's sets", 0) == 0) {
+      r.error.clear();
+    }
   }
 }
 
@@ -222,6 +226,14 @@ void service::run() {
       }
       st_->generation = st_->table.generation();
     }
+    // The rows change once the kernel holds what they say.
+    struct update {
+      std::size_t list;
+      bool taken, fresh;
+      std::size_t entries;
+      std::string error;
+    };
+    std::vector<update> updates;
     bool changed = false;
     for (std::size_t i : due) {
       const options& o = opts_.lists[i];
@@ -249,16 +261,22 @@ void service::run() {
       }
       l.retry = taken ? first_retry : std::min<clock::duration>(l.retry * 2, refresh);
       l.due = clock::now() + (taken ? clock::duration(refresh) : std::min<clock::duration>(l.retry, refresh));
-      scoped_hold hold(mtx_);
-      row& r = rows_[i];
-      r.error = error;
-      if (taken) {
-        r.refreshed = std::time(nullptr);
-        r.validator = l.v.text();
-        if (!got->unchanged) r.entries = entries;
-      }
+      updates.push_back({i, taken, taken && !got->unchanged, entries, std::move(error)});
     }
     if (changed) land();
+    {
+      scoped_hold hold(mtx_);
+      for (const update& u : updates) {
+        row& r = rows_[u.list];
+        // A failed change of the sets (land) said so in every row; a fetch's own error comes first.
+        if (!u.error.empty() || r.error.rfind("cannot change the kernel's sets", 0) != 0) r.error = u.error;
+        if (u.taken) {
+          r.refreshed = std::time(nullptr);
+          r.validator = st_->lists[u.list].v.text();
+          if (u.fresh) r.entries = u.entries;
+        }
+      }
+    }
     st_->generation = st_->table.generation();
     if (!due.empty()) {
       scoped_hold hold(mtx_);
