@@ -135,6 +135,15 @@ int main(int argc, char** argv) {
     ms.push_back(took);
   }
   std::sort(ms.begin(), ms.end());
+  // A restart or reload with bans in force: start() lands them through libnftables, which reads
+  // the blocklist's interval sets first.
+  quorvan::sinks::nftables_backend again;
+  const double restart = seconds_of([&] {
+    if (auto started = again.start({{quorvan::sinks::change::verb::ban, "198.18.0.1", 600}}); !started.ok) {
+      std::fprintf(stderr, "nftables start: %s\n", started.cause.c_str());
+    }
+  });
+  std::printf("the bans' backend starts with a ban in force beside the list in %.2f s\n", restart);
   std::printf("ban with %zu entries loaded (%d bans, one apply each): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", count,
               bans, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
   // What the kernel holds, as nft lists it (inside the bench's own namespace).

@@ -32,7 +32,7 @@
 namespace quorvan::blocklists {
 
 inline constexpr const char* block_table_name = "thornwall_block";
-inline constexpr std::size_t default_piece = 8192;  // elements a transaction: 4,096 intervals
+inline constexpr std::size_t default_piece = 16384;  // elements a transaction: 8,192 intervals
 
 class block_table {
  public:

@@ -200,8 +200,9 @@ void append_creation(json& commands) {
   commands.push_back(json::object({{"add", json::object({{"rule", rule_object("ip6", "host6")}})}}));
 }
 
-void append_flush(json& commands) {
+void append_flush(json& commands, bool hosts_too = true) {
   for (const set_kind& k : all_sets) {
+    if (!hosts_too && !k.interval) continue;
     commands.push_back(json::object(
         {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", k.name}})}})}}));
   }
@@ -624,11 +625,15 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   if (outcome listed = nft->find_table(present, found); !listed.ok) return listed;
 
   json prepare = json::array();
+  json prepare_prefixes = json::array();  // the same, the single addresses' sets left to netlink
   if (present) {
     found.append_completion(prepare);
+    found.append_completion(prepare_prefixes);
     append_flush(prepare);
+    append_flush(prepare_prefixes, false);
   } else {
     append_creation(prepare);
+    append_creation(prepare_prefixes);
   }
   // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
   // second, and as many commands of one element each in minutes.
@@ -652,15 +657,34 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   }
   std::map<std::string, model::entry> effective = prefixes->effective(now);
   for (const auto& [key, x] : effective) by_set[x.e.set()].push_back(timed(x.e.value, x.expires - now));
-  json all = prepare;
+  // The prefixes through libnftables with the table's shape; the single addresses, the many,
+  // through netlink (flushed and filled in one transaction), so that a blocklist's interval sets
+  // beside them cost a restart nothing unless prefixes are banned.
+  json all = prepare_prefixes;
+  std::vector<netlink::edit> hosts;
+  for (const char* set : {"host4", "host6"}) {
+    hosts.push_back({set, true, false, {}});  // no elements: the set flushed
+    netlink::edit adds{set, false, false, {}};
+    for (const change& c : bans) {
+      std::optional<element> e = parse_element(c.address);
+      if (!e || e->prefix || e->set() != std::string_view(set)) continue;
+      netlink::element x;
+      x.key_length = e->v4 ? 4 : 16;
+      std::copy_n(e->net.first.bytes.begin(), x.key_length, x.key.begin());
+      x.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(c.seconds_left, 1)) * 1000;
+      adds.elements.push_back(x);
+    }
+    if (!adds.elements.empty()) hosts.push_back(std::move(adds));
+  }
   for (auto& [set, elements] : by_set) {
+    if (set_named(set) == nullptr || !set_named(set)->interval) continue;
     all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
   }
   // What an incomplete table lacked is worth a line of the daemon's log.
   const std::string completed = present && !found.complete()
                                     ? "table inet thornwall lacked parts (" + found.lacks() + "); put back " + found.puts_back()
                                     : std::string();
-  if (all_parsed && commit(all).ok) {
+  if (all_parsed && commit(all).ok && commit_direct(hosts).ok) {
     prefixes->placed = std::move(effective);
     return {true, completed};
   }

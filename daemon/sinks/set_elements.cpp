@@ -87,7 +87,8 @@ status session::commit(const std::string& table, const std::vector<edit>& edits)
   next(nftnl_batch_begin(batch.data() + used, ++sequence_));
   std::uint32_t last = 0;
   for (const edit& e : edits) {
-    for (std::size_t begin = 0; begin < e.elements.size(); begin += per_message) {
+    // A delete of no element flushes the set.
+    for (std::size_t begin = 0; begin < e.elements.size() || (begin == 0 && e.remove); begin += per_message) {
       nftnl_set* s = nftnl_set_alloc();
       if (s == nullptr) return status::failed("libnftnl: out of memory");
       nftnl_set_set_str(s, NFTNL_SET_TABLE, table.c_str());

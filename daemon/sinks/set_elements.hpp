@@ -33,7 +33,7 @@ struct element {
 };
 
 // Elements of one set to delete or add; adds are creates (refused when the element is held)
-// when exclusive.
+// when exclusive. A delete of no element flushes the set.
 struct edit {
   std::string set;
   bool remove = false;
