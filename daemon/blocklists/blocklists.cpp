@@ -85,20 +85,15 @@ status service::start() {
   st_->generation = st_->table.generation();
   result<bool> whole = st_->table.whole();
   if (!whole) return whole.failure().within("table inet thornwall_block");
-  // A table the daemon left (a restart, a reload) keeps blocking while the kept copies are
-  // read: what its sets hold is listed, and only the difference changes.
-  if (*whole) {
-    result<spans> held = st_->table.held();
-    if (held) {
-      st_->placed = std::move(*held);
-      st_->placed_known = true;
-    }
-  }
-  if (!st_->placed_known) {
+  if (!*whole) {
     if (status made = st_->table.make(); !made) return made;
     st_->placed = {};
     st_->placed_known = true;
   }
+  // else: a table the daemon left (a restart) keeps blocking; the thread lists what its sets
+  // hold and changes only the difference. The kernel lists an interval set in time that grows
+  // with the square of its size (1,000 elements a round, each round walking from the start:
+  // about 15 s at 500,000), so the daemon does not wait for it.
   for (std::size_t i = 0; i < opts_.lists.size(); ++i) {
     result<std::optional<kept_copy>> copy = kept(opts_.state_dir, opts_.lists[i].name);
     scoped_hold hold(mtx_);
@@ -118,7 +113,7 @@ status service::start() {
     rows_[i].refreshed = (*copy)->fetched;
     rows_[i].validator = (*copy)->v.text();
   }
-  land();
+  if (st_->placed_known) land();
   thread_ = std::thread([this] { run(); });
   return {};
 }
@@ -183,6 +178,13 @@ void service::land() {
 }
 
 void service::run() {
+  if (!st_->placed_known) {
+    result<spans> held = st_->table.held();
+    if (held) st_->placed = std::move(*held);
+    st_->placed_known = held.is_ok();  // else made anew by land()
+    land();
+    st_->generation = st_->table.generation();
+  }
   auto next_watch = clock::now() + watch_every;
   for (;;) {
     std::vector<std::size_t> due;
@@ -210,18 +212,13 @@ void service::run() {
       const std::optional<std::uint32_t> seen = st_->table.generation();
       if (seen && st_->generation && *seen != *st_->generation &&
           !sinks::netlink::own_generations(*st_->generation, *seen)) {
-        // Gone or incomplete: made anew and filled. Whole: its elements listed, and what an
-        // admin took out (or put in) set right.
+        // Gone or incomplete (nft flush ruleset, a chain or rule deleted): made anew and filled.
+        // Its elements are not listed (see start()): an element an admin deletes by hand stays
+        // out until the list next changes there.
         result<bool> whole = st_->table.whole();
         if (whole && !*whole) {
           st_->placed_known = false;
           land();
-        } else if (whole) {
-          result<spans> held = st_->table.held();
-          if (held && !(*held == st_->placed)) {
-            st_->placed = std::move(*held);
-            land();
-          }
         }
       }
       st_->generation = st_->table.generation();
