@@ -104,11 +104,15 @@ bool same_blocklists(const blocklists::service_options& a, const blocklists::ser
 
 status watcher::start_blocklists() {
   kept_blocklists& kept = running_blocklists();
-  if (dry || cfg.firewall != "nftables") return {};
+  if (dry) return {};
   if (cfg.blocklists.empty()) {
-    // Lists taken out of the configuration block no more.
-    if (kept.service) kept.service.reset();
-    if (status retired = blocklists::retire(); !retired) log_line("blocklists: " + retired.cause());
+    // Lists taken out of the configuration (or a switch to ufw, which refuses them) block no
+    // more. In ufw mode the daemon may not reach nftables: it looks only when it ran lists.
+    const bool ran = kept.service != nullptr;
+    kept.service.reset();
+    if (ran || cfg.firewall == "nftables") {
+      if (status retired = blocklists::retire(); !retired) log_line("blocklists: " + retired.cause());
+    }
     return {};
   }
   blocklists::service_options wanted;
