@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,16 @@ long slab_kb() {
   std::string unit;
   while (in >> key >> value >> unit) {
     if (key == "Slab:") return value;
+  }
+  return 0;
+}
+
+long available_kb() {
+  std::ifstream in("/proc/meminfo");
+  std::string key, unit;
+  long value = 0;
+  while (in >> key >> value >> unit) {
+    if (key == "MemAvailable:") return value;
   }
   return 0;
 }
@@ -96,6 +107,17 @@ int main(int argc, char** argv) {
   const long slab_before = slab_kb();
   const long rss_before = rss_kb();
   quorvan::blocklists::service s(o);
+  // The machine's memory at its lowest during the load: what the kernel held for the
+  // transactions (much more while a program listens for nftables' events).
+  std::atomic<bool> loading{true};
+  std::atomic<long> lowest{available_kb()};
+  const long available_before = lowest.load();
+  std::thread sampler([&] {
+    while (loading) {
+      lowest = std::min(lowest.load(), available_kb());
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  });
   double load = seconds_of([&] {
     if (auto started = s.start(); !started) {
       std::fprintf(stderr, "start: %s\n", started.cause().c_str());
@@ -103,6 +125,10 @@ int main(int argc, char** argv) {
     }
     wait_rounds(s, 2);
   });
+  loading = false;
+  sampler.join();
+  std::printf("the machine's available memory fell by at most %ld MB during the load\n",
+              (available_before - lowest.load()) / 1024);
   const auto rows = s.lists();
   std::printf("load %zu entries: %.2f s, daemon RSS +%ld MB, kernel slab +%ld MB, error \"%s\"\n", rows[0].entries, load,
               (rss_kb() - rss_before) / 1024, (slab_kb() - slab_before) / 1024, rows[0].error.c_str());

@@ -10,4 +10,12 @@ ns=twblbench$$
 ip netns add "$ns"
 trap 'ip netns del "$ns"' EXIT
 [ "$(ip netns exec "$ns" ip netns identify)" = "$ns" ] || { echo "not in $ns"; exit 1; }
+# THORNWALL_BENCH_MONITOR=1: with nft monitor listening for nftables' events meanwhile.
+if [ "${THORNWALL_BENCH_MONITOR:-}" = 1 ]; then
+  ip netns exec "$ns" nft monitor >/dev/null 2>&1 &
+  monitor=$!
+  trap 'kill $monitor 2>/dev/null; ip netns del "$ns"' EXIT
+  sleep 0.5
+  echo "nft monitor listening"
+fi
 ip netns exec "$ns" "$bench" "$count" "$bans"

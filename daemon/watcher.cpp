@@ -98,6 +98,7 @@ kept_blocklists& running_blocklists() {
   return kept;
 }
 bool same_blocklists(const blocklists::service_options& a, const blocklists::service_options& b) {
+  // (log is the same function in every watcher)
   return a.lists == b.lists && a.state_dir == b.state_dir && a.never_block == b.never_block;
 }
 }  // namespace
@@ -119,6 +120,7 @@ status watcher::start_blocklists() {
   wanted.lists = cfg.blocklists;
   wanted.state_dir = cfg.state_dir;
   wanted.never_block = cfg.whitelist;
+  wanted.log = [](const std::string& text) { log_line(text); };
   if (!kept.service || !same_blocklists(kept.options, wanted)) {
     kept.service.reset();  // stops the old one first: one thread changes the sets at a time
     auto made = std::make_shared<blocklists::service>(wanted);

@@ -219,6 +219,10 @@ void service::run() {
         if (whole && !*whole) {
           st_->placed_known = false;
           land();
+          if (opts_.log) {
+            opts_.log("blocklists: table inet thornwall_block was gone or incomplete; made anew with " +
+                      std::to_string(st_->placed.size()) + " intervals");
+          }
         }
       }
       st_->generation = st_->table.generation();

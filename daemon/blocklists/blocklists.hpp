@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ struct service_options {
   std::vector<std::string> never_block;  // addresses and prefixes (the whitelist)
   bool own_addresses = true;             // the host's own addresses are never blocked
   std::size_t piece = 0;                 // elements a transaction; 0: the kernel part's default
+  std::function<void(const std::string&)> log;  // the daemon's log; may be empty
 };
 
 class service {

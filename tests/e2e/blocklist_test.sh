@@ -156,7 +156,8 @@ check "garbage keeps the last good list in the kernel" sets_hold "$whole_v2"
 same "the last good list's entries stay in status" 499997 "$(status_field 'b["entries"]')"
 
 check "nft flush ruleset: done" fw nft flush ruleset
-check "the daemon puts the block table back, full" within 120 0.5 sets_hold "$whole_v2"
+check "the daemon says it put the block table back" within 120 0.5 logs "^blocklists: table inet thornwall_block was gone or incomplete; made anew with 499997 intervals$"
+check "the block table is back, full" sets_hold "$whole_v2"
 
 check "thornwalld stops on SIGTERM with status 0" stop_daemon
 stop_list_server
