@@ -142,8 +142,8 @@ std::string render_status(const control::status_info& s, std::time_t now) {
                        b.refreshed == 0 ? "never fetched"
                                         : "refreshed " + local_time(b.refreshed) + " (" + span_words(now - b.refreshed) +
                                               " ago)",
-                       b.validator.empty() ? "" : b.validator, b.source});
-      if (!b.error.empty()) lists.push_back({"", "last error: " + b.error});
+                       b.validator.empty() ? "" : b.validator, b.source,
+                       b.error.empty() ? "" : "(last error: " + b.error + ")"});
     }
     out += table(lists);
   }

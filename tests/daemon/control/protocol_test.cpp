@@ -52,6 +52,8 @@ TEST(Protocol, RepliesReadBackWhole) {
   r.status->firewall_restored_at = 1714565000;
   r.status->firewall_restored = "table inet thornwall was gone; put back the table, its sets, chain and rules and 3 bans";
   r.status->firewall_problem = "a problem";
+  r.status->blocklists = {{"drop", "https://lists.example/drop.txt", 1234, 1714565100, "ETag \"x\"", ""},
+                          {"ours", "/etc/thornwall/block.txt", 0, 0, "", "cannot open /etc/thornwall/block.txt"}};
   r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
                                 {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2", false}};
   const std::string line = to_line(r);
@@ -61,6 +63,10 @@ TEST(Protocol, RepliesReadBackWhole) {
   EXPECT_TRUE(back->ok);
   ASSERT_TRUE(back->status && back->bans);
   EXPECT_EQ(to_line(*back), line);
+  ASSERT_EQ(back->status->blocklists.size(), 2u);
+  EXPECT_EQ(back->status->blocklists[0].entries, 1234u);
+  EXPECT_EQ(back->status->blocklists[0].refreshed, 1714565100);
+  EXPECT_EQ(back->status->blocklists[1].error, "cannot open /etc/thornwall/block.txt");
 
   auto refused = reply_from(to_line(refusal("not banned")));
   ASSERT_TRUE(refused) << refused.cause();
