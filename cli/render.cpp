@@ -157,6 +157,19 @@ std::string render_status(const control::status_info& s, std::time_t now) {
     }
     out += table(listed);
   }
+  if (!s.blocklists.empty()) {
+    out += "blocklists:\n";
+    std::vector<row> lists;
+    for (const auto& b : s.blocklists) {
+      lists.push_back({"  " + b.name, std::to_string(b.entries) + " entries",
+                       b.refreshed == 0 ? "never fetched"
+                                        : "refreshed " + local_time(b.refreshed) + " (" + span_words(now - b.refreshed) +
+                                              " ago)",
+                       b.validator.empty() ? "" : b.validator, b.source,
+                       b.error.empty() ? "" : "(last error: " + b.error + ")"});
+    }
+    out += table(lists);
+  }
   if (s.sources.empty()) return out + "no sources watched\n";
   out += "sources:\n";
   std::vector<row> sources;

@@ -52,6 +52,7 @@ control::status_info answers::status() {
   info.firewall_restored_at = f.restored_at;
   info.firewall_restored = f.restored;
   info.firewall_problem = f.problem;
+  if (opts_.blocklists) info.blocklists = opts_.blocklists();
   if (sharer_) {
     const share::figures shared = sharer_->figures_now();
     info.share = true;

@@ -27,6 +27,7 @@ struct answers_options {
   bool publishes = false;     // it sends its bans to the fleet
   // The whitelist's names and files now; none when null.
   std::function<std::vector<allow::row>()> whitelist;
+  std::function<std::vector<control::blocklist_row>()> blocklists;  // empty without [[blocklist]]
 };
 
 class answers final : public control::backend {

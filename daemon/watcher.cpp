@@ -50,7 +50,13 @@ status watcher::start() {
   allowed = std::move(*list);
   state::recovered kept;
   status s = start_centre(kept);
-  if (s) allowed->start([this] { core->lift_whitelisted(); });
+  if (s) s = start_blocklists();
+  if (s) {
+    allowed->start([this] {
+      core->lift_whitelisted();
+      if (blocks) blocks->whitelist_changed(allowed->learned());
+    });
+  }
   if (s) s = start_sharing(kept);
   if (s) s = start_readers(kept);
   if (s) s = start_control();
@@ -115,6 +121,58 @@ status watcher::start_centre(state::recovered& kept) {
   return {};
 }
 
+// The blocklists' service outlives a reload that leaves its lists, state_dir and whitelist as
+// they were: its sets keep blocking while each list is asked again. Only the reading loop's thread
+// starts watchers, so the one kept here needs no lock.
+namespace {
+struct kept_blocklists {
+  blocklists::service_options options;
+  std::shared_ptr<blocklists::service> service;
+};
+kept_blocklists& running_blocklists() {
+  static kept_blocklists kept;
+  return kept;
+}
+bool same_blocklists(const blocklists::service_options& a, const blocklists::service_options& b) {
+  // (log is the same function in every watcher)
+  return a.lists == b.lists && a.state_dir == b.state_dir && a.never_block == b.never_block &&
+         a.early_drop == b.early_drop;
+}
+}  // namespace
+
+status watcher::start_blocklists() {
+  kept_blocklists& kept = running_blocklists();
+  if (dry) return {};
+  if (cfg.blocklists.empty()) {
+    // Lists taken out of the configuration (or a switch to ufw, which refuses them) block no
+    // more. In ufw mode the daemon may not reach nftables: it looks only when it ran lists.
+    const bool ran = kept.service != nullptr;
+    kept.service.reset();
+    if (ran || cfg.firewall.kind == "nftables") {
+      if (status retired = blocklists::retire(); !retired) log_line("blocklists: " + retired.cause());
+    }
+    return {};
+  }
+  blocklists::service_options wanted;
+  wanted.lists = cfg.blocklists;
+  wanted.state_dir = cfg.state_dir;
+  wanted.early_drop = cfg.firewall.early_drop;
+  wanted.never_block = cfg.allow.written;  // its names and files' entries: whitelist_changed()
+  wanted.log = [](const std::string& text) { log_line(text); };
+  if (!kept.service || !same_blocklists(kept.options, wanted)) {
+    kept.service.reset();  // stops the old one first: one thread changes the sets at a time
+    auto made = std::make_shared<blocklists::service>(wanted);
+    made->whitelist_changed(allowed->learned());  // before its first sets are laid
+    if (status s = made->start(); !s) return s.within("blocklists");
+    kept = {wanted, std::move(made)};
+  } else {
+    kept.service->whitelist_changed(allowed->learned());
+    kept.service->refresh_now();  // a reload asks each source again (its validator saves a 304)
+  }
+  blocks = kept.service;
+  return {};
+}
+
 status watcher::start_sharing(const state::recovered& kept) {
   if (cfg.share && !dry) {
     const std::string resume =
@@ -157,6 +215,15 @@ status watcher::start_sharing(const state::recovered& kept) {
   if (cfg.share) {
     answering.host_name = cfg.share->host_name;
     answering.publishes = cfg.share->publish;
+  }
+  if (blocks) {
+    answering.blocklists = [lists = blocks] {
+      std::vector<control::blocklist_row> rows;
+      for (const auto& r : lists->lists()) {
+        rows.push_back({r.name, r.source, r.entries, r.refreshed, r.validator, r.error});
+      }
+      return rows;
+    };
   }
   replies = std::make_unique<answers>(std::move(answering), *core, sharer.get(), registry);
   return {};

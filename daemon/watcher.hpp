@@ -18,6 +18,7 @@
 
 #include "allow/allowlist.hpp"
 #include "answers.hpp"
+#include "blocklists/blocklists.hpp"
 #include "centre.hpp"
 #include "config/config.hpp"
 #include "figures/registry.hpp"
@@ -55,6 +56,7 @@ class watcher {
 
  private:
   status start_centre(state::recovered& kept);  // the firewall's backend found by name
+  status start_blocklists();                      // [[blocklist]], nftables only
   status start_sharing(const state::recovered& kept);  // and the control socket's answers
   status start_readers(const state::recovered& kept);
   status start_control();
@@ -76,6 +78,7 @@ class watcher {
   std::unique_ptr<share::client> sharer;        // set by start() when [share]; thread-safe
   // Set by start() with [share] count_failures; thread-safe. Stopped before core goes.
   std::unique_ptr<share::fleet_failures> fleet;
+  std::shared_ptr<blocklists::service> blocks;  // set by start() when [[blocklist]]; thread-safe
   std::time_t next_sweep = 0;                   // the reading loop's alone
   std::vector<std::unique_ptr<reader>> readers;  // the reading loop's alone
   std::unique_ptr<answers> replies;             // the control socket's, over core and sharer

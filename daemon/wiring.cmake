@@ -9,7 +9,8 @@ add_library(thornwall_watcher STATIC
   ${CMAKE_CURRENT_LIST_DIR}/log.cpp)
 target_include_directories(thornwall_watcher PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(thornwall_watcher PUBLIC thornwall_config thornwall_patterns thornwall_sources
-  thornwall_address thornwall_control thornwall_metrics thornwall_state thornwall_sinks thornwall_share thornwall_scan
+  thornwall_address thornwall_blocklists thornwall_control thornwall_metrics thornwall_state
+  thornwall_sinks thornwall_share thornwall_scan
   thornwall_internal thornwall_base)
 set_target_properties(thornwall_watcher PROPERTIES CXX_EXTENSIONS OFF)
 thornwall_warnings(thornwall_watcher)

@@ -11,7 +11,7 @@ packages=(
   sudo ufw iptables iproute2 util-linux procps python3-minimal git
   libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
   systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
-  libnftables-dev nftables conntrack
+  libnftables-dev nftables conntrack libnftnl-dev libmnl-dev libcurl4-openssl-dev
   docker.io busybox-static
   redis-server redis-sentinel libhiredis-dev libssl-dev
   scdoc

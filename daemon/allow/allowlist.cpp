@@ -313,21 +313,27 @@ void allowlist::took(const std::string& name, const answer& a) {
 
 void allowlist::rebuild() {
   auto fresh = std::make_shared<address::prefix_set>(opts_.fixed);
-  for (const auto& f : files_) {
-    for (const auto& p : f->prefixes) fresh->add(p);
-  }
+  std::vector<address::prefix> learned;
+  for (const auto& f : files_) learned.insert(learned.end(), f->prefixes.begin(), f->prefixes.end());
   for (const auto& n : names_) {
-    for (const auto& a : n->v4) fresh->add(address::prefix{a, 32});
-    for (const auto& a : n->v6) fresh->add(address::prefix{a, 128});
+    for (const auto& a : n->v4) learned.push_back(address::prefix{a, 32});
+    for (const auto& a : n->v6) learned.push_back(address::prefix{a, 128});
   }
+  for (const auto& p : learned) fresh->add(p);
   // Laid out here, so that no reader's first lookup pays for it.
   (void)fresh->contains(address::ip{});
   {
     scoped_hold hold(set_mtx_);
     set_ = std::move(fresh);
+    learned_ = std::move(learned);
     generation_.fetch_add(1, std::memory_order_release);
   }
   if (changed_) changed_();
+}
+
+std::vector<address::prefix> allowlist::learned() const {
+  scoped_hold hold(set_mtx_);
+  return learned_;
 }
 
 void allowlist::publish_rows() {

@@ -65,6 +65,9 @@ class allowlist {
 
   // The set in force. A lock held for the copy of a pointer.
   std::shared_ptr<const address::prefix_set> now() const EXCLUDES(set_mtx_);
+  // What the set holds beyond the configuration's own addresses and prefixes: its files'
+  // entries and its names' addresses, as of the last swap.
+  std::vector<address::prefix> learned() const EXCLUDES(set_mtx_);
   // Moves on at each swap.
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   // Whether any address of key (an address or prefix in canonical text) is whitelisted.
@@ -101,6 +104,7 @@ class allowlist {
 
   mutable mutex set_mtx_;                        // guards set_
   std::shared_ptr<const address::prefix_set> set_ GUARDED_BY(set_mtx_);
+  std::vector<address::prefix> learned_ GUARDED_BY(set_mtx_);
   std::atomic<std::uint64_t> generation_{0};     // written under set_mtx_
   mutable mutex rows_mtx_;                       // guards rows_
   std::vector<row> rows_ GUARDED_BY(rows_mtx_);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "allow/table.hpp"
+#include "blocklists/table.hpp"
 #include "control/table.hpp"
 #include "fields/fields.hpp"
 #include "metrics/table.hpp"
@@ -31,6 +32,7 @@ class reader {
 
   loaded read(const toml::table& top) {
     settings out;
+    toml::source_region blocklist_at{};
     for (auto&& [key, node] : top) {
       const std::string name(key.str());
       if (name == "ban_minutes") {
@@ -80,11 +82,18 @@ class reader {
         } else {
           in_.wrong_type(name, node, "a table ([metrics])");
         }
+      } else if (name == "blocklist") {
+        out.blocklists = blocklists::parse(node, origin_, problems_);
+        blocklist_at = node.source();
       } else {
         in_.problem(key.source(), "unknown key " + in_quotes(name));
       }
     }
     sinks::finish(out.firewall, problems_);
+    // ufw keeps a rule per address, which no list of a million could be.
+    if (!out.blocklists.empty() && out.firewall.kind != "nftables") {
+      in_.problem(blocklist_at, "blocklist: needs firewall = \"nftables\" (ufw cannot hold such lists)");
+    }
     loaded result;
     result.problems = std::move(problems_);
     if (result.problems.empty()) result.value = std::move(out);

@@ -16,6 +16,7 @@
 
 #include "address/prefix_set.hpp"
 #include "allow/options.hpp"
+#include "blocklists/options.hpp"
 #include "control/options.hpp"
 #include "metrics/options.hpp"
 #include "share/options.hpp"
@@ -51,6 +52,7 @@ struct settings {
   sinks::options firewall;    // firewall, forward, early_drop (sinks/options.hpp)
   std::optional<share::options> share;  // [share]; absent: no bans are shared
   std::optional<metrics::options> metrics;  // [metrics]; absent: served only on a socket handed over
+  std::vector<blocklists::options> blocklists;  // [[blocklist]]: nftables only
 };
 
 // A configuration read: the settings when it is sound, else empty and each problem in a line of

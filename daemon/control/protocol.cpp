@@ -75,6 +75,15 @@ json to_doc(const ban_row& b) {
 }
 
 json to_doc(const status_info& s) {
+  json blocklists = json::array();
+  for (const auto& b : s.blocklists) {
+    blocklists.push_back({{"name", b.name},
+                          {"source", b.source},
+                          {"entries", b.entries},
+                          {"refreshed", static_cast<std::int64_t>(b.refreshed)},
+                          {"validator", b.validator},
+                          {"error", b.error}});
+  }
   json sources = json::array();
   for (const auto& src : s.sources) {
     sources.push_back({{"name", src.name}, {"lines", src.lines}, {"problem", src.problem}});
@@ -120,7 +129,8 @@ json to_doc(const status_info& s) {
           {"share_dropped", s.share_dropped},
           {"share_behind_ms", s.share_behind_ms},
           {"share_held_origins", s.share_held_origins},
-          {"sources", std::move(sources)}};
+          {"sources", std::move(sources)},
+          {"blocklists", std::move(blocklists)}};
 }
 
 json to_doc(const reply& r) {
@@ -215,6 +225,20 @@ bool from_doc(const json& doc, status_info& s) {
         }
       }
       s.whitelist.push_back(std::move(w));
+    }
+  }
+  if (auto lists = doc.find("blocklists"); lists != doc.end()) {
+    if (!lists->is_array()) return false;
+    for (const auto& item : *lists) {
+      blocklist_row b;
+      std::int64_t refreshed = 0;
+      if (!item.is_object() || !read(item, "name", b.name) || !read(item, "source", b.source) ||
+          !read(item, "entries", b.entries) || !read(item, "refreshed", refreshed) ||
+          !read(item, "validator", b.validator) || !read(item, "error", b.error)) {
+        return false;
+      }
+      b.refreshed = static_cast<std::time_t>(refreshed);
+      s.blocklists.push_back(std::move(b));
     }
   }
   auto it = doc.find("sources");

@@ -61,6 +61,16 @@ struct allow_row {
   std::string problem;                 // its last failure; "" when its last read or lookup worked
 };
 
+// One blocklist as status shows it.
+struct blocklist_row {
+  std::string name;
+  std::string source;          // its url or file
+  std::size_t entries = 0;     // of the list in force
+  std::time_t refreshed = 0;   // when its source last gave or confirmed it; 0: never
+  std::string validator;       // the source's ETag / Last-Modified of that copy
+  std::string error;           // why the last fetch was not taken; "" when it was
+};
+
 struct status_info {
   std::vector<source_row> sources;
   std::uint64_t lines = 0;            // lines read from all sources since start
@@ -92,6 +102,7 @@ struct status_info {
   std::string firewall_restored;      // what it found missing then, and what it put back
   std::string firewall_problem;       // what it finds changed and cannot put back; "" when none
   std::vector<allow_row> whitelist;   // the whitelist's names and files (not its addresses)
+  std::vector<blocklist_row> blocklists;  // [[blocklist]], in the configuration's order
 };
 
 enum class command { status, list, ban, unban, forget, release, metrics };

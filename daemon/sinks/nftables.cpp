@@ -28,12 +28,20 @@
 
 #include "address/address.hpp"
 #include "address/prefix_set.hpp"
+#include "sinks/set_elements.hpp"
 
 namespace quorvan::sinks {
 
 using json = nlohmann::json;
 
 namespace {
+
+// Whether the ruleset went from generation was to now by no commit but the daemon's own (its
+// blocklists' included).
+bool same_or_own(const std::optional<std::uint32_t>& was, const std::optional<std::uint32_t>& now) {
+  if (was == now) return true;
+  return was && now && netlink::own_generations(*was, *now);
+}
 
 constexpr const char* family = "inet";
 constexpr const char* table_name = "thornwall";
@@ -247,8 +255,9 @@ void append_creation(json& commands, const std::vector<const chain_kind*>& chain
   for (const chain_kind* c : chains) append_chain(commands, *c, true);
 }
 
-void append_flush(json& commands) {
+void append_flush(json& commands, bool hosts_too = true) {
   for (const set_kind& k : all_sets) {
+    if (!hosts_too && !k.interval) continue;
     commands.push_back(json::object(
         {{"flush", json::object({{"set", json::object({{"family", family}, {"table", table_name}, {"name", k.name}})}})}}));
   }
@@ -490,6 +499,7 @@ void read_held(const json& set, std::map<std::string, held>& present, std::vecto
 struct nftables_backend::context {
   nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
   int netlink = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+  netlink::session direct;  // the single addresses' elements, past libnftables
   std::uint32_t sequence = 0;
 
   context() {
@@ -707,9 +717,22 @@ outcome nftables_backend::commit(const json& commands) {
   const std::optional<std::uint32_t> after = nft->generation();
   // Another program's transaction since the daemon's last, or beside this one: the next check
   // lists the table.
-  if (!before || !after || before != generation || *after != *before + (done.ok ? 1u : 0u)) doubt = true;
+  if (!before || !after || !same_or_own(generation, before) || *after != *before + (done.ok ? 1u : 0u)) doubt = true;
   generation = after;
   return done;
+}
+
+// The single addresses' creates and deletes as one transaction through netlink, with no
+// listing: libnftables would first read every interval set of the ruleset (a blocklist of
+// 100,000 intervals: a third of a second a ban).
+outcome nftables_backend::commit_direct(const std::vector<netlink::edit>& edits) {
+  const std::optional<std::uint32_t> before = nft->generation();
+  const status done = nft->direct.commit(table_name, edits);
+  const std::optional<std::uint32_t> after = nft->generation();
+  if (!before || !after || !same_or_own(generation, before) || *after != *before + (done ? 1u : 0u)) doubt = true;
+  generation = after;
+  if (!done) return {false, "nftables: " + done.cause()};
+  return {};
 }
 
 outcome nftables_backend::start(const std::vector<change>& in_force) {
@@ -721,11 +744,15 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   if (outcome listed = nft->find_table(present, chains_of(chosen), found); !listed.ok) return listed;
 
   json prepare = json::array();
+  json prepare_prefixes = json::array();  // the same, the single addresses' sets left to netlink
   if (present) {
     found.append_completion(prepare);
+    found.append_completion(prepare_prefixes);
     append_flush(prepare);
+    append_flush(prepare_prefixes, false);
   } else {
     append_creation(prepare, chains_of(chosen));
+    append_creation(prepare_prefixes, chains_of(chosen));
   }
   // One add per set for the lot: nft takes 10,000 elements in one command in a tenth of a
   // second, and as many commands of one element each in minutes.
@@ -749,8 +776,27 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
   }
   std::map<std::string, model::entry> effective = prefixes->effective(now);
   for (const auto& [key, x] : effective) by_set[x.e.set()].push_back(timed(x.e.value, x.expires - now));
-  json all = prepare;
+  // The prefixes through libnftables with the table's shape; the single addresses, the many,
+  // through netlink (flushed and filled in one transaction), so that a blocklist's interval sets
+  // beside them cost a restart nothing unless prefixes are banned.
+  json all = prepare_prefixes;
+  std::vector<netlink::edit> hosts;
+  for (const char* set : {"host4", "host6"}) {
+    hosts.push_back({set, true, false, {}});  // no elements: the set flushed
+    netlink::edit adds{set, false, false, {}};
+    for (const change& c : bans) {
+      std::optional<element> e = parse_element(c.address);
+      if (!e || e->prefix || e->set() != std::string_view(set)) continue;
+      netlink::element x;
+      x.key_length = e->v4 ? 4 : 16;
+      std::copy_n(e->net.first.bytes.begin(), x.key_length, x.key.begin());
+      x.timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(c.seconds_left, 1)) * 1000;
+      adds.elements.push_back(x);
+    }
+    if (!adds.elements.empty()) hosts.push_back(std::move(adds));
+  }
   for (auto& [set, elements] : by_set) {
+    if (set_named(set) == nullptr || !set_named(set)->interval) continue;
     all.push_back(elements_command("add", std::string(set).c_str(), std::move(elements)));
   }
   // What an incomplete table lacked is worth a line of the daemon's log.
@@ -759,7 +805,7 @@ outcome nftables_backend::start(const std::vector<change>& in_force) {
                                           (found.puts_back().empty() ? "" : "; put back " + found.puts_back()) +
                                           (found.took_out().empty() ? "" : "; " + found.took_out())
                                     : std::string();
-  if (all_parsed && commit(all).ok) {
+  if (all_parsed && commit(all).ok && commit_direct(hosts).ok) {
     prefixes->placed = std::move(effective);
     return {true, completed};
   }
@@ -893,6 +939,26 @@ outcome nftables_backend::land(const std::vector<net_change>& net, std::size_t b
 
 bool nftables_backend::land_unlisted(const std::vector<net_change>& net, std::size_t begin,
                                      std::size_t end) {
+  bool only_hosts = true;
+  for (std::size_t n = begin; n < end && only_hosts; ++n) only_hosts = !net[n].e.prefix;
+  if (only_hosts) {
+    std::vector<netlink::edit> edits;
+    for (const char* set : {"host4", "host6"}) {
+      netlink::edit deletes{set, true, false, {}}, creates{set, false, true, {}};
+      for (std::size_t n = begin; n < end; ++n) {
+        const net_change& c = net[n];
+        if (c.e.set() != std::string_view(set)) continue;
+        netlink::element x;
+        x.key_length = c.e.v4 ? 4 : 16;
+        std::copy_n(c.e.net.first.bytes.begin(), x.key_length, x.key.begin());
+        x.timeout_ms = static_cast<std::uint64_t>(c.seconds) * 1000;
+        (c.ban ? creates : deletes).elements.push_back(x);
+      }
+      if (!deletes.elements.empty()) edits.push_back(std::move(deletes));
+      if (!creates.elements.empty()) edits.push_back(std::move(creates));
+    }
+    return edits.empty() || commit_direct(edits).ok;
+  }
   json commands = json::array();
   for (const set_kind& k : all_sets) {
     const char* set = k.name;
@@ -998,7 +1064,8 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   const std::time_t now = std::time(nullptr);
   const bool lapsed = prefixes->lapse(now);
   const std::optional<std::uint32_t> seen = nft->generation();
-  if (!doubt && seen && seen == generation) {
+  if (!doubt && seen && same_or_own(generation, seen)) {
+    generation = seen;
     // Nothing committed since the daemon's last change; a wider ban that ran out gives back
     // what it covered.
     if (lapsed && !land_prefixes(now).ok) doubt = true;

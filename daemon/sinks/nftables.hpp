@@ -25,7 +25,10 @@
 // A chain of the daemon's that the options leave out is taken out of the table.
 //
 // Single addresses stay out of the interval sets, which libnftables reads whole before any
-// change of an element. The kernel refuses a prefix that overlaps another in its set, so a wider
+// change of an element; their bans and lifts go to the kernel through netlink directly
+// (sinks/set_elements.hpp), which reads none, so a blocklist of a million intervals beside them
+// (blocklists/kernel.hpp) costs a ban nothing. A refused one (a ban of an address held, a lift of
+// one gone) is landed again through libnftables after a listing, as below. The kernel refuses a prefix that overlaps another in its set, so a wider
 // prefix takes the place of the narrower ones it covers (in one transaction), and they come back
 // when it is lifted or runs out while they still have time; a narrower prefix banned inside a
 // wider one waits so (a gap of up to a quarter of a second when the wider one runs out, until
@@ -63,6 +66,7 @@
 
 #include "sinks/backend.hpp"
 #include "sinks/options.hpp"
+#include "sinks/set_elements.hpp"
 
 namespace quorvan::sinks {
 
@@ -101,6 +105,7 @@ class nftables_backend final : public backend {
   struct net_change;
   struct model;  // the prefixes in force and those the interval sets hold
   outcome commit(const nlohmann::json& commands);  // runs a transaction; notes another program's
+  outcome commit_direct(const std::vector<netlink::edit>& edits);  // the same through netlink
   outcome land_prefixes(std::time_t now);
   check_report restore(const std::vector<change>& in_force, std::time_t now);
   void settle(const std::vector<net_change>& net, std::size_t begin, std::size_t end, std::vector<outcome>& outcomes);

@@ -233,6 +233,27 @@ TEST_F(Ctl, StatusIsAFewAlignedLinesAndJsonForScripts) {
   s.firewall_problem.clear();
   s.firewall_retrying = 0;
 
+  // Each blocklist: its entries, last refresh, its source's validator, and its last error.
+  s.blocklists = {{"drop", "https://lists.example/drop.txt", 1234, started, "ETag \"x\"",
+                   "cannot fetch https://lists.example/drop.txt: HTTP status 403"},
+                  {"ours", "/etc/thornwall/block.txt", 0, 0, "", ""}};
+  daemon.answer_status(s);
+  r = run({"--socket", socket, "status"});
+  EXPECT_THAT(r.out, HasSubstr("blocklists:\n"
+                               "  drop  1234 entries  refreshed " + utc(started) + " (3 h 12 min ago)  ETag \"x\"  "
+                               "https://lists.example/drop.txt  (last error: cannot fetch https://lists.example/drop.txt: "
+                               "HTTP status 403)\n"
+                               "  ours  0 entries     never fetched                                             "
+                               "/etc/thornwall/block.txt\n"));
+  doc = nlohmann::json::parse(run({"--socket", socket, "status", "--json"}).out, nullptr, false);
+  ASSERT_EQ(doc["status"]["blocklists"].size(), 2u);
+  EXPECT_EQ(doc["status"]["blocklists"][0]["entries"], 1234);
+  EXPECT_EQ(doc["status"]["blocklists"][0]["refreshed"], started);
+  EXPECT_EQ(doc["status"]["blocklists"][0]["validator"], "ETag \"x\"");
+  EXPECT_EQ(doc["status"]["blocklists"][0]["error"], s.blocklists[0].error);
+  EXPECT_EQ(doc["status"]["blocklists"][1]["refreshed"], 0);
+  s.blocklists.clear();
+
   // Sharing: where to, since when, what came and went, and who is held.
   s.dry_run = false;
   s.share = true;

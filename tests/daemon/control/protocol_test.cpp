@@ -54,6 +54,8 @@ TEST(Protocol, RepliesReadBackWhole) {
   r.status->firewall_problem = "a problem";
   r.status->whitelist = {{"name", "office.example.org", {"192.0.2.8"}, 0, 0, 1714565300, ""},
                          {"file", "/etc/thornwall/allow.list", {}, 20, 1, 0, "does not exist"}};
+  r.status->blocklists = {{"drop", "https://lists.example/drop.txt", 1234, 1714565100, "ETag \"x\"", ""},
+                          {"ours", "/etc/thornwall/block.txt", 0, 0, "", "cannot open /etc/thornwall/block.txt"}};
   r.bans = std::vector<ban_row>{{"203.0.113.7", 100, 3700, false, true, 2},
                                 {"2001:db8:1:2::/64", 200, 3800, true, false, 1, "web2", false}};
   const std::string line = to_line(r);
@@ -63,6 +65,10 @@ TEST(Protocol, RepliesReadBackWhole) {
   EXPECT_TRUE(back->ok);
   ASSERT_TRUE(back->status && back->bans);
   EXPECT_EQ(to_line(*back), line);
+  ASSERT_EQ(back->status->blocklists.size(), 2u);
+  EXPECT_EQ(back->status->blocklists[0].entries, 1234u);
+  EXPECT_EQ(back->status->blocklists[0].refreshed, 1714565100);
+  EXPECT_EQ(back->status->blocklists[1].error, "cannot open /etc/thornwall/block.txt");
 
   auto refused = reply_from(to_line(refusal("not banned")));
   ASSERT_TRUE(refused) << refused.cause();

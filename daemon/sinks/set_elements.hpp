@@ -1,0 +1,83 @@
+// Set elements changed through netlink directly (libnftnl builds the messages, libmnl sends them),
+// without libnftables: libnftables 1.0.6 reads every element of every interval set in the
+// ruleset before it changes any element, which with a blocklist of 160,000 intervals loaded
+// made each ban take a second or more. Through this path a change costs what its own elements
+// cost. It knows nothing of tables' shapes: callers make their sets first.
+//
+// Also the record of the daemon's own transactions made through it, by the ruleset's generation
+// each one gave, so that a backend watching the generation for other programs' changes can tell
+// a blocklist's refresh from someone else's commit. A session belongs to one thread at a time;
+// the record is safe from any thread (its lock guards it).
+#ifndef THORNWALL_DAEMON_SINKS_SET_ELEMENTS_HPP
+#define THORNWALL_DAEMON_SINKS_SET_ELEMENTS_HPP
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.hpp"
+
+struct mnl_socket;
+
+namespace quorvan::sinks::netlink {
+
+// One element: its key in network byte order (4 or 16 bytes) and, in an interval set, whether it
+// ends an interval (the key is then the first address after it).
+struct element {
+  std::array<std::uint8_t, 16> key{};
+  std::uint8_t key_length = 4;
+  bool interval_end = false;
+  std::uint64_t timeout_ms = 0;  // 0: none
+};
+
+// Elements of one set to delete or add; adds are creates (refused when the element is held)
+// when exclusive. A delete of no element flushes the set.
+struct edit {
+  std::string set;
+  bool remove = false;
+  bool exclusive = false;
+  std::vector<element> elements;
+};
+
+class session {
+ public:
+  session();
+  ~session();
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+
+  // Commits the edits to sets of inet table, in order, as one transaction. Fails with the
+  // kernel's cause (the first refused message's) and changes nothing then.
+  status commit(const std::string& table, const std::vector<edit>& edits);
+  // The ruleset's generation; empty when the kernel does not answer.
+  std::optional<std::uint32_t> generation();
+  // Whether inet table holds the set or the chain named so.
+  result<bool> has_set(const std::string& table, const std::string& name);
+  result<bool> has_chain(const std::string& table, const std::string& name);
+  // Every element of the set, as the kernel lists it (a dump: no libnftables, no cache).
+  result<std::vector<element>> elements(const std::string& table, const std::string& set);
+  // The rules of the chain.
+  result<std::size_t> rules(const std::string& table, const std::string& chain);
+
+ private:
+  // Sends one request and counts the answers of answer_type until its end (an error or done).
+  result<std::size_t> ask(std::uint16_t type, std::uint16_t flags, std::uint16_t table_attribute,
+                          const std::string& table, std::uint16_t name_attribute, const std::string& name,
+                          std::uint16_t answer_type);
+  status send_and_wait(const std::vector<char>& batch, std::uint32_t last_sequence);
+  mnl_socket* socket_ = nullptr;
+  std::uint32_t port_ = 0;
+  std::uint32_t sequence_ = 0;
+  std::string open_error_;
+};
+
+// The daemon's own transactions: note() each generation one of them gave (the generation before
+// and after it differing by one), ours() whether every generation in (from, to] was such.
+void note_own_generation(std::uint32_t generation);
+bool own_generations(std::uint32_t from, std::uint32_t to);
+
+}  // namespace quorvan::sinks::netlink
+
+#endif  // THORNWALL_DAEMON_SINKS_SET_ELEMENTS_HPP
