@@ -97,7 +97,9 @@ struct MergedSet {
       answers.push_back(a);
     }
     auto began = std::chrono::steady_clock::now();
-    for (const auto& e : entries) config_only.add(quorvan::address::to_text(e));
+    for (const auto& e : entries) {
+      static_cast<void>(config_only.add_entry(quorvan::address::to_text(e)));
+    }
     (void)config_only.contains(ip{});
     const double config_ms = ms_since(began);
     began = std::chrono::steady_clock::now();

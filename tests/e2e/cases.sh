@@ -71,8 +71,10 @@ case "$case_name" in
     fw ufw allow $port/tcp >/dev/null
     check "the peer reaches the server through the allow rule" peer_connects "$fw_addr4"
     expect4=() expect6=()
+    # Bans of an hour: on a machine whose ufw commands queue behind other cases', the six take
+    # longer than the driver's one-minute bans last, and the first would be lifted as expired.
     for address in 203.0.113.7 2001:db8::5 198.51.100.0/24 2001:db8:1::/48 "$peer_addr4" "$peer_addr6"; do
-      same "ban $address is confirmed" "ban $address true" "$(engine ban:$address)"
+      same "ban $address is confirmed" "ban $address true" "$(engine --ban-minutes 60 ban:$address)"
       if [[ $address == *:* ]]; then expect6=("$address" "${expect6[@]}"); else expect4=("$address" "${expect4[@]}"); fi
       same "after ban $address: IPv4 deny rules, newest first" "$(lines "${expect4[@]}")" "$(deny_rules 4)"
       same "after ban $address: IPv6 deny rules, newest first" "$(lines "${expect6[@]}")" "$(deny_rules 6)"
