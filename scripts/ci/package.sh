@@ -286,6 +286,7 @@ EOF
   : >"$root/var/lib/thornwall/failures.journal"
   in_root chown -R thornwall:thornwall /var/lib/thornwall /run/thornwall
   in_root nft add table inet thornwall || fail "could not plant the nftables table"
+  in_root nft add table inet thornwall_block || fail "could not plant the blocklists' table"
   in_root dpkg -r thornwall >"$root/tmp/remove.log" 2>&1 || { cat "$root/tmp/remove.log" >&2; fail "remove failed"; }
   asked_for "the removal" stop
   absent /usr/sbin/thornwalld || fail "remove left /usr/sbin/thornwalld"
@@ -294,10 +295,13 @@ EOF
 
   in_root dpkg --purge thornwall >"$root/tmp/purge.log" 2>&1 || { cat "$root/tmp/purge.log" >&2; fail "purge failed"; }
   got=$( (sort "$ufw_log" 2>/dev/null || true) | tr '\n' ';')
-  [ "$got" = "delete deny from 2001:db8::1 to any;delete deny from 203.0.113.7 to any;" ] ||
+  # Each address's deny rule, and the route rule that forward = true puts beside it.
+  [ "$got" = "delete deny from 2001:db8::1 to any;delete deny from 203.0.113.7 to any;route delete deny from 2001:db8::1;route delete deny from 203.0.113.7;" ] ||
     fail "purge ran ufw '$got'"
   absent /tmp/planted || fail "a ban list line reached a shell"
   ! in_root nft list table inet thornwall >/dev/null 2>&1 || fail "purge left the nftables table inet thornwall"
+  ! in_root nft list table inet thornwall_block >/dev/null 2>&1 ||
+    fail "purge left the nftables table inet thornwall_block"
   for path in /etc/thornwall /var/lib/thornwall /run/thornwall /etc/sudoers.d/thornwall \
               /etc/systemd/system/multi-user.target.wants/thornwalld.service; do
     absent "$path" || fail "purge left $path"
