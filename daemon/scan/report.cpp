@@ -537,12 +537,15 @@ report_collector::report_collector(const policy& rules)
 }
 
 report_collector::~report_collector() {
-  {
-    scoped_hold lock(s_->mtx);
-    s_->closed = true;
-    s_->changed.notify_all();
+  if (s_) {
+    {
+      scoped_hold lock(s_->mtx);
+      s_->closed = true;
+      s_->changed.notify_all();
+    }
+    if (s_->adding.joinable()) s_->adding.join();
   }
-  if (s_->adding.joinable()) s_->adding.join();
+  if (dropping_.joinable()) dropping_.join();
 }
 
 void report_collector::hand_over() {
@@ -809,6 +812,14 @@ report_data report_collector::finish(const totals& t) {
                     });
   wl.resize(wn);
   d.whitelisted_addresses = std::move(wl);
+
+  // The records and the sums are given back on a thread of their own while the scan writes the
+  // page and prints: tens of megabytes of pages take milliseconds to unmap.
+  dropping_ = std::thread([s = std::move(s_), slabs = std::move(slabs_)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "report-free");
+    s.reset();
+    slabs.clear();
+  });
   return d;
 }
 
