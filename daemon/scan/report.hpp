@@ -9,8 +9,9 @@
 // them again under six other limits by the decider's own rules (counting_rules, each key on its
 // own; through dense_counting over all records where some keys lie inside others), while the
 // scan goes on. Nothing is read twice, and a scan without --html makes no collector at all.
-// Threads: a collector is fed by one thread (the scan's counting thread), which also calls
-// finish(); the report's thread is joined there (or by the destructor). finish() leaves the
+// Threads: a collector is fed by one thread (the scan's counting thread); finish() is called
+// once the feeding is done (by that thread, or one it started after); the report's thread is
+// joined there (or by the destructor). finish() leaves the
 // freeing of the records and sums to a thread of its own, which the destructor joins.
 #ifndef THORNWALL_DAEMON_SCAN_REPORT_HPP
 #define THORNWALL_DAEMON_SCAN_REPORT_HPP
