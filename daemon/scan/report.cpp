@@ -353,7 +353,10 @@ struct report_collector::shared {
   }
   void ready_slab() {
     record* room = std::allocator<record>().allocate(slab_records);
-    std::memset(static_cast<void*>(room), 0, slab_records * sizeof(record));
+    // A byte a page: the kernel zeroes each page as it first comes, and every record is written
+    // whole before it is read.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(room);
+    for (std::size_t at = 0; at < slab_records * sizeof(record); at += 4096) bytes[at] = 0;
     scoped_hold lock(mtx);
     if (spare_slab) {
       std::allocator<record>().deallocate(room, slab_records);
