@@ -169,7 +169,7 @@ class report_collector {
   void publish();
   void hand_over();
 
-  // Records live in slabs of a few megabytes, each chunk a stretch of one, so that a million
+  // Records live in slabs of a megabyte, each chunk a stretch of one, so that a million
   // records cost few allocations and, at the end, few unmappings.
   struct slab_free {
     std::size_t size;
