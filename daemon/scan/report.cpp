@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <functional>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <pthread.h>
 #include <thread>
@@ -28,8 +27,8 @@ namespace {
 // Records a chunk holds: large enough that handing one over costs nothing beside its records,
 // small enough that the report's thread is done soon after the scan.
 constexpr std::size_t chunk_records = 4096;
-// Records a slab holds: 4 MiB.
-constexpr std::size_t slab_records = std::size_t{1} << 17;
+// Records a slab holds: 1 MiB, so that the slab made ready ahead and never needed costs little.
+constexpr std::size_t slab_records = std::size_t{1} << 15;
 
 // The other limits the report counts again: each limit with each window.
 constexpr std::uint32_t other_fail_limits[] = {3, 5, 10};
@@ -296,10 +295,11 @@ struct report_collector::shared {
   // The adding-up thread's alone until it is joined.
   key_numbers index;
   block_list<key_sum> keys;
-  // In small blocks that never move (and are freed without unmapping anything).
-  std::deque<std::uint32_t> key_of_record;  // in record order
-  std::deque<std::uint32_t> failures_of;    // by key number: its sum, compact for the sorting
-  std::deque<std::uint32_t> key_of_ban;     // in the bans' order
+  // In blocks of 64 KiB that never move (and are freed without unmapping anything): a deque's
+  // half-KiB blocks cost an allocation per 128 records.
+  block_list<std::uint32_t> key_of_record;  // in record order
+  block_list<std::uint32_t> failures_of;    // by key number: its sum, compact for the sorting
+  block_list<std::uint32_t> key_of_ban;     // in the bans' order
   key_numbers network_index;
   std::vector<counting_key> networks;  // by number
   struct network_sum {
@@ -353,7 +353,10 @@ struct report_collector::shared {
   }
   void ready_slab() {
     record* room = std::allocator<record>().allocate(slab_records);
-    std::memset(static_cast<void*>(room), 0, slab_records * sizeof(record));
+    // A byte a page: the kernel zeroes each page as it first comes, and every record is written
+    // whole before it is read.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(room);
+    for (std::size_t at = 0; at < slab_records * sizeof(record); at += 4096) bytes[at] = 0;
     scoped_hold lock(mtx);
     if (spare_slab) {
       std::allocator<record>().deallocate(room, slab_records);
@@ -416,7 +419,7 @@ struct report_collector::shared {
     const std::uint32_t number = index.number(r.key, added);
     if (!added) return number;
     fresh.push_back(number);
-    failures_of.push_back(0);
+    failures_of.add() = 0;
     key_sum& k = keys.add();
     k.key = r.key;
     k.first = k.last = r.when;
@@ -430,8 +433,8 @@ struct report_collector::shared {
   // r added to the sums of its key, numbered number.
   void add(const record& r, std::uint32_t number) {
     key_sum& k = keys[number];
-    key_of_record.push_back(number);
-    if (r.flags & 4) key_of_ban.push_back(number);
+    key_of_record.add() = number;
+    if (r.flags & 4) key_of_ban.add() = number;
     ++failures_of[number];
     ++network_sums[k.network].failures;
     ++k.failures;
@@ -537,12 +540,15 @@ report_collector::report_collector(const policy& rules)
 }
 
 report_collector::~report_collector() {
-  {
-    scoped_hold lock(s_->mtx);
-    s_->closed = true;
-    s_->changed.notify_all();
+  if (s_) {
+    {
+      scoped_hold lock(s_->mtx);
+      s_->closed = true;
+      s_->changed.notify_all();
+    }
+    if (s_->adding.joinable()) s_->adding.join();
   }
-  if (s_->adding.joinable()) s_->adding.join();
+  if (dropping_.joinable()) dropping_.join();
 }
 
 void report_collector::hand_over() {
@@ -809,6 +815,14 @@ report_data report_collector::finish(const totals& t) {
                     });
   wl.resize(wn);
   d.whitelisted_addresses = std::move(wl);
+
+  // The records and the sums are given back on a thread of their own while the scan writes the
+  // page and prints: tens of megabytes of pages take milliseconds to unmap.
+  dropping_ = std::thread([s = std::move(s_), slabs = std::move(slabs_)]() mutable {
+    ::pthread_setname_np(::pthread_self(), "report-free");
+    s.reset();
+    slabs.clear();
+  });
   return d;
 }
 

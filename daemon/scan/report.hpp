@@ -9,8 +9,10 @@
 // them again under six other limits by the decider's own rules (counting_rules, each key on its
 // own; through dense_counting over all records where some keys lie inside others), while the
 // scan goes on. Nothing is read twice, and a scan without --html makes no collector at all.
-// Threads: a collector is fed by one thread (the scan's counting thread), which also calls
-// finish(); the report's thread is joined there (or by the destructor).
+// Threads: a collector is fed by one thread (the scan's counting thread); finish() is called
+// once the feeding is done (by that thread, or one it started after); the report's thread is
+// joined there (or by the destructor). finish() leaves the
+// freeing of the records and sums to a thread of its own, which the destructor joins.
 #ifndef THORNWALL_DAEMON_SCAN_REPORT_HPP
 #define THORNWALL_DAEMON_SCAN_REPORT_HPP
 
@@ -20,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,7 +142,8 @@ class report_collector {
   void ban(std::time_t when, std::uint64_t line, const std::string& text, std::time_t lifts_at,
            std::uint32_t offence);
 
-  // The scan's own figures; joins the report's thread and adds everything up. Once.
+  // The scan's own figures; joins the report's thread and adds everything up. Once: the records
+  // are freed then.
   struct totals {
     std::uint64_t lines = 0, matched = 0, whitelisted = 0, while_banned = 0, unmatched = 0;
     std::uint64_t addresses = 0;
@@ -165,14 +169,15 @@ class report_collector {
   void publish();
   void hand_over();
 
-  // Records live in slabs of a few megabytes, each chunk a stretch of one, so that a million
+  // Records live in slabs of a megabyte, each chunk a stretch of one, so that a million
   // records cost few allocations and, at the end, few unmappings.
   struct slab_free {
     std::size_t size;
     void operator()(record* p) const { std::allocator<record>().deallocate(p, size); }
   };
   policy rules_;
-  std::unique_ptr<shared> s_;
+  std::unique_ptr<shared> s_;  // null once finish() handed it to dropping_
+  std::thread dropping_;       // frees what finish() no longer needs
   std::vector<std::unique_ptr<record, slab_free>> slabs_;
   record* chunk_begin_ = nullptr;  // the open chunk
   record* next_ = nullptr;         // where its next record goes

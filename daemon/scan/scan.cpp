@@ -366,15 +366,24 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   std::stable_sort(bans.begin(), bans.end(),
                    [](const ban_seen& a, const ban_seen& b) { return a.time < b.time; });
   const double rate = seconds > 0 ? static_cast<double>(lines) / seconds : 0;
+  // The page is made and written on a thread of its own while this one prints the figures.
+  status written = status::ok();
+  std::jthread page;
   if (report) {
-    const status written = scan::write_report(
-        html, report->finish({lines, matched, whitelisted, while_banned, unmatched_count,
-                              counting.keys(), seconds}));
-    if (!written) {
-      std::fprintf(stderr, "thornwalld: %s\n", written.cause().c_str());
-      exit_code = 1;
-    }
+    const scan::report_collector::totals t{lines,           matched,         whitelisted,
+                                           while_banned,    unmatched_count, counting.keys(),
+                                           seconds};
+    page = std::jthread([&written, &report, &html, t] {
+      written = scan::write_report(html, report->finish(t));
+    });
   }
+  // The page's outcome, once it is written: 1 when it could not be.
+  auto page_written = [&] {
+    if (page.joinable()) page.join();
+    if (written) return 0;
+    std::fprintf(stderr, "thornwalld: %s\n", written.cause().c_str());
+    return 1;
+  };
 
   if (json) {
     nlohmann::json doc;
@@ -396,7 +405,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
     text.replace(text.find(quoted), quoted.size(), bans_json(bans));
     text += '\n';
     std::fwrite(text.data(), 1, text.size(), stdout);
-    return exit_code;
+    return page_written() != 0 ? 1 : exit_code;
   }
 
   for (const auto& b : bans) {
@@ -420,7 +429,7 @@ int run_scan(const std::vector<std::string>& files, const std::string& config_pa
   std::printf("addresses           %zu\n", counting.keys());
   std::printf("bans                %zu\n", bans.size());
   std::printf("time                %.2f s (%.0f lines/s)\n", seconds, rate);
-  return exit_code;
+  return page_written() != 0 ? 1 : exit_code;
 }
 
 }  // namespace quorvan
