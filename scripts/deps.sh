@@ -9,7 +9,7 @@ packages=(
   cmake make g++ clang libclang-rt-14-dev pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   sudo ufw iptables iproute2 util-linux procps python3-minimal git
-  libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev
+  libtomlplusplus-dev libre2-dev nlohmann-json3-dev libsystemd-dev zlib1g-dev libdeflate-dev
   systemd-journal-remote systemd openssh-server openssh-client sshpass python3-paramiko
   libnftables-dev nftables conntrack libnftnl-dev libmnl-dev libcurl4-openssl-dev
   docker.io busybox-static
