@@ -736,6 +736,7 @@ outcome nftables_backend::commit_direct(const std::vector<netlink::edit>& edits)
 }
 
 outcome nftables_backend::start(const std::vector<change>& in_force) {
+  const netlink::quiet unheard(in_force.size());  // every ban in one transaction
   // From here on, a transaction not the daemon's is a change to look at.
   generation = nft->generation();
   doubt = !generation;
@@ -1076,7 +1077,11 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   // next listing waits three times as long as the last took, a quarter of a core at most; and a
   // restore that failed is tried again with backoff while nobody changes anything.
   const auto began = std::chrono::steady_clock::now();
-  if (seen != generation ? began < listed_until : began < quiet_until) return {};
+  if (seen != generation ? began < listed_until : began < quiet_until) {
+    put_off = seen != generation ? listed_until : quiet_until;
+    return {};
+  }
+  put_off = std::chrono::steady_clock::time_point::max();
   generation = seen;
   doubt = false;
   check_report report = restore(in_force(), now);
@@ -1093,9 +1098,34 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   return report;
 }
 
+std::unique_ptr<watch> nftables_backend::watch_changes() {
+  auto subscribed = std::make_unique<netlink::events>();
+  if (!subscribed->failed().empty()) return nullptr;
+  return subscribed;
+}
+
+std::chrono::steady_clock::time_point nftables_backend::check_due() const {
+  using steady = std::chrono::steady_clock;
+  steady::time_point due = put_off;
+  // A failed restore, or a transaction beside the daemon's: looked at once its backoff is out.
+  if (doubt) due = std::min(due, std::max(listed_until, quiet_until));
+  // Only a wider prefix that holds narrower ones back needs the daemon when it lapses; any other
+  // the kernel times out alone.
+  if (prefixes->placed.size() < prefixes->wanted.size()) {
+    std::time_t first = 0;
+    for (const auto& [key, x] : prefixes->placed) first = first == 0 ? x.expires : std::min(first, x.expires);
+    if (first != 0) {
+      const auto left = std::chrono::system_clock::from_time_t(first) - std::chrono::system_clock::now();
+      due = std::min(due, steady::now() + std::chrono::duration_cast<steady::duration>(left));
+    }
+  }
+  return due;
+}
+
 // Lists the table whole and puts back what it lacks of its shape and of in_force, in one
 // transaction; an element of the daemon's that a wider prefix now covers goes out with it.
 check_report nftables_backend::restore(const std::vector<change>& in_force, std::time_t now) {
+  const netlink::quiet unheard(in_force.size());
   check_report report;
   // What the kernel should hold: each ban by its key, with the daemon's name for it.
   struct want {

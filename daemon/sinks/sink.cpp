@@ -1,6 +1,9 @@
 #include "sinks/sink.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <malloc.h>
 
 namespace quorvan::sinks {
@@ -20,8 +23,9 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 // under the daemon is back within a second even when putting it back takes most of one (100,000
 // bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
 constexpr std::chrono::milliseconds check_every{250};
-// How often the drop rules' counters are read for the metrics: a listing of four counters.
-constexpr std::chrono::seconds dropped_every{5};
+// How often the drop rules' counters are read for the metrics: a listing of four counters; once
+// a minute where checks follow the firewall's events, so that they alone never wake it more.
+constexpr std::chrono::seconds dropped_every{5}, dropped_watched_every{60};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
 // A batch of at least this many changes (a storm's, a fleet's catch-up) leaves megabytes of
@@ -45,7 +49,9 @@ quorvan::result<std::unique_ptr<sink>> sink::start(std::unique_ptr<backend> fire
   if (!ready.cause.empty() && on.log) on.log(firewall->kind() + ": " + ready.cause);
   auto s = std::unique_ptr<sink>(new sink(std::move(firewall), std::move(on)));
   s->move_ = std::move(move);
+  if (s->on_.in_force && s->firewall_->checks()) s->watch_ = s->firewall_->watch_changes();
   s->thread_ = std::thread(&sink::run, s.get());
+  if (s->watch_) s->watcher_ = std::thread(&sink::wait_for_changes, s.get());
   return s;
 }
 
@@ -136,7 +142,30 @@ void sink::stop() {
     stopping_ = true;
   }
   wake_.notify_one();
+  if (watch_) watch_->nudge();
+  if (watcher_.joinable()) watcher_.join();
   if (thread_.joinable()) thread_.join();
+}
+
+void sink::wait_for_changes() {
+  for (;;) {
+    pollfd ready[2] = {{watch_->socket(), POLLIN, 0}, {watch_->nudged(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+      // The watch is broken: the thread goes back to asking four times a second.
+      scoped_hold hold(mtx_);
+      watch_broken_ = true;
+      wake_.notify_one();
+      return;
+    }
+    const bool owed = watch_->drain();
+    {
+      scoped_hold hold(mtx_);
+      if (stopping_) return;
+      if (!owed) continue;
+      check_owed_ = true;
+    }
+    wake_.notify_one();
+  }
 }
 
 bool sink::pending(const std::string& key) const {
@@ -188,7 +217,11 @@ void sink::run() {
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   const bool checking = static_cast<bool>(on_.in_force) && firewall_->checks();
-  clock::time_point next_check = clock::now() + check_every;
+  bool watched = checking && watch_ != nullptr;
+  // Watched, a check runs when the watch owes one and when the backend says it is due; else on
+  // the timer.
+  auto next_due = [&] { return watched ? firewall_->check_due() : clock::now() + check_every; };
+  clock::time_point next_check = next_due();
   clock::time_point next_dropped = clock::now();
   bool trim_owed = false;  // a large batch ran since the last trim
   for (;;) {
@@ -211,9 +244,12 @@ void sink::run() {
       waiting_hold hold(mtx_);
       clock::time_point now = clock::now();
       auto retry_due = [&]() REQUIRES(mtx_) { return !retrying_.empty() && retrying_.front().due <= now; };
-      while (!stopping_ && queue_.empty() && !retry_due() && (!checking || now < next_check)) {
+      auto dropped_due = [&] { return watched && on_.registry && now >= next_dropped; };
+      while (!stopping_ && queue_.empty() && !retry_due() && !check_owed_ && !dropped_due() &&
+             (!checking || now < next_check)) {
         clock::time_point until = checking ? next_check : clock::time_point::max();
         if (!retrying_.empty()) until = std::min(until, retrying_.front().due);
+        if (watched && on_.registry) until = std::min(until, next_dropped);
         if (until == clock::time_point::max()) {
           wake_.wait(hold.native());
         } else {
@@ -222,11 +258,22 @@ void sink::run() {
         now = clock::now();
       }
       if (stopping_) return;
-      if (checking && now >= next_check) {
+      if (watched && watch_broken_) {
+        watched = false;
+        check_owed_ = true;
+      }
+      if (dropped_due()) {
+        hold.unlock();
+        read_dropped();
+        next_dropped = clock::now() + dropped_watched_every;
+        continue;
+      }
+      if (checking && (check_owed_ || now >= next_check)) {
+        check_owed_ = false;
         hold.unlock();
         check();
-        next_check = clock::now() + check_every;
-        if (on_.registry && next_check >= next_dropped) {
+        next_check = next_due();
+        if (!watched && on_.registry && next_check >= next_dropped) {
           read_dropped();
           next_dropped = clock::now() + dropped_every;
         }
@@ -268,6 +315,7 @@ void sink::run() {
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
     trim_owed = trim_owed || batch.size() >= trim_after;
+    if (watched) next_check = firewall_->check_due();  // a wider prefix may hold others back now
   }
 }
 
