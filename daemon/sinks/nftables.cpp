@@ -1115,7 +1115,9 @@ std::chrono::steady_clock::time_point nftables_backend::check_due() const {
     std::time_t first = 0;
     for (const auto& [key, x] : prefixes->placed) first = first == 0 ? x.expires : std::min(first, x.expires);
     if (first != 0) {
-      const auto left = std::chrono::system_clock::from_time_t(first) - std::chrono::system_clock::now();
+      // check() reads time(), a clock a tick behind the precise one: asked a little after.
+      const auto left = std::chrono::system_clock::from_time_t(first) - std::chrono::system_clock::now() +
+                        std::chrono::milliseconds(50);
       due = std::min(due, steady::now() + std::chrono::duration_cast<steady::duration>(left));
     }
   }
