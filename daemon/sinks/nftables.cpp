@@ -1044,19 +1044,12 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
 }
 
 std::vector<backend::dropped_count> nftables_backend::dropped() {
-  std::string output;
-  const json list = json::array(
-      {json::object({{"list", json::object({{"counters", json::object({{"family", family}, {"table", table_name}})}})}})});
-  if (!nft->run(list, &output).ok) return {};  // the table is gone: check() puts it back
-  const json document = json::parse(output, nullptr, false);
+  const auto counters = nft->direct.counters(table_name);
+  if (!counters) return {};  // the table is gone: check() puts it back
   std::vector<dropped_count> out;
-  if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) return out;
-  for (const auto& item : document["nftables"]) {
-    if (!item.is_object() || !item.contains("counter")) continue;
-    const json& c = item["counter"];
-    const std::string name = c.value("name", "");
-    if (name.rfind("drop_", 0) != 0 || !set_named(name.substr(5))) continue;
-    out.push_back({name.substr(5), c.value("packets", std::uint64_t{0}), c.value("bytes", std::uint64_t{0})});
+  for (const auto& c : *counters) {
+    if (c.name.rfind("drop_", 0) != 0 || !set_named(c.name.substr(5))) continue;
+    out.push_back({c.name.substr(5), c.packets, c.bytes});
   }
   return out;
 }

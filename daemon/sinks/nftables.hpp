@@ -96,8 +96,8 @@ class nftables_backend final : public backend {
   // half a second of CPU for it (a third even without the elements), the generation a few
   // microseconds.
   check_report check(const in_force_now& in_force) override;
-  // The named counters of the drop rules (drop_ban4, ...): a listing of the table's counters
-  // alone, never of its sets, so it costs the same at 100,000 bans as at none.
+  // The named counters of the drop rules (drop_ban4, ...): a netlink dump of the table's
+  // counters alone, never of its sets, so it costs the same at 100,000 bans as at none.
   std::vector<dropped_count> dropped() override;
   bool checks() const override { return true; }
   // The kernel's nftables events, when this process may subscribe to them; null otherwise.

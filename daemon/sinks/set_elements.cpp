@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
+#include <libnftnl/object.h>
 #include <libnftnl/set.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -284,6 +285,45 @@ result<std::size_t> session::ask(std::uint16_t type, std::uint16_t flags, std::u
         return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
       }
       if (r->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | answer_type)) ++answers;
+    }
+  }
+}
+
+result<std::vector<session::counter>> session::counters(const std::string& table) {
+  if (socket_ == nullptr) return status::failed(open_error_);
+  std::vector<char> buffer(1 << 16);
+  const std::uint32_t seq = ++sequence_;
+  nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP, seq);
+  mnl_attr_put_strz(h, NFTA_OBJ_TABLE, table.c_str());
+  mnl_attr_put_u32(h, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
+  std::vector<counter> out;
+  for (;;) {
+    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
+    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+    if (got < 0) return status::from_errno("cannot read nftables' answer");
+    int left = static_cast<int>(got);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
+      if (r->nlmsg_seq != seq) continue;
+      if (r->nlmsg_type == NLMSG_DONE) return out;
+      if (r->nlmsg_type == NLMSG_ERROR) {
+        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
+        if (answer->error == 0) return out;
+        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
+      }
+      nftnl_obj* o = nftnl_obj_alloc();
+      if (o == nullptr) return status::failed("libnftnl: out of memory");
+      if (nftnl_obj_nlmsg_parse(r, o) < 0) {
+        nftnl_obj_free(o);
+        return status::failed("nftables: an object libnftnl cannot read");
+      }
+      const char* name = nftnl_obj_get_str(o, NFTNL_OBJ_NAME);
+      const char* in = nftnl_obj_get_str(o, NFTNL_OBJ_TABLE);
+      if (name != nullptr && in != nullptr && table == in) {
+        out.push_back({name, nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_PKTS), nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_BYTES)});
+      }
+      nftnl_obj_free(o);
     }
   }
 }

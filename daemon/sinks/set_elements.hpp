@@ -63,6 +63,13 @@ class session {
   result<std::vector<element>> elements(const std::string& table, const std::string& set);
   // The rules of the chain.
   result<std::size_t> rules(const std::string& table, const std::string& chain);
+  // The named counters of inet table, as the kernel dumps them: a few microseconds, where a
+  // listing through libnftables takes half a millisecond.
+  struct counter {
+    std::string name;
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  result<std::vector<counter>> counters(const std::string& table);
 
  private:
   // Sends one request and counts the answers of answer_type until its end (an error or done).
