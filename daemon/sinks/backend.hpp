@@ -78,8 +78,8 @@ class backend {
 
   // Looks whether the firewall still holds what the backend put there, and when it does not (an
   // admin's "nft flush ruleset", a reload of nftables.service), puts back its table and every ban
-  // in_force() gives. The sink's thread calls it four times a second while it waits: it must be
-  // cheap while nothing changed, and it asks in_force() only when something did. A backend that
+  // in_force() gives. The sink's thread calls it when the backend's watch wakes it, or four
+  // times a second where there is none: it must be cheap while nothing changed, and it asks in_force() only when something did. A backend that
   // cannot tell (ufw) reports nothing.
   virtual check_report check(const in_force_now& in_force) {
     (void)in_force;

@@ -31,8 +31,8 @@
 // one gone) is landed again through libnftables after a listing, as below. The kernel refuses a prefix that overlaps another in its set, so a wider
 // prefix takes the place of the narrower ones it covers (in one transaction), and they come back
 // when it is lifted or runs out while they still have time; a narrower prefix banned inside a
-// wider one waits so (a gap of up to a quarter of a second when the wider one runs out, until
-// the next check() puts the narrower back). A table of the daemon's own that lacks parts (an
+// wider one waits so (a gap of about 50 ms when the wider one runs out, until the check()
+// due then puts the narrower back). A table of the daemon's own that lacks parts (an
 // older version's, which held ban4 and ban6 alone; a chain or rule an admin deleted) is
 // completed.
 // Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
