@@ -1060,6 +1060,7 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   const std::optional<std::uint32_t> seen = nft->generation();
   if (!doubt && seen && same_or_own(generation, seen)) {
     generation = seen;
+    put_off = std::chrono::steady_clock::time_point::max();
     // Nothing committed since the daemon's last change; a wider ban that ran out gives back
     // what it covered.
     if (lapsed && !land_prefixes(now).ok) doubt = true;

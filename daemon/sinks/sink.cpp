@@ -23,9 +23,10 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 // under the daemon is back within a second even when putting it back takes most of one (100,000
 // bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
 constexpr std::chrono::milliseconds check_every{250};
-// How often the drop rules' counters are read for the metrics: a listing of four counters; once
-// a minute where checks follow the firewall's events, so that they alone never wake it more.
-constexpr std::chrono::seconds dropped_every{5}, dropped_watched_every{60};
+// How often the drop rules' counters are read for the metrics: a dump of four counters. Where
+// checks follow the firewall's events, they are read only when a reader of the metrics finds
+// them older than that, so the reader after it sees them fresh and an idle daemon is not woken.
+constexpr std::chrono::seconds dropped_every{5};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
 // A batch of at least this many changes (a storm's, a fleet's catch-up) leaves megabytes of
@@ -223,6 +224,7 @@ void sink::run() {
   auto next_due = [&] { return watched ? firewall_->check_due() : clock::now() + check_every; };
   clock::time_point next_check = next_due();
   clock::time_point next_dropped = clock::now();
+  bool dropped_once = false;  // the first reading registers the figures
   bool trim_owed = false;  // a large batch ran since the last trim
   for (;;) {
     if (trim_owed) {
@@ -244,12 +246,13 @@ void sink::run() {
       waiting_hold hold(mtx_);
       clock::time_point now = clock::now();
       auto retry_due = [&]() REQUIRES(mtx_) { return !retrying_.empty() && retrying_.front().due <= now; };
-      auto dropped_due = [&] { return watched && on_.registry && now >= next_dropped; };
+      auto dropped_due = [&]() REQUIRES(mtx_) {
+        return watched && on_.registry && (!dropped_once || dropped_asked_);
+      };
       while (!stopping_ && queue_.empty() && !retry_due() && !check_owed_ && !dropped_due() &&
              (!checking || now < next_check)) {
         clock::time_point until = checking ? next_check : clock::time_point::max();
         if (!retrying_.empty()) until = std::min(until, retrying_.front().due);
-        if (watched && on_.registry) until = std::min(until, next_dropped);
         if (until == clock::time_point::max()) {
           wake_.wait(hold.native());
         } else {
@@ -263,9 +266,10 @@ void sink::run() {
         check_owed_ = true;
       }
       if (dropped_due()) {
+        dropped_asked_ = false;
         hold.unlock();
         read_dropped();
-        next_dropped = clock::now() + dropped_watched_every;
+        dropped_once = true;
         continue;
       }
       if (checking && (check_owed_ || now >= next_check)) {
@@ -319,12 +323,19 @@ void sink::run() {
   }
 }
 
+void sink::ask_dropped() {
+  if (dropped_asked_ || clock::now() - dropped_at_ < dropped_every) return;
+  dropped_asked_ = true;
+  wake_.notify_one();
+}
+
 void sink::read_dropped() {
   namespace fig = ::quorvan::figures;
   for (const backend::dropped_count& d : firewall_->dropped()) {
     bool seen = false;
     {
       scoped_hold hold(mtx_);
+      dropped_at_ = clock::now();
       auto [at, made] = dropped_.try_emplace(d.set);
       at->second = {d.packets, d.bytes};
       seen = !made;
@@ -336,12 +347,14 @@ void sink::read_dropped() {
         "thornwall_dropped_packets_total", "Packets the drop rule of each set of bans stopped",
         fig::kind::counter, {{"set", set}}, [this, set] {
           scoped_hold hold(mtx_);
+          ask_dropped();
           return static_cast<double>(dropped_[set].packets);
         }));
     registered_.push_back(on_.registry->computed(
         "thornwall_dropped_bytes_total", "Bytes the drop rule of each set of bans stopped",
         fig::kind::counter, {{"set", set}}, [this, set] {
           scoped_hold hold(mtx_);
+          ask_dropped();
           return static_cast<double>(dropped_[set].bytes);
         }));
   }

@@ -168,6 +168,9 @@ class sink {
   };
   std::map<std::string, dropped_now> dropped_ GUARDED_BY(mtx_);
   void read_dropped();  // the sink's thread; registers a set's figures when it first sees it
+  void ask_dropped() REQUIRES(mtx_);  // a reader of the figures: a reading asked for when stale
+  bool dropped_asked_ GUARDED_BY(mtx_) = false;
+  clock::time_point dropped_at_ GUARDED_BY(mtx_){};  // the last reading's time
   std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 
