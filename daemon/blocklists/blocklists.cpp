@@ -2,7 +2,9 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "blocklists/kernel.hpp"
 #include "blocklists/list.hpp"
 #include "blocklists/source.hpp"
+#include "sinks/set_elements.hpp"
 
 namespace quorvan::blocklists {
 
@@ -18,7 +21,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// How often the table is looked at for another program's change.
+// How often the table is looked at for another program's change, where the kernel's nftables
+// events cannot be had (sinks/set_elements.hpp); with them, it is looked at when one comes.
 constexpr auto watch_every = std::chrono::seconds(1);
 // A list whose fetch failed is tried again sooner than its refresh: after a minute, doubled, up
 // to its refresh_minutes.
@@ -116,7 +120,28 @@ status service::start() {
     rows_[i].validator = (*copy)->v.text();
   }
   if (st_->placed_known) land();
+  // Another program's commit is heard of, not polled for, where this process may subscribe.
+  events_ = std::make_unique<sinks::netlink::events>();
+  if (!events_->failed().empty()) events_.reset();
   thread_ = std::thread([this] { run(); });
+  if (events_) {
+    watcher_ = std::thread([this] {
+      for (;;) {
+        pollfd ready[2] = {{events_->socket(), POLLIN, 0}, {events_->nudged(), POLLIN, 0}};
+        const bool broken = ::poll(ready, 2, -1) < 0 && errno != EINTR;
+        const bool owed = events_->drain();
+        {
+          scoped_hold hold(mtx_);
+          if (stopping_) return;
+          if (!owed && !broken) continue;
+          look_owed_ = true;
+          if (broken) events_broken_ = true;
+        }
+        wake_.notify_all();
+        if (broken) return;
+      }
+    });
+  }
   return {};
 }
 
@@ -126,6 +151,8 @@ void service::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
+  if (events_) events_->nudge();
+  if (watcher_.joinable()) watcher_.join();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -202,7 +229,11 @@ void service::run() {
     land();
     st_->generation = st_->table.generation();
   }
-  auto next_watch = clock::now() + watch_every;
+  // With the kernel's events, the table is looked at when they say so; else every second.
+  auto next_due = [this] {
+    return events_ && !events_broken_ ? clock::time_point::max() : clock::now() + watch_every;
+  };
+  auto next_watch = next_due();
   for (;;) {
     std::vector<std::size_t> due;
     bool reland = false;
@@ -222,8 +253,13 @@ void service::run() {
           if (st_->lists[i].due <= now) due.push_back(i);
           until = std::min(until, st_->lists[i].due);
         }
+        if (std::exchange(look_owed_, false)) next_watch = now;
         if (!due.empty() || now >= next_watch) break;
-        wake_.wait_until(hold.native(), until);
+        if (until == clock::time_point::max()) {
+          wake_.wait(hold.native());
+        } else {
+          wake_.wait_until(hold.native(), until);
+        }
       }
     }
     if (reland) {
@@ -232,7 +268,7 @@ void service::run() {
       continue;
     }
     if (clock::now() >= next_watch) {
-      next_watch = clock::now() + watch_every;
+      next_watch = next_due();
       // Another program's commit: the table may be gone (nft flush ruleset); put it back, full.
       const std::optional<std::uint32_t> seen = st_->table.generation();
       if (seen && st_->generation && *seen != *st_->generation &&

@@ -11,6 +11,7 @@
 #ifndef THORNWALL_DAEMON_BLOCKLISTS_BLOCKLISTS_HPP
 #define THORNWALL_DAEMON_BLOCKLISTS_BLOCKLISTS_HPP
 
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -24,6 +25,10 @@
 #include "blocklists/spans.hpp"
 #include "result.hpp"
 #include "thread_annotations.hpp"
+
+namespace quorvan::sinks::netlink {
+class events;
+}
 
 namespace quorvan::blocklists {
 
@@ -82,7 +87,11 @@ class service {
   bool reland_ GUARDED_BY(mtx_) = false;  // whitelist_changed() since the sets were last laid
   std::vector<address::prefix> learned_ GUARDED_BY(mtx_);  // as whitelist_changed() gave it
   std::size_t rounds_ GUARDED_BY(mtx_) = 0;
+  bool look_owed_ GUARDED_BY(mtx_) = false;  // the kernel's events say a transaction came
+  std::unique_ptr<sinks::netlink::events> events_;  // null: the table looked at every second
+  std::atomic<bool> events_broken_{false};  // the watcher's poll failed: every second again
   std::thread thread_;
+  std::thread watcher_;  // waits on events_, when there are any
 };
 
 // Removes the table, when it is there: no list is configured any more.

@@ -7,8 +7,10 @@
 #ifndef THORNWALL_DAEMON_SINKS_BACKEND_HPP
 #define THORNWALL_DAEMON_SINKS_BACKEND_HPP
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,19 @@ struct check_report {
 // Every ban the daemon holds in force now, each a verb::ban with its time left.
 using in_force_now = std::function<std::vector<change>()>;
 
+// What wakes the sink's thread for a check in place of a timer: a descriptor readable when the
+// firewall may have changed. drain() and nudge() may run on another thread than the backend's.
+class watch {
+ public:
+  virtual ~watch() = default;
+  virtual int socket() const = 0;   // POLLIN: something changed
+  virtual int nudged() const = 0;   // POLLIN: nudge() was called
+  // Reads everything waiting on both, without blocking; true when a look is owed (a message
+  // came, the socket overran and lost some, or the watch was away for a while).
+  virtual bool drain() = 0;
+  virtual void nudge() = 0;  // wakes whoever polls it, from any thread
+};
+
 class backend {
  public:
   virtual ~backend() = default;
@@ -63,8 +78,8 @@ class backend {
 
   // Looks whether the firewall still holds what the backend put there, and when it does not (an
   // admin's "nft flush ruleset", a reload of nftables.service), puts back its table and every ban
-  // in_force() gives. The sink's thread calls it four times a second while it waits: it must be
-  // cheap while nothing changed, and it asks in_force() only when something did. A backend that
+  // in_force() gives. The sink's thread calls it when the backend's watch wakes it, or four
+  // times a second where there is none: it must be cheap while nothing changed, and it asks in_force() only when something did. A backend that
   // cannot tell (ufw) reports nothing.
   virtual check_report check(const in_force_now& in_force) {
     (void)in_force;
@@ -73,6 +88,14 @@ class backend {
   // Whether check() looks at all: the sink's thread wakes for checks only where it does, so that
   // a backend that cannot tell leaves an idle daemon asleep.
   virtual bool checks() const { return false; }
+  // Where check() can be told when to look: the sink then calls it when the watch says so and
+  // at check_due(), and never on a timer of its own. Null: checked four times a second.
+  virtual std::unique_ptr<watch> watch_changes() { return nullptr; }
+  // When check() must run though nothing changed (a wider ban lapses and gives back what it
+  // covered; a listing put off after a burst of commits); time_point::max() while nothing is due.
+  virtual std::chrono::steady_clock::time_point check_due() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
 
   // What the firewall's drop rules stopped, per set of bans, since their counters were made;
   // empty for a firewall that does not count (ufw). The sink's thread asks it every few seconds.

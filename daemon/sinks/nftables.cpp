@@ -736,6 +736,7 @@ outcome nftables_backend::commit_direct(const std::vector<netlink::edit>& edits)
 }
 
 outcome nftables_backend::start(const std::vector<change>& in_force) {
+  const netlink::quiet unheard(in_force.size());  // every ban in one transaction
   // From here on, a transaction not the daemon's is a change to look at.
   generation = nft->generation();
   doubt = !generation;
@@ -1043,19 +1044,12 @@ outcome nftables_backend::land_listed(const std::vector<net_change>& net, std::s
 }
 
 std::vector<backend::dropped_count> nftables_backend::dropped() {
-  std::string output;
-  const json list = json::array(
-      {json::object({{"list", json::object({{"counters", json::object({{"family", family}, {"table", table_name}})}})}})});
-  if (!nft->run(list, &output).ok) return {};  // the table is gone: check() puts it back
-  const json document = json::parse(output, nullptr, false);
+  const auto counters = nft->direct.counters(table_name);
+  if (!counters) return {};  // the table is gone: check() puts it back
   std::vector<dropped_count> out;
-  if (document.is_discarded() || !document.contains("nftables") || !document["nftables"].is_array()) return out;
-  for (const auto& item : document["nftables"]) {
-    if (!item.is_object() || !item.contains("counter")) continue;
-    const json& c = item["counter"];
-    const std::string name = c.value("name", "");
-    if (name.rfind("drop_", 0) != 0 || !set_named(name.substr(5))) continue;
-    out.push_back({name.substr(5), c.value("packets", std::uint64_t{0}), c.value("bytes", std::uint64_t{0})});
+  for (const auto& c : *counters) {
+    if (c.name.rfind("drop_", 0) != 0 || !set_named(c.name.substr(5))) continue;
+    out.push_back({c.name.substr(5), c.packets, c.bytes});
   }
   return out;
 }
@@ -1066,6 +1060,7 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   const std::optional<std::uint32_t> seen = nft->generation();
   if (!doubt && seen && same_or_own(generation, seen)) {
     generation = seen;
+    put_off = std::chrono::steady_clock::time_point::max();
     // Nothing committed since the daemon's last change; a wider ban that ran out gives back
     // what it covered.
     if (lapsed && !land_prefixes(now).ok) doubt = true;
@@ -1076,7 +1071,11 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   // next listing waits three times as long as the last took, a quarter of a core at most; and a
   // restore that failed is tried again with backoff while nobody changes anything.
   const auto began = std::chrono::steady_clock::now();
-  if (seen != generation ? began < listed_until : began < quiet_until) return {};
+  if (seen != generation ? began < listed_until : began < quiet_until) {
+    put_off = seen != generation ? listed_until : quiet_until;
+    return {};
+  }
+  put_off = std::chrono::steady_clock::time_point::max();
   generation = seen;
   doubt = false;
   check_report report = restore(in_force(), now);
@@ -1093,9 +1092,36 @@ check_report nftables_backend::check(const in_force_now& in_force) {
   return report;
 }
 
+std::unique_ptr<watch> nftables_backend::watch_changes() {
+  auto subscribed = std::make_unique<netlink::events>();
+  if (!subscribed->failed().empty()) return nullptr;
+  return subscribed;
+}
+
+std::chrono::steady_clock::time_point nftables_backend::check_due() const {
+  using steady = std::chrono::steady_clock;
+  steady::time_point due = put_off;
+  // A failed restore, or a transaction beside the daemon's: looked at once its backoff is out.
+  if (doubt) due = std::min(due, std::max(listed_until, quiet_until));
+  // Only a wider prefix that holds narrower ones back needs the daemon when it lapses; any other
+  // the kernel times out alone.
+  if (prefixes->placed.size() < prefixes->wanted.size()) {
+    std::time_t first = 0;
+    for (const auto& [key, x] : prefixes->placed) first = first == 0 ? x.expires : std::min(first, x.expires);
+    if (first != 0) {
+      // check() reads time(), a clock a tick behind the precise one: asked a little after.
+      const auto left = std::chrono::system_clock::from_time_t(first) - std::chrono::system_clock::now() +
+                        std::chrono::milliseconds(50);
+      due = std::min(due, steady::now() + std::chrono::duration_cast<steady::duration>(left));
+    }
+  }
+  return due;
+}
+
 // Lists the table whole and puts back what it lacks of its shape and of in_force, in one
 // transaction; an element of the daemon's that a wider prefix now covers goes out with it.
 check_report nftables_backend::restore(const std::vector<change>& in_force, std::time_t now) {
+  const netlink::quiet unheard(in_force.size());
   check_report report;
   // What the kernel should hold: each ban by its key, with the daemon's name for it.
   struct want {

@@ -31,8 +31,8 @@
 // one gone) is landed again through libnftables after a listing, as below. The kernel refuses a prefix that overlaps another in its set, so a wider
 // prefix takes the place of the narrower ones it covers (in one transaction), and they come back
 // when it is lifted or runs out while they still have time; a narrower prefix banned inside a
-// wider one waits so (a gap of up to a quarter of a second when the wider one runs out, until
-// the next check() puts the narrower back). A table of the daemon's own that lacks parts (an
+// wider one waits so (a gap of about 50 ms when the wider one runs out, until the check()
+// due then puts the narrower back). A table of the daemon's own that lacks parts (an
 // older version's, which held ban4 and ban6 alone; a chain or rule an admin deleted) is
 // completed.
 // Each element (an address or a prefix) carries its ban's time left as its timeout, so the kernel
@@ -43,7 +43,9 @@
 // nftables.conf, so "systemctl reload nftables") is found by check(): it asks the kernel for the
 // ruleset's generation, which counts every transaction committed in the namespace, and only when
 // another program's transaction came since the daemon's last does it list the table and put back
-// what it lacks, bans and all.
+// what it lacks, bans and all. check() runs when the kernel's nftables events say a transaction
+// was committed (sinks/set_elements.hpp: netlink::events), so an idle daemon is not woken for it;
+// without them (no right to subscribe) the sink asks four times a second.
 //
 // Commands go to libnftables as JSON built with nlohmann-json, and only from addresses that parsed
 // as addresses. A batch is tried first as it stands (deletes and creates); when the kernel
@@ -94,10 +96,15 @@ class nftables_backend final : public backend {
   // half a second of CPU for it (a third even without the elements), the generation a few
   // microseconds.
   check_report check(const in_force_now& in_force) override;
-  // The named counters of the drop rules (drop_ban4, ...): a listing of the table's counters
-  // alone, never of its sets, so it costs the same at 100,000 bans as at none.
+  // The named counters of the drop rules (drop_ban4, ...): a netlink dump of the table's
+  // counters alone, never of its sets, so it costs the same at 100,000 bans as at none.
   std::vector<dropped_count> dropped() override;
   bool checks() const override { return true; }
+  // The kernel's nftables events, when this process may subscribe to them; null otherwise.
+  std::unique_ptr<watch> watch_changes() override;
+  // The next lapse of a wider prefix that holds narrower ones back, or the listing put off (a
+  // burst of other programs' commits, a restore that failed and waits out its backoff).
+  std::chrono::steady_clock::time_point check_due() const override;
 
   struct context;  // the libnftables context and its buffers
 
@@ -122,6 +129,8 @@ class nftables_backend final : public backend {
   std::chrono::steady_clock::time_point listed_until{};  // no listing before: the last one's cost
   std::chrono::steady_clock::time_point quiet_until{};   // and none before this while nothing
                                                          // changes: a failed restore's backoff
+  std::chrono::steady_clock::time_point put_off = std::chrono::steady_clock::time_point::max();
+                                                         // the listing a check put off, when
 };
 
 // For thornwalld --check: ok when this process may change nftables (CAP_NET_ADMIN, and

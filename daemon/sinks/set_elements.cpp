@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <libnftnl/common.h>
+#include <libnftnl/object.h>
 #include <libnftnl/set.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <unordered_set>
 
 #include "thread_annotations.hpp"
 
@@ -31,7 +35,103 @@ mutex own_mtx;
 std::deque<std::uint32_t> own GUARDED_BY(own_mtx);  // the latest generations of the daemon's own, in order
 constexpr std::size_t own_kept = 8192;
 
+// The subscriptions of this process, and the quiets held over them.
+mutex events_mtx;
+std::unordered_set<events*> subscribed GUARDED_BY(events_mtx);
+std::size_t quiets GUARDED_BY(events_mtx) = 0;
+
+bool membership(int fd, bool member) {
+  const int group = NFNLGRP_NFTABLES;
+  return setsockopt(fd, SOL_NETLINK, member ? NETLINK_ADD_MEMBERSHIP : NETLINK_DROP_MEMBERSHIP, &group,
+                    sizeof group) == 0;
+}
+
 }  // namespace
+
+events::events() {
+  socket_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER);
+  if (socket_ < 0) {
+    error_ = std::string("cannot open a netfilter netlink socket: ") + std::strerror(errno);
+    return;
+  }
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  nudge_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (nudge_ < 0 || bind(socket_, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    error_ = std::string("cannot bind a netfilter netlink socket: ") + std::strerror(errno);
+    return;
+  }
+  scoped_hold<mutex> hold(events_mtx);
+  // Joined now unless a big transaction of the daemon's runs: then the last quiet joins it.
+  if (quiets == 0 && !membership(socket_, true)) {
+    error_ = std::string("cannot join the nftables events: ") + std::strerror(errno);
+    return;
+  }
+  subscribed.insert(this);
+}
+
+events::~events() {
+  {
+    scoped_hold<mutex> hold(events_mtx);
+    subscribed.erase(this);
+  }
+  if (socket_ >= 0) close(socket_);
+  if (nudge_ >= 0) close(nudge_);
+}
+
+bool events::drain() {
+  bool owed = false;
+  // Only that something came counts, never what: the check asks the generation itself.
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t got = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      owed = true;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ENOBUFS) {  // overran: some were lost, so look
+      owed = true;
+      continue;
+    }
+    break;
+  }
+  std::uint64_t nudges = 0;
+  while (read(nudge_, &nudges, sizeof nudges) > 0) {
+  }
+  return away_.exchange(false) || owed;
+}
+
+void events::nudge() {
+  const std::uint64_t one = 1;
+  (void)!write(nudge_, &one, sizeof one);
+}
+
+void events::leave() { membership(socket_, false); }
+
+void events::rejoin() {
+  membership(socket_, true);
+  // What came while away is unseen: the next drain() owes a look, and the nudge makes it come.
+  away_ = true;
+  nudge();
+}
+
+quiet::quiet(std::size_t elements) {
+  if (elements < big) return;
+  held_ = true;
+  scoped_hold<mutex> hold(events_mtx);
+  if (quiets++ == 0) {
+    for (events* e : subscribed) e->leave();
+  }
+}
+
+quiet::~quiet() {
+  if (!held_) return;
+  scoped_hold<mutex> hold(events_mtx);
+  if (--quiets == 0) {
+    for (events* e : subscribed) e->rejoin();
+  }
+}
 
 void note_own_generation(std::uint32_t generation) {
   scoped_hold<mutex> hold(own_mtx);
@@ -118,6 +218,9 @@ status session::commit(const std::string& table, const std::vector<edit>& edits)
   if (last == 0) return {};
   next(nftnl_batch_end(batch.data() + used, ++sequence_));
   batch.resize(used);
+  std::size_t changed = 0;  // a flush counts as big: the set may hold any number
+  for (const edit& e : edits) changed += e.remove && e.elements.empty() ? quiet::big : e.elements.size();
+  const quiet unheard(changed);
   const std::optional<std::uint32_t> before = generation();
   status done = send_and_wait(batch, last);
   if (done) {
@@ -182,6 +285,45 @@ result<std::size_t> session::ask(std::uint16_t type, std::uint16_t flags, std::u
         return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
       }
       if (r->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | answer_type)) ++answers;
+    }
+  }
+}
+
+result<std::vector<session::counter>> session::counters(const std::string& table) {
+  if (socket_ == nullptr) return status::failed(open_error_);
+  std::vector<char> buffer(1 << 16);
+  const std::uint32_t seq = ++sequence_;
+  nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP, seq);
+  mnl_attr_put_strz(h, NFTA_OBJ_TABLE, table.c_str());
+  mnl_attr_put_u32(h, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
+  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
+  std::vector<counter> out;
+  for (;;) {
+    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
+    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+    if (got < 0) return status::from_errno("cannot read nftables' answer");
+    int left = static_cast<int>(got);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
+      if (r->nlmsg_seq != seq) continue;
+      if (r->nlmsg_type == NLMSG_DONE) return out;
+      if (r->nlmsg_type == NLMSG_ERROR) {
+        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
+        if (answer->error == 0) return out;
+        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
+      }
+      nftnl_obj* o = nftnl_obj_alloc();
+      if (o == nullptr) return status::failed("libnftnl: out of memory");
+      if (nftnl_obj_nlmsg_parse(r, o) < 0) {
+        nftnl_obj_free(o);
+        return status::failed("nftables: an object libnftnl cannot read");
+      }
+      const char* name = nftnl_obj_get_str(o, NFTNL_OBJ_NAME);
+      const char* in = nftnl_obj_get_str(o, NFTNL_OBJ_TABLE);
+      if (name != nullptr && in != nullptr && table == in) {
+        out.push_back({name, nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_PKTS), nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_BYTES)});
+      }
+      nftnl_obj_free(o);
     }
   }
 }

@@ -12,12 +12,15 @@
 #define THORNWALL_DAEMON_SINKS_SET_ELEMENTS_HPP
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "result.hpp"
+#include "sinks/backend.hpp"
 
 struct mnl_socket;
 
@@ -60,6 +63,13 @@ class session {
   result<std::vector<element>> elements(const std::string& table, const std::string& set);
   // The rules of the chain.
   result<std::size_t> rules(const std::string& table, const std::string& chain);
+  // The named counters of inet table, as the kernel dumps them: a few microseconds, where a
+  // listing through libnftables takes half a millisecond.
+  struct counter {
+    std::string name;
+    std::uint64_t packets = 0, bytes = 0;
+  };
+  result<std::vector<counter>> counters(const std::string& table);
 
  private:
   // Sends one request and counts the answers of answer_type until its end (an error or done).
@@ -71,6 +81,49 @@ class session {
   std::uint32_t port_ = 0;
   std::uint32_t sequence_ = 0;
   std::string open_error_;
+};
+
+// A subscription to the kernel's nftables events (the NFNLGRP_NFTABLES group), each committed
+// transaction's messages ending with NFT_MSG_NEWGEN: the sink's thread waits on it in place of a
+// timer. While any socket in the namespace is a member, the kernel builds a message for every
+// element a transaction changes (100,000 intervals loaded: 0.6 s without a member, 1.8-3.7 s
+// with one); so while a big transaction of the daemon's own runs (a quiet below), the
+// subscriptions leave the group, and rejoin after with a look owed. Safe from any thread.
+class events final : public watch {
+ public:
+  events();  // subscribed, or failed() says why not (no CAP_NET_ADMIN, an old kernel)
+  ~events() override;
+  events(const events&) = delete;
+  events& operator=(const events&) = delete;
+
+  const std::string& failed() const { return error_; }  // "" when subscribed
+  int socket() const override { return socket_; }
+  int nudged() const override { return nudge_; }
+  bool drain() override;
+  void nudge() override;
+  void leave();   // quiet's, under the registry's lock
+  void rejoin();  // the same, and a look owed
+
+ private:
+  int socket_ = -1;
+  int nudge_ = -1;  // an eventfd
+  std::atomic<bool> away_{false};  // it left the group and joined again since the last drain()
+  std::string error_;
+};
+
+// While one is held for a transaction of at least big elements, no subscription of this
+// process is a member of the group; the last one let go makes each a member again and owes
+// each a look (what another program committed meanwhile). A smaller transaction holds nothing.
+class quiet {
+ public:
+  static constexpr std::size_t big = 1000;
+  explicit quiet(std::size_t elements);
+  ~quiet();
+  quiet(const quiet&) = delete;
+  quiet& operator=(const quiet&) = delete;
+
+ private:
+  bool held_ = false;
 };
 
 // The daemon's own transactions: note() each generation one of them gave (the generation before

@@ -1,6 +1,9 @@
 #include "sinks/sink.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <malloc.h>
 
 namespace quorvan::sinks {
@@ -20,7 +23,9 @@ change as_change(const decision& d, std::int64_t seconds_left, bool again) {
 // under the daemon is back within a second even when putting it back takes most of one (100,000
 // bans: 0.7 s). A check that finds nothing changed costs a few microseconds.
 constexpr std::chrono::milliseconds check_every{250};
-// How often the drop rules' counters are read for the metrics: a listing of four counters.
+// How often the drop rules' counters are read for the metrics: a dump of four counters. Where
+// checks follow the firewall's events, they are read only when a reader of the metrics finds
+// them older than that, so the reader after it sees them fresh and an idle daemon is not woken.
 constexpr std::chrono::seconds dropped_every{5};
 // The first wait before a refused change is tried again, and the longest.
 constexpr std::chrono::seconds first_wait{1}, longest_wait{60};
@@ -45,7 +50,9 @@ quorvan::result<std::unique_ptr<sink>> sink::start(std::unique_ptr<backend> fire
   if (!ready.cause.empty() && on.log) on.log(firewall->kind() + ": " + ready.cause);
   auto s = std::unique_ptr<sink>(new sink(std::move(firewall), std::move(on)));
   s->move_ = std::move(move);
+  if (s->on_.in_force && s->firewall_->checks()) s->watch_ = s->firewall_->watch_changes();
   s->thread_ = std::thread(&sink::run, s.get());
+  if (s->watch_) s->watcher_ = std::thread(&sink::wait_for_changes, s.get());
   return s;
 }
 
@@ -136,7 +143,30 @@ void sink::stop() {
     stopping_ = true;
   }
   wake_.notify_one();
+  if (watch_) watch_->nudge();
+  if (watcher_.joinable()) watcher_.join();
   if (thread_.joinable()) thread_.join();
+}
+
+void sink::wait_for_changes() {
+  for (;;) {
+    pollfd ready[2] = {{watch_->socket(), POLLIN, 0}, {watch_->nudged(), POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
+      // The watch is broken: the thread goes back to asking four times a second.
+      scoped_hold hold(mtx_);
+      watch_broken_ = true;
+      wake_.notify_one();
+      return;
+    }
+    const bool owed = watch_->drain();
+    {
+      scoped_hold hold(mtx_);
+      if (stopping_) return;
+      if (!owed) continue;
+      check_owed_ = true;
+    }
+    wake_.notify_one();
+  }
 }
 
 bool sink::pending(const std::string& key) const {
@@ -188,8 +218,13 @@ void sink::run() {
   if (move_.done && !hand_over()) return;
   const bool singly = firewall_->one_at_a_time();
   const bool checking = static_cast<bool>(on_.in_force) && firewall_->checks();
-  clock::time_point next_check = clock::now() + check_every;
+  bool watched = checking && watch_ != nullptr;
+  // Watched, a check runs when the watch owes one and when the backend says it is due; else on
+  // the timer.
+  auto next_due = [&] { return watched ? firewall_->check_due() : clock::now() + check_every; };
+  clock::time_point next_check = next_due();
   clock::time_point next_dropped = clock::now();
+  bool dropped_once = false;  // the first reading registers the figures
   bool trim_owed = false;  // a large batch ran since the last trim
   for (;;) {
     if (trim_owed) {
@@ -211,7 +246,11 @@ void sink::run() {
       waiting_hold hold(mtx_);
       clock::time_point now = clock::now();
       auto retry_due = [&]() REQUIRES(mtx_) { return !retrying_.empty() && retrying_.front().due <= now; };
-      while (!stopping_ && queue_.empty() && !retry_due() && (!checking || now < next_check)) {
+      auto dropped_due = [&]() REQUIRES(mtx_) {
+        return watched && on_.registry && (!dropped_once || dropped_asked_);
+      };
+      while (!stopping_ && queue_.empty() && !retry_due() && !check_owed_ && !dropped_due() &&
+             (!checking || now < next_check)) {
         clock::time_point until = checking ? next_check : clock::time_point::max();
         if (!retrying_.empty()) until = std::min(until, retrying_.front().due);
         if (until == clock::time_point::max()) {
@@ -222,11 +261,23 @@ void sink::run() {
         now = clock::now();
       }
       if (stopping_) return;
-      if (checking && now >= next_check) {
+      if (watched && watch_broken_) {
+        watched = false;
+        check_owed_ = true;
+      }
+      if (dropped_due()) {
+        dropped_asked_ = false;
+        hold.unlock();
+        read_dropped();
+        dropped_once = true;
+        continue;
+      }
+      if (checking && (check_owed_ || now >= next_check)) {
+        check_owed_ = false;
         hold.unlock();
         check();
-        next_check = clock::now() + check_every;
-        if (on_.registry && next_check >= next_dropped) {
+        next_check = next_due();
+        if (!watched && on_.registry && next_check >= next_dropped) {
           read_dropped();
           next_dropped = clock::now() + dropped_every;
         }
@@ -268,7 +319,14 @@ void sink::run() {
     outcomes.resize(batch.size(), outcome{false, "the firewall gave no answer"});
     settle(batch, tries, waits, outcomes, clock::now() - began);
     trim_owed = trim_owed || batch.size() >= trim_after;
+    if (watched) next_check = firewall_->check_due();  // a wider prefix may hold others back now
   }
+}
+
+void sink::ask_dropped() {
+  if (dropped_asked_ || clock::now() - dropped_at_ < dropped_every) return;
+  dropped_asked_ = true;
+  wake_.notify_one();
 }
 
 void sink::read_dropped() {
@@ -277,6 +335,7 @@ void sink::read_dropped() {
     bool seen = false;
     {
       scoped_hold hold(mtx_);
+      dropped_at_ = clock::now();
       auto [at, made] = dropped_.try_emplace(d.set);
       at->second = {d.packets, d.bytes};
       seen = !made;
@@ -288,12 +347,14 @@ void sink::read_dropped() {
         "thornwall_dropped_packets_total", "Packets the drop rule of each set of bans stopped",
         fig::kind::counter, {{"set", set}}, [this, set] {
           scoped_hold hold(mtx_);
+          ask_dropped();
           return static_cast<double>(dropped_[set].packets);
         }));
     registered_.push_back(on_.registry->computed(
         "thornwall_dropped_bytes_total", "Bytes the drop rule of each set of bans stopped",
         fig::kind::counter, {{"set", set}}, [this, set] {
           scoped_hold hold(mtx_);
+          ask_dropped();
           return static_cast<double>(dropped_[set].bytes);
         }));
   }

@@ -8,10 +8,12 @@
 // A change the firewall refused but may take later (outcome::retry: its table was away) is not
 // reported as applied: it is tried again after 1 s, then after twice as long each time up to a
 // minute, until it lands or a newer change of its key takes its place; only its first failure
-// and its landing are reported. While the thread waits it asks the backend's check() four times
-// a second whether the firewall still holds what it was given (nftables: its table flushed by a
-// reload of nftables.service), and the backend puts back what it lacks from the in_force hook;
-// for a backend that checks nothing (ufw, the recording one) it sleeps until a change comes.
+// and its landing are reported. While the thread waits it asks the backend's check() whether the
+// firewall still holds what it was given (nftables: its table flushed by a reload of
+// nftables.service), and the backend puts back what it lacks from the in_force hook: when the
+// backend's watch says the firewall changed (a thread of the sink's own waits on it) and when
+// the backend says a check is due; with no watch to be had, four times a second. For a backend
+// that checks nothing (ufw, the recording one) it sleeps until a change comes.
 //
 // A stop is prompt: the batch in flight ends (for ufw, the one command in flight), the rest of
 // the queue is dropped; the state journal still holds those decisions as not applied, and the
@@ -128,6 +130,7 @@ class sink {
   // changes through to, one at a time where to has no transactions; false on a stop between two.
   bool apply_all(backend& to, const std::vector<change>& changes, std::vector<outcome>& out);
   void check();  // the sink's thread: the backend's check(), its report logged and kept
+  void wait_for_changes();  // the watcher's thread: a check owed at each of watch_'s wakes
   void settle(const std::vector<decision>& batch, const std::vector<std::uint32_t>& tries,
               const std::vector<clock::duration>& waits, std::vector<outcome>& outcomes,
               clock::duration took);
@@ -149,8 +152,12 @@ class sink {
   std::unordered_map<std::string, std::size_t> pending_ GUARDED_BY(mtx_);  // changes per key
   std::size_t in_flight_ GUARDED_BY(mtx_) = 0;
   bool stopping_ GUARDED_BY(mtx_) = false;
+  bool check_owed_ GUARDED_BY(mtx_) = false;   // the watch saw the firewall change
+  bool watch_broken_ GUARDED_BY(mtx_) = false;  // its poll failed: back to the timer
   figures figures_ GUARDED_BY(mtx_);
+  std::unique_ptr<watch> watch_;            // made before the threads; null: checks on a timer
   std::thread thread_;                      // started last
+  std::thread watcher_;                     // waits on watch_, when there is one
   // In the registry, when there is one: each batch's time and size, and each change refused.
   ::quorvan::figures::histogram* batch_seconds_ = nullptr;
   ::quorvan::figures::histogram* batch_size_ = nullptr;
@@ -161,6 +168,9 @@ class sink {
   };
   std::map<std::string, dropped_now> dropped_ GUARDED_BY(mtx_);
   void read_dropped();  // the sink's thread; registers a set's figures when it first sees it
+  void ask_dropped() REQUIRES(mtx_);  // a reader of the figures: a reading asked for when stale
+  bool dropped_asked_ GUARDED_BY(mtx_) = false;
+  clock::time_point dropped_at_ GUARDED_BY(mtx_){};  // the last reading's time
   std::vector<::quorvan::figures::registration> registered_;  // dropped first, while the rest stands
 };
 

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sinks/nftables.hpp"
+#include "sinks/set_elements.hpp"
 #include "sinks/sink.hpp"
 #include "support/run_program.hpp"
 
@@ -255,7 +256,9 @@ struct running_sink {
   std::vector<std::string> lines;                               // guarded by mtx
   std::unique_ptr<quorvan::sinks::sink> sink;
 
-  explicit running_sink(std::vector<change> bans, const quorvan::sinks::options& chains = {})
+  explicit running_sink(std::vector<change> bans, const quorvan::sinks::options& chains = {},
+                        std::function<std::unique_ptr<quorvan::sinks::backend>(std::unique_ptr<nftables_backend>)>
+                            wrap = nullptr)
       : in_force(std::move(bans)) {
     quorvan::sinks::sink::hooks on;
     on.report = [this](const std::vector<quorvan::decision>& batch, const std::vector<outcome>& outcomes) {
@@ -270,7 +273,14 @@ struct running_sink {
       std::lock_guard<std::mutex> hold(mtx);
       lines.push_back(line);
     };
-    auto started = quorvan::sinks::sink::start(std::make_unique<nftables_backend>(chains), in_force, std::move(on));
+    auto backend = std::make_unique<nftables_backend>(chains);
+    std::unique_ptr<quorvan::sinks::backend> firewall;
+    if (wrap) {
+      firewall = wrap(std::move(backend));
+    } else {
+      firewall = std::move(backend);
+    }
+    auto started = quorvan::sinks::sink::start(std::move(firewall), in_force, std::move(on));
     EXPECT_TRUE(started) << started.cause();
     if (started) sink = std::move(*started);
   }
@@ -766,6 +776,100 @@ TEST_F(NftablesBackend, TableChangedUnderTheDaemonIsPutBackWithEveryBan) {
     EXPECT_EQ(running.sink->now().restored.find(c.found), 0u) << c.what << ": " << running.sink->now().restored;
     EXPECT_TRUE(running.sink->now().problem.empty()) << c.what;
   }
+}
+
+// The nftables backend with its check() calls counted: a sink that polled would call it four
+// times a second.
+class counted final : public quorvan::sinks::backend {
+ public:
+  counted(std::unique_ptr<nftables_backend> inner, std::atomic<int>& checks) : inner_(std::move(inner)), checks_(checks) {}
+  std::string kind() const override { return inner_->kind(); }
+  outcome start(const std::vector<change>& in_force) override { return inner_->start(in_force); }
+  std::vector<outcome> apply(const std::vector<change>& batch) override { return inner_->apply(batch); }
+  check_report check(const quorvan::sinks::in_force_now& in_force) override {
+    ++checks_;
+    return inner_->check(in_force);
+  }
+  bool checks() const override { return true; }
+  std::unique_ptr<quorvan::sinks::watch> watch_changes() override { return inner_->watch_changes(); }
+  std::chrono::steady_clock::time_point check_due() const override { return inner_->check_due(); }
+  std::vector<dropped_count> dropped() override { return inner_->dropped(); }
+
+ private:
+  std::unique_ptr<nftables_backend> inner_;
+  std::atomic<int>& checks_;
+};
+
+// An idle sink is not woken for checks: it looks when the kernel says a transaction was
+// committed, and then puts back at once what another program's took away; a wider prefix's lapse
+// is the one thing it keeps a timer for, and only while the wider one holds a narrower back.
+TEST_F(NftablesBackend, ChecksFollowTheRulesetsEventsNotATimer) {
+  std::atomic<int> checks{0};
+  auto count = [&](std::unique_ptr<nftables_backend> inner) -> std::unique_ptr<quorvan::sinks::backend> {
+    return std::make_unique<counted>(std::move(inner), checks);
+  };
+  const std::vector<change> in_force{ban("192.0.2.2", 600), ban("198.51.100.0/24", 600)};
+  running_sink running(in_force, {}, count);
+  ASSERT_TRUE(running.sink);
+  ASSERT_TRUE(holds({"192.0.2.2", "198.51.100.0/24"}, {}));
+  // A window to see nothing happen in, not a wait for something: a timer would have checked 4 times.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(checks.load(), 0) << "checked while nothing changed";
+
+  nft_script("flush ruleset\n" + std::string(other_table));
+  EXPECT_TRUE(within(std::chrono::milliseconds(3000), [&] { return holds({"192.0.2.2", "198.51.100.0/24"}, {}); }))
+      << "not put back\n" << nft({"list", "ruleset"});
+  EXPECT_TRUE(within(std::chrono::milliseconds(2000), [&] { return running.sink->now().restored_at != 0; }));
+  // The flush's look, and one for the restore's own commit (the group left while it ran).
+  EXPECT_GE(checks.load(), 1);
+  EXPECT_LE(checks.load(), 3);
+
+  // A wider ban over a narrower one, running out in 2 s: the narrower is back once it has, with
+  // no check called from here.
+  const int before = checks.load();
+  running.ban("198.51.100.0/23", 2);
+  ASSERT_TRUE(within(std::chrono::milliseconds(2000), [&] { return keys(elements("ban4")) == std::set<std::string>{"198.51.100.0/23"}; }));
+  EXPECT_TRUE(within(std::chrono::milliseconds(5000), [&] { return keys(elements("ban4")) == std::set<std::string>{"198.51.100.0/24"}; }))
+      << nft({"list", "set", "inet", "thornwall", "ban4"});
+  // The batch's own commit, the lapse, the give-back's commit: a handful, not a timer's ten.
+  EXPECT_LE(checks.load() - before, 5);
+}
+
+// The subscription the sink waits on: a message for each transaction committed, and none while
+// a big transaction of the daemon's own holds a quiet, after which a look is owed all the same.
+TEST_F(NftablesBackend, EventsSayATransactionCameAndFallSilentForBigOnes) {
+  namespace netlink = quorvan::sinks::netlink;
+  netlink::events events;
+  ASSERT_EQ(events.failed(), "");
+  EXPECT_FALSE(events.drain());
+  // The kernel queues a commit's messages before nft returns: nothing to wait for.
+  auto readable = [&] {
+    pollfd p[2] = {{events.socket(), POLLIN, 0}, {events.nudged(), POLLIN, 0}};
+    return poll(p, 2, 0) > 0;
+  };
+  struct step {
+    const char* what;
+    std::size_t quiet;  // elements of the daemon's transaction held over the commit; 0: none
+    bool owed;
+  } steps[] = {
+      {"another program's commit", 0, true},
+      {"beside a small transaction of the daemon's", 10, true},
+      {"beside a big one: unheard, but owed once it ends", netlink::quiet::big, true},
+  };
+  int n = 0;
+  for (const step& st : steps) {
+    {
+      netlink::quiet q(st.quiet);
+      nft({"add", "table", "inet", "events_" + std::to_string(n++)});
+      if (st.quiet >= netlink::quiet::big) EXPECT_FALSE(readable()) << st.what << ": heard while quiet";
+    }
+    EXPECT_TRUE(readable()) << st.what;
+    EXPECT_EQ(events.drain(), st.owed) << st.what;
+    EXPECT_FALSE(events.drain()) << st.what << ": owed twice";
+  }
+  events.nudge();  // a nudge wakes a poll and owes nothing
+  EXPECT_TRUE(readable());
+  EXPECT_FALSE(events.drain());
 }
 
 // A change the kernel refuses (the table made over into another shape) is marked not held, tried
