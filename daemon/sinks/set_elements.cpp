@@ -259,6 +259,31 @@ status session::send_and_wait(const std::vector<char>& batch, std::uint32_t last
   }
 }
 
+status session::exchange(std::vector<char>& buffer, std::uint32_t seq, bool missing_is_none,
+                         const std::function<status(const nlmsghdr&)>& each) {
+  const auto* request = reinterpret_cast<const nlmsghdr*>(buffer.data());
+  if (mnl_socket_sendto(socket_, request, request->nlmsg_len) < 0) {
+    return status::from_errno("cannot ask nftables");
+  }
+  for (;;) {
+    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
+    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
+    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+    if (got < 0) return status::from_errno("cannot read nftables' answer");
+    int left = static_cast<int>(got);
+    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
+      if (r->nlmsg_seq != seq) continue;
+      if (r->nlmsg_type == NLMSG_DONE) return {};
+      if (r->nlmsg_type == NLMSG_ERROR) {
+        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
+        if (answer->error == 0 || (missing_is_none && answer->error == -ENOENT)) return {};
+        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
+      }
+      if (status taken = each(*r); !taken) return taken;
+    }
+  }
+}
+
 result<std::size_t> session::ask(std::uint16_t type, std::uint16_t flags, std::uint16_t table_attribute,
                                  const std::string& table, std::uint16_t name_attribute, const std::string& name,
                                  std::uint16_t answer_type) {
@@ -268,25 +293,13 @@ result<std::size_t> session::ask(std::uint16_t type, std::uint16_t flags, std::u
   nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), type, NFPROTO_INET, flags, seq);
   mnl_attr_put_strz(h, table_attribute, table.c_str());
   mnl_attr_put_strz(h, name_attribute, name.c_str());
-  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
   std::size_t answers = 0;
-  for (;;) {
-    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
-    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
-    if (got < 0) return status::from_errno("cannot read nftables' answer");
-    int left = static_cast<int>(got);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
-      if (r->nlmsg_seq != seq) continue;
-      if (r->nlmsg_type == NLMSG_DONE) return answers;
-      if (r->nlmsg_type == NLMSG_ERROR) {
-        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
-        if (answer->error == 0 || answer->error == -ENOENT) return answers;
-        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
-      }
-      if (r->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | answer_type)) ++answers;
-    }
-  }
+  const status done = exchange(buffer, seq, /*missing_is_none=*/true, [&](const nlmsghdr& r) {
+    if (r.nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | answer_type)) ++answers;
+    return status::ok();
+  });
+  if (!done) return done;
+  return answers;
 }
 
 result<std::vector<session::counter>> session::counters(const std::string& table) {
@@ -296,36 +309,24 @@ result<std::vector<session::counter>> session::counters(const std::string& table
   nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETOBJ, NFPROTO_INET, NLM_F_DUMP, seq);
   mnl_attr_put_strz(h, NFTA_OBJ_TABLE, table.c_str());
   mnl_attr_put_u32(h, NFTA_OBJ_TYPE, htonl(NFT_OBJECT_COUNTER));
-  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
   std::vector<counter> out;
-  for (;;) {
-    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
-    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
-    if (got < 0) return status::from_errno("cannot read nftables' answer");
-    int left = static_cast<int>(got);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
-      if (r->nlmsg_seq != seq) continue;
-      if (r->nlmsg_type == NLMSG_DONE) return out;
-      if (r->nlmsg_type == NLMSG_ERROR) {
-        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
-        if (answer->error == 0) return out;
-        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
-      }
-      nftnl_obj* o = nftnl_obj_alloc();
-      if (o == nullptr) return status::failed("libnftnl: out of memory");
-      if (nftnl_obj_nlmsg_parse(r, o) < 0) {
-        nftnl_obj_free(o);
-        return status::failed("nftables: an object libnftnl cannot read");
-      }
-      const char* name = nftnl_obj_get_str(o, NFTNL_OBJ_NAME);
-      const char* in = nftnl_obj_get_str(o, NFTNL_OBJ_TABLE);
-      if (name != nullptr && in != nullptr && table == in) {
-        out.push_back({name, nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_PKTS), nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_BYTES)});
-      }
+  const status done = exchange(buffer, seq, /*missing_is_none=*/false, [&](const nlmsghdr& r) {
+    nftnl_obj* o = nftnl_obj_alloc();
+    if (o == nullptr) return status::failed("libnftnl: out of memory");
+    if (nftnl_obj_nlmsg_parse(&r, o) < 0) {
       nftnl_obj_free(o);
+      return status::failed("nftables: an object libnftnl cannot read");
     }
-  }
+    const char* name = nftnl_obj_get_str(o, NFTNL_OBJ_NAME);
+    const char* in = nftnl_obj_get_str(o, NFTNL_OBJ_TABLE);
+    if (name != nullptr && in != nullptr && table == in) {
+      out.push_back({name, nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_PKTS), nftnl_obj_get_u64(o, NFTNL_OBJ_CTR_BYTES)});
+    }
+    nftnl_obj_free(o);
+    return status::ok();
+  });
+  if (!done) return done;
+  return out;
 }
 
 result<std::vector<element>> session::elements(const std::string& table, const std::string& set) {
@@ -335,51 +336,39 @@ result<std::vector<element>> session::elements(const std::string& table, const s
   nlmsghdr* h = nftnl_nlmsg_build_hdr(buffer.data(), NFT_MSG_GETSETELEM, NFPROTO_INET, NLM_F_DUMP, seq);
   mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_TABLE, table.c_str());
   mnl_attr_put_strz(h, NFTA_SET_ELEM_LIST_SET, set.c_str());
-  if (mnl_socket_sendto(socket_, h, h->nlmsg_len) < 0) return status::from_errno("cannot ask nftables");
   std::vector<element> out;
-  for (;;) {
-    pollfd ready{mnl_socket_get_fd(socket_), POLLIN, 0};
-    if (poll(&ready, 1, 5000) != 1) return status::failed("nftables did not answer within 5 s");
-    const ssize_t got = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
-    if (got < 0) return status::from_errno("cannot read nftables' answer");
-    int left = static_cast<int>(got);
-    for (auto* r = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(r, left); r = mnl_nlmsg_next(r, &left)) {
-      if (r->nlmsg_seq != seq) continue;
-      if (r->nlmsg_type == NLMSG_DONE) return out;
-      if (r->nlmsg_type == NLMSG_ERROR) {
-        const auto* answer = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(r));
-        if (answer->error == 0) return out;
-        return status::failed(std::string("nftables: ") + std::strerror(-answer->error));
-      }
-      nftnl_set* s = nftnl_set_alloc();
-      if (s == nullptr) return status::failed("libnftnl: out of memory");
-      if (nftnl_set_elems_nlmsg_parse(r, s) < 0) {
-        nftnl_set_free(s);
-        return status::failed("nftables: an element list libnftnl cannot read");
-      }
-      nftnl_set_elem_foreach(
-          s,
-          [](nftnl_set_elem* e, void* data) {
-            element x;
-            std::uint32_t length = 0;
-            const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
-            if (key == nullptr || length > x.key.size()) return 0;
-            std::memcpy(x.key.data(), key, length);
-            x.key_length = static_cast<std::uint8_t>(length);
-            std::uint32_t flags_length = 0;
-            const void* flags = nftnl_set_elem_get(e, NFTNL_SET_ELEM_FLAGS, &flags_length);
-            if (flags != nullptr && flags_length == 4) {
-              std::uint32_t f = 0;
-              std::memcpy(&f, flags, 4);
-              x.interval_end = (f & NFT_SET_ELEM_INTERVAL_END) != 0;
-            }
-            static_cast<std::vector<element>*>(data)->push_back(x);
-            return 0;
-          },
-          &out);
+  const status done = exchange(buffer, seq, /*missing_is_none=*/false, [&](const nlmsghdr& r) {
+    nftnl_set* s = nftnl_set_alloc();
+    if (s == nullptr) return status::failed("libnftnl: out of memory");
+    if (nftnl_set_elems_nlmsg_parse(&r, s) < 0) {
       nftnl_set_free(s);
+      return status::failed("nftables: an element list libnftnl cannot read");
     }
-  }
+    nftnl_set_elem_foreach(
+        s,
+        [](nftnl_set_elem* e, void* data) {
+          element x;
+          std::uint32_t length = 0;
+          const void* key = nftnl_set_elem_get(e, NFTNL_SET_ELEM_KEY, &length);
+          if (key == nullptr || length > x.key.size()) return 0;
+          std::memcpy(x.key.data(), key, length);
+          x.key_length = static_cast<std::uint8_t>(length);
+          std::uint32_t flags_length = 0;
+          const void* flags = nftnl_set_elem_get(e, NFTNL_SET_ELEM_FLAGS, &flags_length);
+          if (flags != nullptr && flags_length == 4) {
+            std::uint32_t f = 0;
+            std::memcpy(&f, flags, 4);
+            x.interval_end = (f & NFT_SET_ELEM_INTERVAL_END) != 0;
+          }
+          static_cast<std::vector<element>*>(data)->push_back(x);
+          return 0;
+        },
+        &out);
+    nftnl_set_free(s);
+    return status::ok();
+  });
+  if (!done) return done;
+  return out;
 }
 
 result<bool> session::has_set(const std::string& table, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@
 #include "sinks/backend.hpp"
 
 struct mnl_socket;
+
+struct nlmsghdr;
 
 namespace quorvan::sinks::netlink {
 
@@ -76,6 +79,12 @@ class session {
   result<std::size_t> ask(std::uint16_t type, std::uint16_t flags, std::uint16_t table_attribute,
                           const std::string& table, std::uint16_t name_attribute, const std::string& name,
                           std::uint16_t answer_type);
+  // Sends the request built at the start of buffer (sequence seq) and gives each answer to it
+  // to each, until the kernel says it is done. An error answer fails, but for ENOENT when
+  // missing_is_none (nothing of that name: no answers); each's failure ends it too. buffer
+  // takes the answers: its size bounds a read.
+  status exchange(std::vector<char>& buffer, std::uint32_t seq, bool missing_is_none,
+                  const std::function<status(const nlmsghdr&)>& each);
   status send_and_wait(const std::vector<char>& batch, std::uint32_t last_sequence);
   mnl_socket* socket_ = nullptr;
   std::uint32_t port_ = 0;
