@@ -121,35 +121,13 @@ status watcher::start_centre(state::recovered& kept) {
   return {};
 }
 
-// The blocklists' service outlives a reload that leaves its lists, state_dir and whitelist as
-// they were: its sets keep blocking while each list is asked again. Only the reading loop's thread
-// starts watchers, so the one kept here needs no lock.
-namespace {
-struct kept_blocklists {
-  blocklists::service_options options;
-  std::shared_ptr<blocklists::service> service;
-};
-kept_blocklists& running_blocklists() {
-  static kept_blocklists kept;
-  return kept;
-}
-bool same_blocklists(const blocklists::service_options& a, const blocklists::service_options& b) {
-  // (log is the same function in every watcher)
-  return a.lists == b.lists && a.state_dir == b.state_dir && a.never_block == b.never_block &&
-         a.early_drop == b.early_drop;
-}
-}  // namespace
-
 status watcher::start_blocklists() {
-  kept_blocklists& kept = running_blocklists();
   if (dry) return {};
   if (cfg.blocklists.empty()) {
     // Lists taken out of the configuration (or a switch to ufw, which refuses them) block no
     // more. In ufw mode the daemon may not reach nftables: it looks only when it ran lists.
-    const bool ran = kept.service != nullptr;
-    kept.service.reset();
-    if (ran || cfg.firewall.kind == "nftables") {
-      if (status retired = blocklists::retire(); !retired) log_line("blocklists: " + retired.cause());
+    if (status retired = blocklists::drop(cfg.firewall.kind == "nftables"); !retired) {
+      log_line("blocklists: " + retired.cause());
     }
     return {};
   }
@@ -159,17 +137,9 @@ status watcher::start_blocklists() {
   wanted.early_drop = cfg.firewall.early_drop;
   wanted.never_block = cfg.allow.written;  // its names and files' entries: whitelist_changed()
   wanted.log = [](const std::string& text) { log_line(text); };
-  if (!kept.service || !same_blocklists(kept.options, wanted)) {
-    kept.service.reset();  // stops the old one first: one thread changes the sets at a time
-    auto made = std::make_shared<blocklists::service>(wanted);
-    made->whitelist_changed(allowed->learned());  // before its first sets are laid
-    if (status s = made->start(); !s) return s.within("blocklists");
-    kept = {wanted, std::move(made)};
-  } else {
-    kept.service->whitelist_changed(allowed->learned());
-    kept.service->refresh_now();  // a reload asks each source again (its validator saves a 304)
-  }
-  blocks = kept.service;
+  auto kept = blocklists::keep(wanted, allowed->learned());
+  if (!kept) return kept.failure().within("blocklists");
+  blocks = std::move(*kept);
   return {};
 }
 

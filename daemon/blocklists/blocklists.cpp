@@ -52,6 +52,51 @@ status retire() {
   return table.remove();
 }
 
+namespace {
+
+struct kept_service {
+  service_options options;
+  std::shared_ptr<service> running;
+};
+
+// Only the daemon's reading loop calls keep() and drop(), so the kept service needs no lock.
+kept_service& kept() {
+  static kept_service k;
+  return k;
+}
+
+bool runs_as(const service_options& a, const service_options& b) {
+  // (log is the same function in every configuration)
+  return a.lists == b.lists && a.state_dir == b.state_dir && a.never_block == b.never_block &&
+         a.early_drop == b.early_drop && a.own_addresses == b.own_addresses && a.piece == b.piece;
+}
+
+}  // namespace
+
+result<std::shared_ptr<service>> keep(const service_options& wanted,
+                                      std::vector<address::prefix> learned) {
+  kept_service& k = kept();
+  if (k.running && runs_as(k.options, wanted)) {
+    k.running->whitelist_changed(std::move(learned));
+    k.running->refresh_now();  // its validator saves a 304
+    return k.running;
+  }
+  k.running.reset();
+  auto made = std::make_shared<service>(wanted);
+  made->whitelist_changed(std::move(learned));  // before its first sets are laid
+  if (status s = made->start(); !s) return s;
+  k = {wanted, made};
+  return made;
+}
+
+status drop(bool look_anyway) {
+  kept_service& k = kept();
+  const bool ran = k.running != nullptr;
+  k.running.reset();
+  if (!ran && !look_anyway) return {};
+  return retire();
+}
+
 spans own_addresses() {
   spans out;
   ifaddrs* all = nullptr;

@@ -97,6 +97,16 @@ class service {
 // Removes the table, when it is there: no list is configured any more.
 status retire();
 
+// The process's one service, across reloads; the daemon's reading loop calls these, one call at
+// a time. keep() gives the running service when wanted is what it runs with (a reload: it asks
+// each list again while its sets go on blocking), else stops it first (one thread changes the
+// sets at a time) and starts one for wanted. learned is what whitelist_changed() takes.
+result<std::shared_ptr<service>> keep(const service_options& wanted,
+                                      std::vector<address::prefix> learned);
+// No lists any more: the running service stops, and the table goes when one ran or when
+// look_anyway (the firewall is nftables, so the table may be a former run's).
+status drop(bool look_anyway);
+
 // The addresses of this host's interfaces, as runs.
 spans own_addresses();
 
